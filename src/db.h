@@ -1,0 +1,284 @@
+// The clip store: one SQLite file "ostrel.db" in the data directory, with the
+// tables clips, groups, clip_groups and settings.
+//
+// The store keeps no state between calls: every operation takes the
+// connection returned by db::open, prepares its statements afresh and
+// finalizes them before it returns. A connection is used by one thread at a
+// time; parallel work uses separate connections, which SQLite coordinates
+// (write-ahead log, 5000 ms busy timeout).
+//
+// Fallible operations return the store error: util::Error whose text is
+// SQLite's message and whose code is SQLite's extended result code.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "util/result.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace db {
+
+// ---- Records ---------------------------------------------------------------
+
+// One row of a clip list.
+struct ClipDto {
+  std::int64_t id = 0;
+  std::string clip_type;   // "text", "rich", "image" or "files", as stored
+  std::string preview;     // first 300 code points of the clip text
+  std::string source_app;
+  std::int64_t created_at = 0;  // ms since the Unix epoch
+  bool pinned = false;
+};
+
+// One whole clip.
+struct ClipDetail {
+  std::int64_t id = 0;
+  std::string clip_type;
+  std::string text;
+  std::optional<std::string> html;
+  std::optional<std::string> image_path;
+  std::optional<std::string> thumb_path;
+  std::optional<std::string> file_paths;  // compact JSON array text, unparsed
+  std::string source_app;
+  std::string source_title;
+  std::int64_t created_at = 0;
+  bool pinned = false;
+};
+
+struct Group {
+  std::int64_t id = 0;
+  std::string name;
+};
+
+// Clip id -> ids of its groups, in the order the links were read. Clips
+// without links have no entry; ids of deleted clips may appear.
+using GroupMap = std::map<std::int64_t, std::vector<std::int64_t>>;
+
+struct Stats {
+  std::int64_t total = 0;
+  std::int64_t day = 0;
+  std::int64_t week = 0;
+  std::vector<std::pair<std::string, std::int64_t>> top_apps;  // at most 5
+  std::int64_t db_bytes = 0;
+  std::int64_t images_bytes = 0;
+};
+
+// Rows deleted by a prune, and the image files those rows named.
+struct Pruned {
+  std::uint64_t deleted = 0;
+  std::vector<std::string> paths;
+};
+
+// ---- JSON forms ------------------------------------------------------------
+// Member names and order as the record fields; absent optionals are null.
+// Writing cannot fail.
+
+nlohmann::ordered_json to_json(const ClipDto& clip);
+nlohmann::ordered_json to_json(const ClipDetail& clip);
+nlohmann::ordered_json to_json(const Group& group);
+nlohmann::ordered_json to_json(const GroupMap& map);
+nlohmann::ordered_json to_json(const Stats& stats);
+template <typename T>
+nlohmann::ordered_json to_json(const std::vector<T>& items) {
+  auto out = nlohmann::ordered_json::array();
+  for (const auto& item : items) out.push_back(to_json(item));
+  return out;
+}
+
+// No white space at all (what the pages receive).
+std::string compact_json(const nlohmann::ordered_json& value);
+// Two blanks per level, one element or member per line, "[]" and "{}" for
+// empty containers; no line end after the closing bracket.
+std::string pretty_json(const nlohmann::ordered_json& value);
+
+template <typename T>
+std::string to_compact_json(const T& record) { return compact_json(to_json(record)); }
+template <typename T>
+std::string to_pretty_json(const T& record) { return pretty_json(to_json(record)); }
+
+// ---- Clock -----------------------------------------------------------------
+
+// Wall-clock milliseconds since the Unix epoch (UTC); 0 before 1970. Read
+// afresh on every call: it stamps new clips and groups and is the "now" of
+// the age cutoffs.
+std::int64_t now_ms();
+
+// ---- Opening ---------------------------------------------------------------
+
+struct ConnectionCloser {
+  void operator()(sqlite3* handle) const;
+};
+// An open store connection; dropping it closes the database.
+using Connection = std::unique_ptr<sqlite3, ConnectionCloser>;
+
+// Opens (creating when missing) "ostrel.db" in `dir`, which must exist:
+// read-write, URI names, no per-connection mutex, extended result codes;
+// busy timeout 5000 ms, journal mode WAL, and the four tables created when
+// missing. When the file itself cannot be opened the error text is SQLite's
+// message, ": " and the file's path. A failure after opening closes the
+// connection.
+util::Result<Connection> open(const std::filesystem::path& dir);
+
+// The schema batch run by open (704 bytes).
+extern const char* const SCHEMA_SQL;
+
+// ---- Row reading -----------------------------------------------------------
+
+// A list row (columns id, type, text, source_app, created_at, pinned) as a
+// ClipDto. Integers must be INTEGER, texts valid UTF-8 TEXT; else a store
+// error.
+util::Result<ClipDto> clip_dto_from_row(sqlite3_stmt* row);
+
+// A detail row (id, type, text, html, image_path, thumb_path, file_paths,
+// source_app, source_title, created_at, pinned) as a ClipDetail; optional
+// texts take NULL as absent.
+util::Result<ClipDetail> clip_detail_from_row(sqlite3_stmt* row);
+
+// ---- Clip queries ----------------------------------------------------------
+
+// Up to `limit` clips, pinned first, newest first within each part. The
+// first unreadable row fails the whole list.
+util::Result<std::vector<ClipDto>> fetch_clips(const Connection& conn, std::uint32_t limit);
+
+// Clips whose text contains `query` literally ("%", "_" and "\" match
+// themselves; ASCII letters ignore case), of `kind` exactly when given,
+// in list order, up to `limit`.
+util::Result<std::vector<ClipDto>> search_clips(const Connection& conn, std::string_view query,
+                                                const std::optional<std::string>& kind,
+                                                std::uint32_t limit);
+
+// Number of clips, pinned ones included.
+util::Result<std::int64_t> count_clips(const Connection& conn);
+
+// The clip with `id`; nullopt when there is none.
+util::Result<std::optional<ClipDetail>> fetch_clip_detail(const Connection& conn,
+                                                          std::int64_t id);
+
+// The offset-th newest clip (0 = newest) among the pinned clips, or among the
+// unpinned ones; nullopt when there is none. Pinned values other than 0 and 1
+// match neither.
+util::Result<std::optional<ClipDetail>> fetch_nth(const Connection& conn, std::uint64_t offset,
+                                                  bool pinned);
+
+// The texts of `ids` in their order; an id without a readable row is
+// dropped. Fails only when the statement cannot be prepared.
+util::Result<std::vector<std::string>> get_texts_for_ids(const Connection& conn,
+                                                         const std::vector<std::int64_t>& ids);
+
+// ---- Clip mutations --------------------------------------------------------
+
+// Stores a new, unpinned clip stamped with now_ms; returns its id. Values
+// are stored unchecked.
+util::Result<std::int64_t> insert_clip(const Connection& conn, std::string_view kind,
+                                       std::string_view text,
+                                       const std::optional<std::string>& html,
+                                       const std::optional<std::string>& image_path,
+                                       const std::optional<std::string>& thumb_path,
+                                       const std::optional<std::string>& file_paths,
+                                       std::string_view source_app,
+                                       std::string_view source_title);
+
+// Sets the pinned flag; returns the rows changed (1 when the clip exists).
+util::Result<std::uint64_t> set_pinned(const Connection& conn, std::int64_t id, bool pinned);
+
+// Deletes one clip row (its group links and image files stay); returns 0 or 1.
+util::Result<std::uint64_t> delete_clip(const Connection& conn, std::int64_t id);
+
+// Deletes every clip, pinned ones too; groups, links and settings stay.
+util::Result<std::uint64_t> clear_clips(const Connection& conn);
+
+// ---- Groups ----------------------------------------------------------------
+
+// All groups in creation order.
+util::Result<std::vector<Group>> list_groups(const Connection& conn);
+
+// Creates a group; nullopt when a group of exactly that name exists. Names
+// are used as given (no trimming).
+util::Result<std::optional<std::int64_t>> create_group(const Connection& conn,
+                                                       std::string_view name);
+
+// Renames a group; false when another group has the name. True also when the
+// id does not exist or the name is unchanged.
+util::Result<bool> rename_group(const Connection& conn, std::int64_t id, std::string_view name);
+
+// Deletes a group and its links in one transaction; returns groups deleted.
+util::Result<std::uint64_t> delete_group(const Connection& conn, std::int64_t id);
+
+// Replaces the groups of a clip (duplicates stored once) in one transaction:
+// on failure the clip keeps the groups it had.
+util::Status set_clip_groups(const Connection& conn, std::int64_t clip_id,
+                             const std::vector<std::int64_t>& group_ids);
+
+// Every link. Unreadable rows are skipped and a failure while stepping ends
+// the scan; only a failure to prepare fails the call.
+util::Result<GroupMap> get_group_map(const Connection& conn);
+
+// The group ids of one clip, ascending.
+util::Result<std::vector<std::int64_t>> get_clip_groups(const Connection& conn,
+                                                        std::int64_t clip_id);
+
+// ---- Settings --------------------------------------------------------------
+
+// The stored text of `key`; nullopt when missing or on any failure.
+std::optional<std::string> get_setting_str(const Connection& conn, std::string_view key);
+
+// The stored value of `key` as a signed decimal ([+-]digits, leading zeros
+// allowed, within 64 bits); `fallback` when missing, unreadable or malformed.
+std::int64_t get_setting_i64(const Connection& conn, std::string_view key,
+                             std::int64_t fallback);
+
+// Creates or replaces the pair; returns the rows changed (1).
+util::Result<std::uint64_t> set_setting(const Connection& conn, std::string_view key,
+                                        std::string_view value);
+
+// Parses the settings' integer grammar; nullopt when `text` breaks it.
+std::optional<std::int64_t> parse_i64(std::string_view text);
+
+// ---- Retention -------------------------------------------------------------
+
+// The image and thumbnail paths (non-NULL, image first) of the clips a prune
+// would delete: by count, the `limit` oldest unpinned clips; by age, up to
+// `limit` unpinned clips created before `cutoff_ms`. Unreadable rows add
+// nothing; a failure while stepping ends the scan.
+util::Result<std::vector<std::string>> collect_image_paths(const Connection& conn,
+                                                           std::int64_t limit, bool by_age,
+                                                           std::int64_t cutoff_ms);
+
+// Deletes the oldest unpinned clips beyond `max_unpinned`. The paths are
+// gathered and the rows deleted in one transaction, and are returned only
+// once it committed, so no file of a surviving clip is handed back.
+util::Result<Pruned> prune_excess(const Connection& conn, std::int64_t max_unpinned);
+
+// Deletes unpinned clips created more than `days` days ago (strictly before
+// now - days x 86,400,000 ms, saturating), like prune_excess.
+util::Result<Pruned> prune_expired(const Connection& conn, std::int64_t days);
+
+// ---- Statistics ------------------------------------------------------------
+
+// Counts (total, last 24 h, last 7 x 24 h), the five most frequent source
+// programs, the size of "ostrel.db" in `data_dir` and of the entries of its
+// "images" folder. File-system failures count as 0.
+util::Result<Stats> get_stats(const Connection& conn, const std::filesystem::path& data_dir);
+
+// ---- Export ----------------------------------------------------------------
+
+// Writes every clip as "[id] type | source_app | created_at\ntext\n---\n",
+// oldest first, to `path`, replacing the file only once all rows were read;
+// returns the number of blocks. Error text: the store error's text, or the
+// operating system's message and " (os error N)".
+util::Result<std::uint64_t> export_all_texts(const Connection& conn,
+                                             const std::filesystem::path& path);
+
+}  // namespace db

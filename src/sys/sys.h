@@ -1,0 +1,184 @@
+// The seam between the program and the Windows services it uses.
+//
+// Each function is one Windows call, shaped like it one for one: one attempt
+// at opening the clipboard, the raw sequence number, raw format ids, raw
+// global-memory blocks. Everything built on top (retries, format parsing,
+// UTF-16 conversion, image headers) lives above this seam in portable code.
+//
+// Two implementations are chosen at link time: sys/win32 (the real calls)
+// and sys/model (an in-process model of the same services, for Linux builds
+// and tests; sys/model/control.h lets tests act as the rest of the machine).
+// Handles are plain integers; 0 is the null handle. Unless said otherwise a
+// function may be called from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#if defined(_WIN32) && !defined(_WIN64)
+#define SYS_CALLBACK __stdcall
+#else
+#define SYS_CALLBACK
+#endif
+
+namespace sys {
+
+using Window = std::uintptr_t;  // HWND
+using Memory = std::uintptr_t;  // HGLOBAL
+using Handle = std::uintptr_t;  // HANDLE (process, token)
+using Module = std::uintptr_t;  // HMODULE / HINSTANCE
+using Layout = std::uintptr_t;  // HKL
+
+inline constexpr std::uint32_t CF_UNICODETEXT = 13;
+inline constexpr std::uint32_t CF_HDROP = 15;
+inline constexpr std::uint32_t CF_DIBV5 = 17;
+inline constexpr std::uint32_t WM_CLIPBOARDUPDATE = 0x031D;
+inline constexpr std::uint32_t WM_DESTROY = 0x0002;
+inline constexpr std::uint32_t WM_QUIT = 0x0012;
+
+// GetLastError of the calling thread.
+std::uint32_t get_last_error();
+
+// ---- Time ------------------------------------------------------------------
+
+// GetSystemTimeAsFileTime as milliseconds since the Unix epoch (may be
+// negative when the clock reads before 1970).
+std::int64_t system_time_ms();
+// Sleep(ms). Sleep(0) yields the rest of the time slice.
+void sleep_ms(std::uint32_t ms);
+
+// ---- Clipboard -------------------------------------------------------------
+
+// GetClipboardSequenceNumber; 0 when unavailable.
+std::uint32_t get_clipboard_sequence_number();
+// OpenClipboard(owner): one attempt; owner 0 opens without a window.
+bool open_clipboard(Window owner);
+// CloseClipboard.
+bool close_clipboard();
+// EmptyClipboard (clipboard must be open).
+bool empty_clipboard();
+// IsClipboardFormatAvailable.
+bool is_clipboard_format_available(std::uint32_t format);
+// GetClipboardData: the clipboard's own block (clipboard must be open); 0
+// when the format is absent. The block stays the clipboard's.
+Memory get_clipboard_data(std::uint32_t format);
+// SetClipboardData: hands `block` over; returns it on success, 0 when
+// refused (the caller then still owns the block).
+Memory set_clipboard_data(std::uint32_t format, Memory block);
+// RegisterClipboardFormatW; 0 on failure. The same name gives the same id.
+std::uint32_t register_clipboard_format(std::u16string_view name);
+
+// ---- Global memory ---------------------------------------------------------
+
+// GlobalAlloc(GMEM_MOVEABLE, bytes); 0 on failure.
+Memory global_alloc_moveable(std::size_t bytes);
+// GlobalLock; nullptr on failure.
+void* global_lock(Memory block);
+// GlobalUnlock; false when the block is no longer locked (or on error).
+bool global_unlock(Memory block);
+// GlobalSize; 0 on failure.
+std::size_t global_size(Memory block);
+// GlobalFree; returns 0 on success, the block on failure.
+Memory global_free(Memory block);
+
+// ---- Processes and tokens ----------------------------------------------------
+
+// GetCurrentProcessId.
+std::uint32_t get_current_process_id();
+// GetModuleHandleW(NULL); 0 on failure.
+Module get_module_handle();
+// OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid); 0 on failure.
+Handle open_process_query_limited(std::uint32_t pid);
+// QueryFullProcessImageNameW(process, 0, buf, &size) with a buffer of
+// `capacity` units; fills `out` with the returned units. False on failure.
+bool query_full_process_image_name(Handle process, std::size_t capacity, std::u16string& out);
+// OpenProcessToken(process, TOKEN_QUERY); 0 on failure.
+Handle open_process_token_query(Handle process);
+// GetTokenInformation(token, TokenElevation) into a 4-byte value.
+bool get_token_elevation(Handle token, std::uint32_t& elevation);
+// CloseHandle.
+bool close_handle(Handle handle);
+
+// ---- Windows -----------------------------------------------------------------
+
+// GetForegroundWindow; 0 when there is none.
+Window get_foreground_window();
+// GetWindowThreadProcessId: the thread id (0 on failure) and the process id
+// through `pid` (0 on failure).
+std::uint32_t get_window_thread_process_id(Window window, std::uint32_t& pid);
+// GetWindowTextW into buf[0..capacity); returns the units copied (<= 0 none).
+int get_window_text(Window window, char16_t* buf, int capacity);
+// IsWindow.
+bool is_window(Window window);
+// IsIconic.
+bool is_iconic(Window window);
+// ShowWindow(window, SW_RESTORE); returns the previous visibility.
+bool show_window_restore(Window window);
+// SetForegroundWindow.
+bool set_foreground_window(Window window);
+
+// ---- Message-only window and its loop ----------------------------------------
+
+using WndProc = std::intptr_t(SYS_CALLBACK*)(Window window, std::uint32_t msg,
+                                             std::uintptr_t wparam, std::intptr_t lparam);
+
+struct Msg {
+  Window window = 0;
+  std::uint32_t message = 0;
+  std::uintptr_t wparam = 0;
+  std::intptr_t lparam = 0;
+};
+
+// RegisterClassW with style 0, no extra bytes, no icon, cursor, brush or
+// menu; false on failure (also when the class exists already).
+bool register_window_class(const char16_t* class_name, WndProc proc, Module instance);
+// CreateWindowExW(0, class, name, 0, 0, 0, 0, 0, HWND_MESSAGE, 0, instance,
+// 0); 0 on failure. The window belongs to the calling thread.
+Window create_message_window(const char16_t* class_name, const char16_t* window_name,
+                             Module instance);
+// DestroyWindow (from the window's own thread).
+bool destroy_window(Window window);
+// AddClipboardFormatListener / RemoveClipboardFormatListener.
+bool add_clipboard_format_listener(Window window);
+bool remove_clipboard_format_listener(Window window);
+// GetMessageW(&msg, 0, 0, 0) for the calling thread: >0 a message, 0 WM_QUIT,
+// -1 error.
+int get_message(Msg& msg);
+// TranslateMessage / DispatchMessageW.
+bool translate_message(const Msg& msg);
+std::intptr_t dispatch_message(const Msg& msg);
+// DefWindowProcW.
+std::intptr_t def_window_proc(Window window, std::uint32_t msg, std::uintptr_t wparam,
+                              std::intptr_t lparam);
+// PostThreadMessageW(thread_id, msg, 0, 0).
+bool post_thread_message(std::uint32_t thread_id, std::uint32_t msg);
+// GetCurrentThreadId.
+std::uint32_t get_current_thread_id();
+
+// ---- Keyboard input ------------------------------------------------------------
+
+// One KEYBDINPUT of SendInput.
+struct KeyInput {
+  std::uint16_t vk = 0;      // virtual-key code (0 with unicode)
+  std::uint16_t scan = 0;    // scan code, or the UTF-16 unit with unicode
+  bool key_up = false;       // KEYEVENTF_KEYUP
+  bool scancode = false;     // KEYEVENTF_SCANCODE
+  bool unicode = false;      // KEYEVENTF_UNICODE
+};
+
+// SendInput of keyboard events; returns the number of events inserted.
+std::uint32_t send_input(const KeyInput* inputs, std::uint32_t count);
+// GetKeyboardLayout(thread_id).
+Layout get_keyboard_layout(std::uint32_t thread_id);
+// VkKeyScanExW(ch, layout): low byte virtual key, high byte shift state;
+// -1 when no key produces the character.
+std::int16_t vk_key_scan(char16_t ch, Layout layout);
+// MapVirtualKeyExW(code, map_type, layout).
+std::uint32_t map_virtual_key(std::uint32_t code, std::uint32_t map_type, Layout layout);
+
+inline constexpr std::uint16_t VK_CONTROL = 0x11;
+inline constexpr std::uint32_t MAPVK_VK_TO_VSC = 0;
+
+}  // namespace sys

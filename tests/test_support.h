@@ -1,0 +1,25 @@
+// Small helpers shared by the test suites.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace testsupport {
+
+// A fresh, empty directory under the system's temporary folder, removed
+// (with everything in it) when the object goes out of scope.
+struct TempDir {
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return dir; }
+  std::filesystem::path dir;
+};
+
+// Whole file as bytes; empty when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+// Writes bytes to a file, replacing it; returns false on failure.
+bool write_file(const std::filesystem::path& path, const std::string& bytes);
+
+}  // namespace testsupport
