@@ -1,0 +1,69 @@
+// The model's one state, its thread ids and last-error slot, and the clock.
+#include "sys/model/state.h"
+
+#include <atomic>
+#include <thread>
+
+#include "sys/model/control.h"
+
+namespace sys::model {
+
+namespace {
+
+std::atomic<std::uint32_t> NEXT_THREAD_ID{100};
+thread_local std::uint32_t THIS_THREAD_ID = 0;
+thread_local std::uint32_t LAST_ERROR = 0;
+
+}  // namespace
+
+State& state() {
+  // Never destroyed: detached program threads may still use it at exit.
+  static State* s = new State();
+  return *s;
+}
+
+std::uint32_t current_thread_id() {
+  if (THIS_THREAD_ID == 0) THIS_THREAD_ID = NEXT_THREAD_ID.fetch_add(1);
+  return THIS_THREAD_ID;
+}
+
+void set_last_error(std::uint32_t code) { LAST_ERROR = code; }
+
+void notify_clipboard_listeners_locked(State& s) {
+  for (auto& [id, w] : s.windows) {
+    if (!w.clipboard_listener) continue;
+    s.queues[w.thread_id].push_back(Msg{id, WM_CLIPBOARDUPDATE, 0, 0});
+  }
+  s.cv.notify_all();
+}
+
+}  // namespace sys::model
+
+namespace sys {
+
+std::uint32_t get_last_error() { return model::LAST_ERROR; }
+
+std::int64_t system_time_ms() {
+  auto& s = model::state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return s.now_ms;
+}
+
+void sleep_ms(std::uint32_t ms) {
+  if (ms < model::control::LONG_SLEEP_MS) {
+    std::this_thread::yield();
+    return;
+  }
+  auto& s = model::state();
+  std::unique_lock<std::mutex> lock(s.mu);
+  const std::int64_t until = s.now_ms + ms;
+  ++s.long_sleepers;
+  s.cv.notify_all();
+  s.cv.wait(lock, [&] { return s.now_ms >= until; });
+  --s.long_sleepers;
+  s.cv.notify_all();
+}
+
+std::uint32_t get_current_thread_id() { return model::current_thread_id(); }
+
+}  // namespace sys

@@ -1,0 +1,134 @@
+// The in-process model of the Windows services: one state for the whole
+// process, guarded by one mutex. The sys/model/*.cpp files implement sys.h on
+// it; control.h is how tests (and the model desktop) act as the rest of the
+// machine.
+//
+// Adding fields: a module that models more of Windows (keyboard input,
+// elevation, window placement) adds its fields to State below, in a section
+// of its own marked with its module name, gives each a default member
+// initialiser, and resets them in reset_state() (state.cpp) by nothing more
+// than the default construction there. Touch the fields only while holding
+// State::mu; never call a window procedure or block on the clock while
+// holding it.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "sys/sys.h"
+
+namespace sys::model {
+
+// The process id the model gives this program; other programs get their own.
+inline constexpr std::uint32_t OWN_PID = 4242;
+
+// Error codes the model reports through get_last_error.
+inline constexpr std::uint32_t ERROR_ACCESS_DENIED = 5;
+inline constexpr std::uint32_t ERROR_INVALID_HANDLE = 6;
+inline constexpr std::uint32_t ERROR_NOT_ENOUGH_MEMORY = 8;
+inline constexpr std::uint32_t ERROR_INVALID_PARAMETER = 87;
+inline constexpr std::uint32_t ERROR_INSUFFICIENT_BUFFER = 122;
+inline constexpr std::uint32_t ERROR_CLASS_ALREADY_EXISTS = 1410;
+inline constexpr std::uint32_t ERROR_INVALID_WINDOW_HANDLE = 1400;
+inline constexpr std::uint32_t ERROR_CLIPBOARD_NOT_OPEN = 1418;
+
+struct MemoryBlock {
+  std::vector<std::uint8_t> bytes;
+  int locks = 0;
+};
+
+struct ProcessInfo {
+  std::uint32_t pid = 0;
+  // Full Win32 path; nullopt models a protected process whose image name
+  // cannot be queried.
+  std::optional<std::u16string> image_path;
+  bool can_open = true;  // false: OpenProcess is refused
+  bool elevated = false;
+};
+
+struct WindowInfo {
+  Window id = 0;
+  std::uint32_t pid = 0;
+  std::uint32_t thread_id = 0;  // the model thread id owning the window
+  std::u16string title;
+  std::u16string class_name;
+  bool message_only = false;
+  bool clipboard_listener = false;
+  WndProc proc = nullptr;
+  // -- paste (window state) fields go here --
+  bool iconic = false;
+};
+
+struct State {
+  std::mutex mu;
+  // Signalled on every clock move, message post and clipboard change.
+  std::condition_variable cv;
+
+  // ---- clock ----
+  std::int64_t now_ms = 1'765'000'000'000;  // 2025-12-06, an arbitrary fixed start
+  int long_sleepers = 0;                    // threads waiting on the virtual clock
+
+  // ---- clipboard ----
+  std::uint32_t sequence = 1;
+  std::optional<std::uint32_t> sequence_override;  // e.g. 0: "unavailable"
+  std::uint32_t open_thread = 0;                   // model thread id holding it, 0 none
+  bool changed_while_open = false;
+  bool held_by_other = false;         // another program holds it open
+  int fail_open_attempts = 0;         // the next N open attempts fail
+  std::uint64_t open_attempts = 0;    // every open_clipboard call
+  std::uint64_t opens = 0;            // successful opens
+  std::map<std::uint32_t, Memory> data;  // format -> block owned by the clipboard
+  std::map<std::u16string, std::uint32_t> registered_formats;
+  std::uint32_t next_format = 0xC000;
+  int fail_register_format = 0;       // the next N registrations fail
+
+  // ---- global memory ----
+  std::map<Memory, MemoryBlock> blocks;
+  Memory next_block = 0x1000;
+  std::size_t alloc_limit = std::size_t(1) << 31;  // larger allocations fail
+
+  // ---- processes and windows ----
+  std::map<std::uint32_t, ProcessInfo> processes;
+  std::uint32_t next_pid = 5000;
+  std::map<Handle, std::uint32_t> process_handles;  // open handle -> pid
+  Handle next_handle = 0x400;
+  std::map<Window, WindowInfo> windows;
+  Window next_window = 0x10000;
+  Window foreground = 0;
+  bool module_handle_fails = false;
+
+  // ---- message-only windows and loops ----
+  std::map<std::u16string, WndProc> classes;
+  std::map<std::uint32_t, std::deque<Msg>> queues;  // model thread id -> queue
+  int fail_create_window = 0;         // the next N window creations fail
+  int fail_add_listener = 0;          // the next N AddClipboardFormatListener calls fail
+  int throw_in_get_message = 0;       // the next N get_message calls throw
+  int fail_thread_start = 0;          // the next N thread starts (control.h) fail
+
+  // -- paste (keyboard, elevation) fields go here --
+};
+
+// The one state of the process.
+State& state();
+
+// The calling thread's model thread id (stable for the thread's life, never 0).
+std::uint32_t current_thread_id();
+
+// SetLastError for the calling thread.
+void set_last_error(std::uint32_t code);
+
+// Called with State::mu held after the clipboard content changed and was
+// closed: moves nothing itself, posts WM_CLIPBOARDUPDATE to every listener.
+void notify_clipboard_listeners_locked(State& s);
+
+// Frees a block (with State::mu held); false when it is not a live block.
+bool free_block_locked(State& s, Memory block);
+
+}  // namespace sys::model
