@@ -1,6 +1,7 @@
 #include "util/text.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace util {
 
@@ -63,7 +64,14 @@ void append_utf8(std::string& out, char32_t c) {
 bool is_valid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
-    // Fast path over ASCII, which is most clip text.
+    // Fast path over ASCII, which is most clip text: eight bytes at a time.
+    while (i + 8 <= s.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;
@@ -77,6 +85,7 @@ bool is_valid_utf8(std::string_view s) {
 }
 
 std::string_view utf8_prefix(std::string_view s, std::size_t n) {
+  if (s.size() <= n) return s;  // never more code points than bytes
   std::size_t i = 0;
   for (std::size_t count = 0; i < s.size() && count < n; ++count) {
     ++i;

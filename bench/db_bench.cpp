@@ -1,0 +1,124 @@
+// Listing and searching against the bare SQLite floor: the same SELECT
+// stepped through the C API, reading each column without building records.
+// The "ratio" counter is our time over the floor's, measured side by side
+// in every iteration (goal: at most 1.2).
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+
+#include "db.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct Fixture {
+  fs::path dir;
+  db::Connection conn;
+};
+
+// One store per size, built once per process.
+Fixture& store(int clips) {
+  static std::map<int, Fixture> stores;
+  auto it = stores.find(clips);
+  if (it != stores.end()) return it->second;
+  fs::path dir = fs::temp_directory_path() / ("ostrel-bench-db-" + std::to_string(clips));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  auto conn = db::open(dir);
+  if (!conn) std::abort();
+  std::mt19937 rng(42);
+  const char* words[] = {"meeting", "notes", "https://example.com/a?b=c", "合同", "invoice",
+                         "TODO", "lorem", "ipsum", "dolor", "sit", "amet", "50%", "a_b"};
+  sqlite3_exec(conn->get(), "BEGIN", nullptr, nullptr, nullptr);
+  for (int i = 0; i < clips; ++i) {
+    std::string text;
+    int n = 5 + static_cast<int>(rng() % 60);
+    for (int w = 0; w < n; ++w) text += std::string(words[rng() % 13]) + " ";
+    if (!db::insert_clip(*conn, i % 10 == 0 ? "rich" : "text", text, std::nullopt, std::nullopt,
+                         std::nullopt, std::nullopt, "app" + std::to_string(i % 7) + ".exe",
+                         "title"))
+      std::abort();
+  }
+  sqlite3_exec(conn->get(), "COMMIT", nullptr, nullptr, nullptr);
+  return stores.emplace(clips, Fixture{dir, std::move(*conn)}).first->second;
+}
+
+std::size_t floor_query(sqlite3* h, const char* sql, const std::string* pattern, int limit) {
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(h, sql, -1, &st, nullptr);
+  if (pattern) {
+    sqlite3_bind_text(st, 1, pattern->data(), static_cast<int>(pattern->size()), SQLITE_TRANSIENT);
+    sqlite3_bind_null(st, 2);
+    sqlite3_bind_int64(st, 3, limit);
+  } else {
+    sqlite3_bind_int64(st, 1, limit);
+  }
+  std::size_t touched = 0;
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    touched += static_cast<std::size_t>(sqlite3_column_int64(st, 0));
+    for (int c : {1, 2, 3}) {
+      benchmark::DoNotOptimize(sqlite3_column_text(st, c));
+      touched += static_cast<std::size_t>(sqlite3_column_bytes(st, c));
+    }
+    touched += static_cast<std::size_t>(sqlite3_column_int64(st, 4) + sqlite3_column_int64(st, 5));
+  }
+  sqlite3_finalize(st);
+  return touched;
+}
+
+template <typename Ours, typename Floor>
+void side_by_side(benchmark::State& state, Ours ours, Floor floor) {
+  double ours_s = 0, floor_s = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    benchmark::DoNotOptimize(floor());
+    auto t1 = Clock::now();
+    benchmark::DoNotOptimize(ours());
+    auto t2 = Clock::now();
+    floor_s += std::chrono::duration<double>(t1 - t0).count();
+    ours_s += std::chrono::duration<double>(t2 - t1).count();
+    state.SetIterationTime(std::chrono::duration<double>(t2 - t1).count());
+  }
+  state.counters["floor_ms"] = floor_s * 1000 / static_cast<double>(state.iterations());
+  state.counters["ratio"] = ours_s / floor_s;
+}
+
+void BM_FetchClips(benchmark::State& state) {
+  auto& f = store(static_cast<int>(state.range(0)));
+  side_by_side(
+      state, [&] { return db::fetch_clips(f.conn, 10000)->size(); },
+      [&] {
+        return floor_query(f.conn.get(),
+                           "SELECT id, type, text, source_app, created_at, pinned FROM clips\n"
+                           "         ORDER BY pinned DESC, id DESC LIMIT ?1",
+                           nullptr, 10000);
+      });
+}
+
+void BM_SearchClips(benchmark::State& state) {
+  auto& f = store(static_cast<int>(state.range(0)));
+  std::string pattern = "%meeting notes%";
+  side_by_side(
+      state, [&] { return db::search_clips(f.conn, "meeting notes", std::nullopt, 10000)->size(); },
+      [&] {
+        return floor_query(f.conn.get(),
+                           "SELECT id, type, text, source_app, created_at, pinned FROM clips\n"
+                           "         WHERE text LIKE ?1 ESCAPE '\\' AND (?2 IS NULL OR type = ?2)\n"
+                           "         ORDER BY pinned DESC, id DESC LIMIT ?3",
+                           &pattern, 10000);
+      });
+}
+
+BENCHMARK(BM_FetchClips)->Arg(10000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchClips)->Arg(10000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

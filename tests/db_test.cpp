@@ -1,0 +1,671 @@
+#include "db.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <thread>
+
+#include "test_support.h"
+#include "util/fs.h"
+
+namespace {
+
+using testsupport::TempDir;
+
+// A store in a fresh directory, plus raw SQL for fixtures that the store's
+// own API cannot make (old rows, odd types).
+struct Store {
+  TempDir dir;
+  db::Connection conn;
+  Store() : conn(open_or_die(dir.path())) {}
+  static db::Connection open_or_die(const std::filesystem::path& p) {
+    auto c = db::open(p);
+    EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().text);
+    return c.ok() ? std::move(c).value() : db::Connection{};
+  }
+  void exec(const std::string& sql) {
+    char* err = nullptr;
+    ASSERT_EQ(sqlite3_exec(conn.get(), sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << err;
+  }
+  std::int64_t add(const std::string& text, const std::string& type = "text",
+                   const std::string& app = "app.exe") {
+    auto id = db::insert_clip(conn, type, text, std::nullopt, std::nullopt, std::nullopt,
+                              std::nullopt, app, "title");
+    EXPECT_TRUE(id.ok());
+    return id.ok() ? *id : -1;
+  }
+  std::int64_t add_image(const std::optional<std::string>& image, const std::string& thumb) {
+    auto id = db::insert_clip(conn, "image", "[图片 1x1]", std::nullopt, image, thumb,
+                              std::nullopt, "app.exe", "");
+    EXPECT_TRUE(id.ok());
+    return *id;
+  }
+  std::vector<std::int64_t> list_ids(std::uint32_t limit = 1000) {
+    auto list = db::fetch_clips(conn, limit);
+    EXPECT_TRUE(list.ok());
+    std::vector<std::int64_t> ids;
+    for (auto& c : *list) ids.push_back(c.id);
+    return ids;
+  }
+};
+
+// ---- Records and JSON ------------------------------------------------------------
+
+TEST(Records, PreviewCountsCodePoints) {
+  struct Case {
+    std::string text;
+    std::string preview;
+  } cases[] = {
+      {"", ""},
+      {std::string(300, 'a'), std::string(300, 'a')},
+      {std::string(301, 'a'), std::string(300, 'a')},
+      {[] { std::string s; for (int i = 0; i < 400; ++i) s += "😀"; return s; }(),
+       [] { std::string s; for (int i = 0; i < 300; ++i) s += "😀"; return s; }()},
+      {"line\n  two", "line\n  two"},
+  };
+  Store s;
+  for (const auto& c : cases) {
+    s.exec("DELETE FROM clips");
+    s.add(c.text);
+    auto list = db::fetch_clips(s.conn, 10);
+    ASSERT_TRUE(list.ok());
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ((*list)[0].preview, c.preview);
+  }
+}
+
+TEST(Records, UnreadableRowsFailTheQuery) {
+  Store s;
+  s.add("fine");
+  // Another program may write anything: a NULL text, a text in an integer
+  // column, invalid UTF-8.
+  const char* bad_rows[] = {
+      "INSERT INTO clips (type, text, created_at) VALUES ('text', 'x', 'soon')",
+      "INSERT INTO clips (type, text, created_at) VALUES ('text', CAST(x'C328' AS TEXT), 1)",
+      "INSERT INTO clips (type, text, created_at) VALUES (x'74', 'x', 1)",
+  };
+  for (const char* sql : bad_rows) {
+    s.exec("DELETE FROM clips WHERE id > 1");
+    s.exec(sql);
+    auto list = db::fetch_clips(s.conn, 10);
+    EXPECT_FALSE(list.ok()) << sql;
+    auto detail = db::fetch_clip_detail(s.conn, sqlite3_last_insert_rowid(s.conn.get()));
+    EXPECT_FALSE(detail.ok()) << sql;
+  }
+  auto err = db::fetch_clips(s.conn, 10);
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.error().code, SQLITE_MISMATCH);
+}
+
+TEST(Records, PinnedIsAnyNonZero) {
+  Store s;
+  s.add("a");
+  s.exec("UPDATE clips SET pinned = 2");
+  auto list = db::fetch_clips(s.conn, 10);
+  ASSERT_TRUE(list.ok());
+  EXPECT_TRUE((*list)[0].pinned);
+}
+
+TEST(Json, CompactAndPrettyForms) {
+  db::ClipDetail d;
+  d.id = -5;
+  d.clip_type = "text";
+  d.text = std::string("q\"b\\t\tu\x01/\x7f é图", 17);
+  d.source_app = "a.exe";
+  d.created_at = 1700000000000;
+  EXPECT_EQ(db::to_compact_json(d),
+            "{\"id\":-5,\"clip_type\":\"text\",\"text\":\"q\\\"b\\\\t\\tu\\u0001/\x7f é图\\u0000\","
+            "\"html\":null,\"image_path\":null,\"thumb_path\":null,\"file_paths\":null,"
+            "\"source_app\":\"a.exe\",\"source_title\":\"\",\"created_at\":1700000000000,"
+            "\"pinned\":false}");
+
+  db::Stats st;
+  EXPECT_EQ(db::to_compact_json(st),
+            "{\"total\":0,\"day\":0,\"week\":0,\"top_apps\":[],\"db_bytes\":0,\"images_bytes\":0}");
+  st.total = 3;
+  st.top_apps = {{"a.exe", 2}};
+  EXPECT_EQ(db::to_pretty_json(st),
+            "{\n  \"total\": 3,\n  \"day\": 0,\n  \"week\": 0,\n  \"top_apps\": [\n    [\n"
+            "      \"a.exe\",\n      2\n    ]\n  ],\n  \"db_bytes\": 0,\n  \"images_bytes\": 0\n}");
+
+  std::vector<db::ClipDto> list = {{7, "rich", "p", "s", 1, true}};
+  EXPECT_EQ(db::to_pretty_json(list),
+            "[\n  {\n    \"id\": 7,\n    \"clip_type\": \"rich\",\n    \"preview\": \"p\",\n"
+            "    \"source_app\": \"s\",\n    \"created_at\": 1,\n    \"pinned\": true\n  }\n]");
+  EXPECT_EQ(db::to_pretty_json(std::vector<db::ClipDto>{}), "[]");
+  EXPECT_EQ(db::to_compact_json(db::GroupMap{}), "{}");
+  EXPECT_EQ(db::to_compact_json(db::GroupMap{{3, {1, 2}}}), "{\"3\":[1,2]}");
+  EXPECT_EQ(db::to_compact_json(std::vector<db::Group>{{1, "Work"}}), "[{\"id\":1,\"name\":\"Work\"}]");
+}
+
+TEST(Clock, NowIsCurrentMilliseconds) {
+  auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  auto now = db::now_ms();
+  EXPECT_GE(now, before);
+  EXPECT_LT(now - before, 5000);
+}
+
+// ---- Opening -------------------------------------------------------------------------
+
+TEST(Open, CreatesSchemaInWalMode) {
+  Store s;
+  EXPECT_EQ(std::string(db::SCHEMA_SQL).size(), 704u);
+  EXPECT_TRUE(std::filesystem::exists(s.dir.path() / "ostrel.db"));
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(s.conn.get(), "PRAGMA journal_mode", -1, &st, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "wal");
+  sqlite3_finalize(st);
+  ASSERT_EQ(sqlite3_prepare_v2(s.conn.get(),
+                               "SELECT group_concat(name, ',') FROM "
+                               "(SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' "
+                               "ORDER BY name)",
+                               -1, &st, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
+               "clip_groups,clips,groups,settings");
+  sqlite3_finalize(st);
+}
+
+TEST(Open, Failures) {
+  TempDir dir;
+  // A missing folder: nothing is created, the text names the file.
+  auto missing = dir.path() / "nope";
+  auto r = db::open(missing);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text,
+            "unable to open database file: " + util::path_to_utf8(missing / "ostrel.db"));
+  EXPECT_EQ(r.error().code & 0xff, SQLITE_CANTOPEN);
+  EXPECT_FALSE(std::filesystem::exists(missing));
+
+  // A file that is not a database.
+  auto junk = dir.path() / "junk";
+  std::filesystem::create_directory(junk);
+  ASSERT_TRUE(testsupport::write_file(junk / "ostrel.db", std::string(4096, 'x')));
+  r = db::open(junk);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text, "file is not a database");
+  EXPECT_EQ(r.error().code, SQLITE_NOTADB);
+
+  // A clips table missing a column opens; queries naming it fail.
+  auto old = dir.path() / "old";
+  std::filesystem::create_directory(old);
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(util::path_to_utf8(old / "ostrel.db").c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw,
+                           "CREATE TABLE clips (id INTEGER PRIMARY KEY AUTOINCREMENT, type TEXT "
+                           "NOT NULL, text TEXT NOT NULL DEFAULT '', created_at INTEGER NOT NULL)",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+  }
+  auto c = db::open(old);
+  ASSERT_TRUE(c.ok());
+  auto list = db::fetch_clips(*c, 10);
+  ASSERT_FALSE(list.ok());
+  EXPECT_EQ(list.error().text, "no such column: source_app");
+}
+
+TEST(Open, TwoConnectionsSeeEachOther) {
+  TempDir dir;
+  auto a = db::open(dir.path());
+  auto b = db::open(dir.path());
+  ASSERT_TRUE(a.ok() && b.ok());
+  ASSERT_TRUE(db::insert_clip(*a, "text", "from a", {}, {}, {}, {}, "", "").ok());
+  ASSERT_TRUE(db::insert_clip(*b, "text", "from b", {}, {}, {}, {}, "", "").ok());
+  EXPECT_EQ(*db::count_clips(*a), 2);
+  EXPECT_EQ(*db::count_clips(*b), 2);
+}
+
+TEST(Open, ReaderDoesNotBlockWriter) {
+  TempDir dir;
+  auto reader = db::open(dir.path());
+  auto writer = db::open(dir.path());
+  ASSERT_TRUE(reader.ok() && writer.ok());
+  ASSERT_TRUE(db::insert_clip(*writer, "text", "one", {}, {}, {}, {}, "", "").ok());
+  // Hold a read transaction open on the reader.
+  ASSERT_EQ(sqlite3_exec(reader->get(), "BEGIN; SELECT COUNT(*) FROM clips;", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(db::insert_clip(*writer, "text", "two", {}, {}, {}, {}, "", "").ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  sqlite3_exec(reader->get(), "COMMIT", nullptr, nullptr, nullptr);
+}
+
+TEST(Open, WriterWaitsForLockThenSucceeds) {
+  TempDir dir;
+  auto holder = db::open(dir.path());
+  auto waiter = db::open(dir.path());
+  ASSERT_TRUE(holder.ok() && waiter.ok());
+  ASSERT_EQ(sqlite3_exec(holder->get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    sqlite3_exec(holder->get(), "COMMIT", nullptr, nullptr, nullptr);
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto id = db::insert_clip(*waiter, "text", "late", {}, {}, {}, {}, "", "");
+  auto waited = std::chrono::steady_clock::now() - start;
+  release.join();
+  EXPECT_TRUE(id.ok()) << (id.ok() ? "" : id.error().text);
+  EXPECT_GE(waited, std::chrono::milliseconds(250));
+}
+
+TEST(Open, LockHeldPastTimeoutIsDatabaseLocked) {
+  TempDir dir;
+  auto holder = db::open(dir.path());
+  auto waiter = db::open(dir.path());
+  ASSERT_TRUE(holder.ok() && waiter.ok());
+  // Shorten the wait for this test only; the open sets 5000 ms.
+  sqlite3_busy_timeout(waiter->get(), 200);
+  ASSERT_EQ(sqlite3_exec(holder->get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  auto r = db::set_setting(*waiter, "k", "v");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text, "database is locked");
+  EXPECT_EQ(r.error().code & 0xff, SQLITE_BUSY);
+  sqlite3_exec(holder->get(), "COMMIT", nullptr, nullptr, nullptr);
+}
+
+// ---- Queries -------------------------------------------------------------------------
+
+TEST(Queries, OrderAndLimit) {
+  Store s;
+  auto a = s.add("a"), b = s.add("b"), c = s.add("c");
+  ASSERT_TRUE(db::set_pinned(s.conn, a, true).ok());
+  EXPECT_EQ(s.list_ids(), (std::vector<std::int64_t>{a, c, b}));
+  EXPECT_EQ(s.list_ids(2), (std::vector<std::int64_t>{a, c}));
+  EXPECT_TRUE(s.list_ids(0).empty());
+  EXPECT_EQ(*db::count_clips(s.conn), 3);
+}
+
+TEST(Queries, SearchIsLiteralSubstring) {
+  Store s;
+  std::map<std::string, std::int64_t> id;
+  for (const char* t : {"50% off", "500", "axb", "a_b", "back\\slash", "ABC", "É", "img"})
+    id[t] = s.add(t, std::string(t) == "img" ? "image" : "text");
+  struct Case {
+    std::string query;
+    std::optional<std::string> kind;
+    std::vector<std::string> hits;  // newest first
+  } cases[] = {
+      {"50%", {}, {"50% off"}},
+      {"a_b", {}, {"a_b"}},
+      {"\\", {}, {"back\\slash"}},
+      {"abc", {}, {"ABC"}},
+      {"é", {}, {}},
+      {"", std::string("image"), {"img"}},
+      {"x", std::string("text"), {"axb"}},
+      {"zzz", {}, {}},
+  };
+  for (const auto& c : cases) {
+    auto r = db::search_clips(s.conn, c.query, c.kind, 100);
+    ASSERT_TRUE(r.ok());
+    std::vector<std::int64_t> got, want;
+    for (auto& d : *r) got.push_back(d.id);
+    for (auto& h : c.hits) want.push_back(id[h]);
+    EXPECT_EQ(got, want) << "query " << c.query;
+  }
+  auto all = db::search_clips(s.conn, "", std::nullopt, 3);
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all->size(), 3u);
+}
+
+TEST(Queries, DetailNthAndTexts) {
+  Store s;
+  auto p1 = s.add("pinned old");
+  auto u1 = s.add("u1");
+  auto u2 = s.add(std::string("nul\0inside", 10));
+  auto p2 = s.add("pinned new");
+  db::set_pinned(s.conn, p1, true).ok();
+  db::set_pinned(s.conn, p2, true).ok();
+
+  auto d = db::fetch_clip_detail(s.conn, u2);
+  ASSERT_TRUE(d.ok() && d->has_value());
+  EXPECT_EQ((*d)->text, std::string("nul\0inside", 10));
+  EXPECT_FALSE((*d)->html.has_value());
+  EXPECT_EQ((*d)->source_title, "title");
+  auto none = db::fetch_clip_detail(s.conn, 999);
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+
+  struct Case {
+    std::uint64_t offset;
+    bool pinned;
+    std::optional<std::int64_t> id;
+  } cases[] = {{0, false, u2}, {1, false, u1}, {2, false, {}}, {0, true, p2}, {1, true, p1},
+               {~0ull, false, {}}};
+  for (const auto& c : cases) {
+    auto r = db::fetch_nth(s.conn, c.offset, c.pinned);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->has_value() ? std::optional<std::int64_t>((*r)->id) : std::nullopt, c.id);
+  }
+  s.exec("UPDATE clips SET pinned = 2 WHERE id = " + std::to_string(p2));
+  EXPECT_EQ((*db::fetch_nth(s.conn, 0, true))->id, p1);
+
+  auto texts = db::get_texts_for_ids(s.conn, {u1, 999, p1, u1});
+  ASSERT_TRUE(texts.ok());
+  EXPECT_EQ(*texts, (std::vector<std::string>{"u1", "pinned old", "u1"}));
+  EXPECT_TRUE(db::get_texts_for_ids(s.conn, {})->empty());
+}
+
+// ---- Mutations -----------------------------------------------------------------------
+
+TEST(Mutations, InsertPinDeleteClear) {
+  Store s;
+  auto before = db::now_ms();
+  auto a = s.add("a");
+  auto b = s.add("b");
+  EXPECT_GT(b, a);
+  auto d = *db::fetch_clip_detail(s.conn, a);
+  EXPECT_FALSE(d->pinned);
+  EXPECT_GE(d->created_at, before);
+  EXPECT_LE(d->created_at, db::now_ms());
+
+  EXPECT_EQ(*db::set_pinned(s.conn, a, true), 1u);
+  EXPECT_EQ(*db::set_pinned(s.conn, a, true), 1u);
+  EXPECT_EQ(*db::set_pinned(s.conn, 999, true), 0u);
+
+  ASSERT_TRUE(db::set_clip_groups(s.conn, b, {1}).ok());
+  EXPECT_EQ(*db::delete_clip(s.conn, b), 1u);
+  EXPECT_EQ(*db::delete_clip(s.conn, b), 0u);
+  EXPECT_EQ(db::get_group_map(s.conn)->count(b), 1u);  // links outlive their clip
+
+  s.add("c");
+  EXPECT_EQ(*db::clear_clips(s.conn), 2u);
+  EXPECT_GT(s.add("after"), b + 1);  // ids are never reused
+}
+
+// ---- Groups --------------------------------------------------------------------------
+
+TEST(Groups, NamesAreDistinctExactly) {
+  Store s;
+  auto work = db::create_group(s.conn, "Work");
+  ASSERT_TRUE(work.ok() && work->has_value());
+  EXPECT_FALSE(db::create_group(s.conn, "Work")->has_value());
+  auto lower = db::create_group(s.conn, "work");
+  ASSERT_TRUE(lower->has_value());
+  EXPECT_TRUE(db::create_group(s.conn, " Work ")->has_value());  // the store does not trim
+
+  EXPECT_FALSE(*db::rename_group(s.conn, **work, "work"));
+  EXPECT_TRUE(*db::rename_group(s.conn, **work, "Work"));
+  EXPECT_TRUE(*db::rename_group(s.conn, 999, "Other"));
+  auto groups = db::list_groups(s.conn);
+  ASSERT_TRUE(groups.ok());
+  ASSERT_EQ(groups->size(), 3u);
+  EXPECT_EQ((*groups)[0].name, "Work");
+  EXPECT_EQ((*groups)[1].name, "work");
+}
+
+TEST(Groups, LinksReplaceAndDelete) {
+  Store s;
+  ASSERT_TRUE(db::set_clip_groups(s.conn, 7, {3, 1, 3}).ok());
+  EXPECT_EQ(*db::get_clip_groups(s.conn, 7), (std::vector<std::int64_t>{1, 3}));
+  ASSERT_TRUE(db::set_clip_groups(s.conn, 8, {3}).ok());
+  auto map = db::get_group_map(s.conn);
+  ASSERT_TRUE(map.ok());
+  EXPECT_EQ(map->size(), 2u);
+  EXPECT_EQ((*map)[7].size(), 2u);
+
+  auto g = *db::create_group(s.conn, "G");
+  ASSERT_TRUE(db::set_clip_groups(s.conn, 9, {*g}).ok());
+  EXPECT_EQ(*db::delete_group(s.conn, *g), 1u);
+  EXPECT_EQ(db::get_group_map(s.conn)->count(9), 0u);
+  EXPECT_EQ(*db::delete_group(s.conn, *g), 0u);
+
+  ASSERT_TRUE(db::set_clip_groups(s.conn, 7, {}).ok());
+  EXPECT_TRUE(db::get_clip_groups(s.conn, 7)->empty());
+}
+
+TEST(Groups, FailedReplaceKeepsOldGroups) {
+  TempDir dir;
+  auto a = db::open(dir.path());
+  auto b = db::open(dir.path());
+  ASSERT_TRUE(a.ok() && b.ok());
+  ASSERT_TRUE(db::set_clip_groups(*a, 7, {1, 2}).ok());
+  sqlite3_busy_timeout(b->get(), 100);
+  ASSERT_EQ(sqlite3_exec(a->get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_FALSE(db::set_clip_groups(*b, 7, {3}).ok());
+  EXPECT_FALSE(db::delete_group(*b, 1).ok());
+  sqlite3_exec(a->get(), "COMMIT", nullptr, nullptr, nullptr);
+  EXPECT_EQ(*db::get_clip_groups(*b, 7), (std::vector<std::int64_t>{1, 2}));
+}
+
+TEST(Groups, MapSkipsUnreadableRows) {
+  Store s;
+  ASSERT_TRUE(db::set_clip_groups(s.conn, 1, {2}).ok());
+  s.exec("INSERT INTO clip_groups VALUES ('x', 5)");
+  auto map = db::get_group_map(s.conn);
+  ASSERT_TRUE(map.ok());
+  EXPECT_EQ(*map, (db::GroupMap{{1, {2}}}));
+}
+
+// ---- Settings ------------------------------------------------------------------------
+
+TEST(Settings, ReadWriteAndDefaults) {
+  Store s;
+  EXPECT_FALSE(db::get_setting_str(s.conn, "max_clips").has_value());
+  EXPECT_EQ(db::get_setting_i64(s.conn, "max_clips", 7), 7);
+  struct Case {
+    std::string stored;
+    std::int64_t read;  // with default 500
+  } cases[] = {
+      {"500", 500}, {"+42", 42}, {"-0012", -12}, {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN}, {"9223372036854775808", 500}, {"abc", 500},
+      {"", 500}, {"1.5", 500}, {"1e3", 500}, {" 5", 500}, {"5 ", 500}, {"-", 500},
+      {"0x10", 500}, {"12345678901234567890", 500},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(*db::set_setting(s.conn, "max_clips", c.stored), 1u);
+    EXPECT_EQ(db::get_setting_i64(s.conn, "max_clips", 500), c.read) << "'" << c.stored << "'";
+  }
+  ASSERT_TRUE(db::set_setting(s.conn, "lang", "").ok());
+  EXPECT_EQ(db::get_setting_str(s.conn, "lang"), std::optional<std::string>(""));
+  ASSERT_TRUE(db::set_setting(s.conn, "lang", "en").ok());
+  EXPECT_EQ(db::get_setting_str(s.conn, "lang"), std::optional<std::string>("en"));
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(s.conn.get(), "SELECT COUNT(*) FROM settings WHERE key='lang'", -1, &st, nullptr);
+  sqlite3_step(st);
+  EXPECT_EQ(sqlite3_column_int(st, 0), 1);
+  sqlite3_finalize(st);
+  // A value that is not text reads as missing.
+  s.exec("INSERT INTO settings VALUES ('blob', x'00ff')");
+  EXPECT_FALSE(db::get_setting_str(s.conn, "blob").has_value());
+  // A broken table never reaches the caller.
+  s.exec("DROP TABLE settings");
+  EXPECT_FALSE(db::get_setting_str(s.conn, "lang").has_value());
+  EXPECT_EQ(db::get_setting_i64(s.conn, "max_clips", 9), 9);
+  EXPECT_FALSE(db::set_setting(s.conn, "lang", "zh").ok());
+}
+
+// ---- Retention -----------------------------------------------------------------------
+
+TEST(Retention, ByCountKeepsPinnedAndReturnsPaths) {
+  Store s;
+  auto c1 = s.add_image("/d/images/1.png", "/d/images/1_thumb.png");
+  s.add_image(std::nullopt, "/d/images/2_thumb.png");
+  auto c3 = s.add("three");
+  s.add("four");
+  s.add("five");
+  auto c6 = s.add("six pinned");
+  db::set_pinned(s.conn, c6, true).ok();
+  ASSERT_TRUE(db::set_clip_groups(s.conn, c1, {4}).ok());
+
+  auto none = db::prune_excess(s.conn, 5);
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(none->deleted, 0u);
+  EXPECT_TRUE(none->paths.empty());
+
+  auto r = db::prune_excess(s.conn, 3);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->deleted, 2u);
+  EXPECT_EQ(r->paths, (std::vector<std::string>{"/d/images/1.png", "/d/images/1_thumb.png",
+                                                "/d/images/2_thumb.png"}));
+  auto ids = s.list_ids();
+  EXPECT_EQ(ids.size(), 4u);
+  EXPECT_EQ(ids.front(), c6);
+  EXPECT_EQ(ids.back(), c3);
+  EXPECT_EQ(db::get_group_map(s.conn)->count(c1), 1u);
+
+  auto all = db::prune_excess(s.conn, 0);
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all->deleted, 3u);
+  EXPECT_EQ(s.list_ids(), (std::vector<std::int64_t>{c6}));
+}
+
+TEST(Retention, ByAgeUsesStrictCutoff) {
+  Store s;
+  auto now = db::now_ms();
+  auto old = s.add_image("/i/old.png", "/i/old_thumb.png");
+  auto edge = s.add("edge");
+  auto fresh = s.add("fresh");
+  auto pinned = s.add("pinned ancient");
+  // Keep a margin for the clock moving between here and the prune.
+  s.exec("UPDATE clips SET created_at = " + std::to_string(now - 86'400'000 - 60'000) +
+         " WHERE id = " + std::to_string(old));
+  s.exec("UPDATE clips SET created_at = " + std::to_string(now - 86'400'000 + 60'000) +
+         " WHERE id = " + std::to_string(edge));
+  s.exec("UPDATE clips SET created_at = 0, pinned = 1 WHERE id = " + std::to_string(pinned));
+  auto r = db::prune_expired(s.conn, 1);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->deleted, 1u);
+  EXPECT_EQ(r->paths, (std::vector<std::string>{"/i/old.png", "/i/old_thumb.png"}));
+  EXPECT_EQ(s.list_ids(), (std::vector<std::int64_t>{pinned, fresh, edge}));
+}
+
+TEST(Retention, ExtremeSettingsDoNotWrapAround) {
+  Store s;
+  s.add("a");
+  s.add("b");
+  // days * 86,400,000 overflows: a wrapped cutoff would land in the future.
+  for (std::int64_t days : {INT64_MAX, INT64_MAX / 86'400'000 + 1, std::int64_t{1} << 62}) {
+    auto r = db::prune_expired(s.conn, days);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->deleted, 0u) << days;
+  }
+  auto r = db::prune_excess(s.conn, INT64_MAX);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->deleted, 0u);
+  EXPECT_EQ(s.list_ids().size(), 2u);
+  // A negative maximum keeps nothing, as a maximum below zero says.
+  auto neg = db::prune_excess(s.conn, INT64_MIN);
+  ASSERT_TRUE(neg.ok());
+  EXPECT_EQ(neg->deleted, 2u);
+}
+
+TEST(Retention, FailedDeleteReturnsNoPaths) {
+  TempDir dir;
+  auto a = db::open(dir.path());
+  auto b = db::open(dir.path());
+  ASSERT_TRUE(a.ok() && b.ok());
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(db::insert_clip(*a, "image", "x", {}, std::string("/p") + char('0' + i), {}, {}, "", "").ok());
+  sqlite3_busy_timeout(b->get(), 100);
+  ASSERT_EQ(sqlite3_exec(a->get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  auto r = db::prune_excess(*b, 1);
+  EXPECT_FALSE(r.ok());
+  sqlite3_exec(a->get(), "COMMIT", nullptr, nullptr, nullptr);
+  EXPECT_EQ(*db::count_clips(*b), 3);
+}
+
+// ---- Statistics ----------------------------------------------------------------------
+
+TEST(Stats, CountsWindowsAndSources) {
+  Store s;
+  auto empty = db::get_stats(s.conn, s.dir.path());
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(empty->total, 0);
+  EXPECT_TRUE(empty->top_apps.empty());
+  EXPECT_EQ(empty->images_bytes, 0);
+  EXPECT_GT(empty->db_bytes, 0);
+
+  const char* apps[] = {"a", "a", "a", "a", "b", "b", "c", "d", "e", "f", "g", "g", "g"};
+  for (const char* app : apps) s.add("x", "text", app);
+  auto now = db::now_ms();
+  // One clip just inside the day, one just outside, one a year old and pinned.
+  s.exec("UPDATE clips SET created_at = " + std::to_string(now - 86'400'000 + 60'000) + " WHERE id = 1");
+  s.exec("UPDATE clips SET created_at = " + std::to_string(now - 86'400'000 - 60'000) + " WHERE id = 2");
+  s.exec("UPDATE clips SET created_at = " + std::to_string(now - 365 * 86'400'000LL) +
+         ", pinned = 1 WHERE id = 3");
+  auto st = db::get_stats(s.conn, s.dir.path());
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->total, 13);
+  EXPECT_EQ(st->day, 11);
+  EXPECT_EQ(st->week, 12);
+  ASSERT_EQ(st->top_apps.size(), 5u);
+  EXPECT_EQ(st->top_apps[0], (std::pair<std::string, std::int64_t>{"a", 4}));
+  EXPECT_EQ(st->top_apps[1].second, 3);
+  EXPECT_EQ(st->top_apps[2], (std::pair<std::string, std::int64_t>{"b", 2}));
+  EXPECT_EQ(st->top_apps[3].second, 1);
+}
+
+TEST(Stats, ImageFolderSizes) {
+  Store s;
+  auto images = s.dir.path() / "images";
+  std::filesystem::create_directories(images / "sub");
+  ASSERT_TRUE(testsupport::write_file(images / "1.png", std::string(100, 'p')));
+  ASSERT_TRUE(testsupport::write_file(images / "notes.txt", std::string(23, 't')));
+  ASSERT_TRUE(testsupport::write_file(images / "sub" / "deep.png", std::string(1000, 'd')));
+  auto st = db::get_stats(s.conn, s.dir.path());
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->images_bytes, 123);
+  auto elsewhere = db::get_stats(s.conn, s.dir.path() / "missing");
+  ASSERT_TRUE(elsewhere.ok());
+  EXPECT_EQ(elsewhere->db_bytes, 0);
+  EXPECT_EQ(elsewhere->images_bytes, 0);
+}
+
+// ---- Export --------------------------------------------------------------------------
+
+TEST(Export, BlocksOldestFirst) {
+  Store s;
+  s.exec("INSERT INTO clips (id, type, text, source_app, created_at) VALUES "
+         "(8, 'files', 'C:\\a.txt\nC:\\b.txt', 'explorer.exe', 1700000000001),"
+         "(3, 'text', 'ends with newline\n', '', 1700000000000)");
+  s.exec("INSERT INTO clips (type, text, created_at) VALUES ('text', CAST(x'FF' AS TEXT), 5)");
+  auto out = s.dir.path() / "export.txt";
+  ASSERT_TRUE(testsupport::write_file(out, "an older, longer export that must vanish entirely"));
+  auto n = db::export_all_texts(s.conn, out);
+  ASSERT_TRUE(n.ok()) << n.error().text;
+  EXPECT_EQ(*n, 2u);  // the unreadable row is left out
+  EXPECT_EQ(testsupport::read_file(out),
+            "[3] text |  | 1700000000000\nends with newline\n\n---\n"
+            "[8] files | explorer.exe | 1700000000001\nC:\\a.txt\nC:\\b.txt\n---\n");
+
+  s.exec("DELETE FROM clips");
+  ASSERT_EQ(*db::export_all_texts(s.conn, out), 0u);
+  EXPECT_EQ(testsupport::read_file(out), "");
+  // No temporary file is left beside it.
+  std::size_t files = 0;
+  for (auto& e : std::filesystem::directory_iterator(s.dir.path())) files += e.is_regular_file();
+  EXPECT_EQ(files, 4u);  // ostrel.db, -wal, -shm, export.txt
+}
+
+TEST(Export, Failures) {
+  Store s;
+  s.add("keep");
+  auto missing = s.dir.path() / "no" / "such" / "x.txt";
+  auto r = db::export_all_texts(s.conn, missing);
+  ASSERT_FALSE(r.ok());
+#ifdef _WIN32
+  EXPECT_EQ(r.error().code, 3);
+#else
+  EXPECT_EQ(r.error().text, "No such file or directory (os error 2)");
+#endif
+  EXPECT_FALSE(std::filesystem::exists(missing.parent_path()));
+
+  // A read that fails part way leaves the destination as it was.
+  auto out = s.dir.path() / "kept.txt";
+  ASSERT_TRUE(testsupport::write_file(out, "previous"));
+  s.exec("DROP TABLE clips");
+  r = db::export_all_texts(s.conn, out);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text, "no such table: clips");
+  EXPECT_EQ(testsupport::read_file(out), "previous");
+}
+
+}  // namespace
