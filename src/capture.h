@@ -1,14 +1,25 @@
 // Clipboard capture: the listener window and its supervisor, the reader
 // thread, the reading of clipboard formats into a captured clip, and the
 // capture filters.
+//
+// Road of a change: WM_CLIPBOARDUPDATE reaches the listener window on the
+// thread "clip-listener"; wnd_proc puts one wake-up into a channel of 64
+// (dropped when full); the thread "clip-reader" takes it, lets the program's
+// own paste pass (IGNORE_NEXT), and capture_once reads the change into a
+// ClipPayload that goes to the writer through the unbounded clip channel.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "sys/sys.h"
 #include "util/channel.h"
+#include "util/result.h"
 
 namespace capture {
 
@@ -33,5 +44,122 @@ struct ClipPayload {
 
 using ClipSender = util::Sender<ClipPayload>;
 using ClipReceiver = util::Receiver<ClipPayload>;
+
+// A wake-up carries nothing: the clipboard may have changed.
+struct Wake {};
+using WakeSender = util::Sender<Wake>;
+using WakeReceiver = util::Receiver<Wake>;
+
+inline constexpr std::size_t WAKE_CAPACITY = 64;
+inline constexpr const char16_t* LISTENER_CLASS = u"OstrelListenerWnd";
+inline constexpr const char16_t* LISTENER_WINDOW = u"ostrel_listener";
+// Pause between two listener runs.
+inline constexpr std::uint32_t LISTENER_RESTART_MS = 5000;
+
+// ---- Process-wide state ----
+
+// Executable file names whose copies are not captured. Unset until
+// apply_filters or start; read and replaced only under `mu`.
+struct ExcludedApps {
+  std::mutex mu;
+  std::atomic<bool> initialised{false};
+  std::vector<std::string> names;
+};
+extern ExcludedApps EXCLUDED_APPS;
+extern std::atomic<bool> SKIP_IMAGES;
+extern std::atomic<bool> SKIP_FILES;
+// Set by the paste routine just before it writes the clipboard; the reader
+// swaps it with false at every wake-up and skips that wake-up when it was set.
+extern std::atomic<bool> IGNORE_NEXT;
+// The clipboard sequence number handled last (reader thread only).
+extern std::atomic<std::uint32_t> LAST_SEQ;
+// The wake sender of the running listener, for its window procedure.
+struct SignalSlot {
+  std::mutex mu;
+  std::optional<WakeSender> tx;
+};
+extern SignalSlot SIGNAL_TX;
+
+// ---- Filters ----
+
+// Installs the excluded programs and the two skip flags. Event-loop thread.
+void apply_filters(std::vector<std::string> excluded_apps, bool skip_images, bool skip_files);
+
+// True when an entry of `list` equals `name` with ASCII letters compared
+// without case; no trimming, wildcards or paths.
+bool is_excluded_app(const std::vector<std::string>& list, std::string_view name);
+
+// ---- Reading the clipboard (portable, above sys) ----
+
+// OpenClipboard(NULL) up to `attempts` times with Sleep(pause_ms) between two
+// attempts; true once open (the caller closes it).
+bool open_clipboard_retrying(int attempts, std::uint32_t pause_ms);
+
+// The bytes of `format` on the open clipboard; nullopt when absent or when
+// the block cannot be locked or copied.
+std::optional<std::string> read_clipboard_bytes(std::uint32_t format);
+
+// CF_UNICODETEXT block (UTF-16LE) to UTF-8, cut before the first NUL;
+// unpaired surrogates become U+FFFD, an odd last byte is ignored.
+std::string decode_unicode_text(std::string_view block);
+
+// The paths of a CF_HDROP block (DROPFILES header, then NUL-separated paths
+// closed by an empty one; wide or ANSI as its header says) in order. nullopt
+// when the header does not fit the block.
+std::optional<std::vector<std::string>> parse_file_list(std::string_view block);
+
+// The HTML of "HTML Format" data: from the first "<html", else from the
+// first "<", else all of it, always to the end of the data.
+std::string_view extract_html(std::string_view data);
+
+// A CF_DIB / CF_DIBV5 block (BITMAPINFOHEADER, V4 or V5 header; 24- or
+// 32-bit BI_RGB, 32-bit BI_BITFIELDS / BI_ALPHABITFIELDS; either row
+// order) as RGBA rows top to bottom. Every size is checked against the
+// block before anything is allocated; images of more than
+// util::MAX_IMAGE_PIXELS pixels are refused.
+util::Result<ClipImage> parse_dib(std::string_view block);
+
+// The clipboard image facility's read: opens the clipboard itself (six
+// attempts 5 ms apart), decodes the registered "PNG" when present, else
+// CF_DIBV5. Fails when neither is there or the data cannot be decoded.
+util::Result<ClipImage> read_clipboard_image();
+
+// The last component of a path split on "\" and "/" ("" when it ends in one).
+std::string_view last_path_component(std::string_view path);
+
+// Plain text of HTML: tags dropped, six entities decoded once each, white
+// space runs (Unicode White_Space) collapsed to one blank and trimmed.
+std::string strip_tags(std::string_view html);
+
+// One clipboard change to at most one clip: skips an unchanged sequence
+// number, no or the program's own foreground window and excluded programs;
+// then reads text, file list, HTML and, when the text is blank, the image.
+// Never fails and logs nothing. Reader thread only.
+std::optional<ClipPayload> capture_once();
+
+// ---- Threads ----
+
+// Body of "clip-listener": the message-only window registered as clipboard
+// listener, and its message loop. Returns when the loop ends or the window
+// cannot be set up.
+void listener_main(WakeSender wake);
+
+// The listener window's procedure: one non-blocking wake-up per
+// WM_CLIPBOARDUPDATE; everything goes on to DefWindowProcW.
+std::intptr_t SYS_CALLBACK wnd_proc(sys::Window window, std::uint32_t msg, std::uintptr_t wparam,
+                                    std::intptr_t lparam);
+
+// Body of "clip-listener-supervisor": runs the listener on a thread of its
+// own and starts it again LISTENER_RESTART_MS after it ends, forever.
+[[noreturn]] void listener_supervisor_loop(WakeSender wake);
+
+// Body of "clip-reader": for each wake-up, consume IGNORE_NEXT, run
+// capture_once and send the clip. Returns when the wake channel closes or
+// the clip channel has no receiver.
+void reader_loop(WakeReceiver wake, ClipSender clips);
+
+// Starts the supervisor and the reader (detached) and returns the clip
+// receiver for the writer. Once, at start-up, on the event-loop thread.
+ClipReceiver start();
 
 }  // namespace capture

@@ -42,6 +42,7 @@ bool close_clipboard() {
     return false;
   }
   s.open_thread = 0;
+  s.cv.notify_all();
   if (s.changed_while_open) {
     s.changed_while_open = false;
     model::notify_clipboard_listeners_locked(s);

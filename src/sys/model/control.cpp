@@ -167,7 +167,9 @@ void set_foreground(Window window) {
 
 void copy(const Copy& c) {
   auto& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
+  std::unique_lock<std::mutex> lock(s.mu);
+  // Another program can only write once nobody holds the clipboard open.
+  s.cv.wait(lock, [&] { return s.open_thread == 0; });
   for (auto& [format, block] : s.data) free_block_locked(s, block);
   s.data.clear();
   ++s.sequence;
@@ -183,7 +185,8 @@ void copy(const Copy& c) {
 
 void clear() {
   auto& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
+  std::unique_lock<std::mutex> lock(s.mu);
+  s.cv.wait(lock, [&] { return s.open_thread == 0; });
   for (auto& [format, block] : s.data) free_block_locked(s, block);
   s.data.clear();
   ++s.sequence;

@@ -11,8 +11,29 @@ namespace sys::model {
 namespace {
 
 std::atomic<std::uint32_t> NEXT_THREAD_ID{100};
-thread_local std::uint32_t THIS_THREAD_ID = 0;
 thread_local std::uint32_t LAST_ERROR = 0;
+
+// As on Windows, a thread's windows and its message queue go when the thread
+// ends, however it ended.
+struct ThreadRecord {
+  std::uint32_t id = NEXT_THREAD_ID.fetch_add(1);
+  ~ThreadRecord() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    for (auto it = s.windows.begin(); it != s.windows.end();) {
+      if (it->second.thread_id == id) {
+        if (s.foreground == it->first) s.foreground = 0;
+        it = s.windows.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    s.queues.erase(id);
+    if (s.open_thread == id) s.open_thread = 0;
+    s.cv.notify_all();
+  }
+};
+thread_local ThreadRecord THIS_THREAD;
 
 }  // namespace
 
@@ -22,10 +43,7 @@ State& state() {
   return *s;
 }
 
-std::uint32_t current_thread_id() {
-  if (THIS_THREAD_ID == 0) THIS_THREAD_ID = NEXT_THREAD_ID.fetch_add(1);
-  return THIS_THREAD_ID;
-}
+std::uint32_t current_thread_id() { return THIS_THREAD.id; }
 
 void set_last_error(std::uint32_t code) { LAST_ERROR = code; }
 
