@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "test_support.h"
+#include "util/channel.h"
+#include "util/fs.h"
+#include "util/image.h"
+#include "util/text.h"
+
+namespace {
+
+TEST(Text, Utf16ToUtf8) {
+  struct Case {
+    std::u16string in;
+    std::string out;
+  } cases[] = {
+      {u"", ""},
+      {u"abc", "abc"},
+      {u"é图", "é图"},
+      {u"\U0001F600", "😀"},
+      {std::u16string(1, char16_t(0xD83D)), "\xEF\xBF\xBD"},           // lone high surrogate
+      {std::u16string{char16_t(0xDE00), u'a'}, "\xEF\xBF\xBD" "a"},    // lone low surrogate
+      {std::u16string{char16_t(0xD83D), u'x'}, "\xEF\xBF\xBDx"},       // high then non-low
+  };
+  for (const auto& c : cases) EXPECT_EQ(util::utf16_to_utf8(c.in), c.out);
+  EXPECT_EQ(util::utf8_to_utf16("é😀"), u"é\U0001F600");
+}
+
+TEST(Text, Utf8Checks) {
+  struct Case {
+    std::string s;
+    bool valid;
+  } cases[] = {
+      {"", true}, {"plain ascii text longer than eight bytes", true}, {"é图😀", true},
+      {std::string("nul\0ok", 6), true}, {"\xC3", false}, {"\xC0\xAF", false},  // overlong
+      {"\xED\xA0\x80", false},  // surrogate
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+      {"abcdefgh\xFF", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(util::is_valid_utf8(c.s), c.valid) << c.s;
+  EXPECT_EQ(util::utf8_prefix("a😀b图c", 3), "a😀b");
+  EXPECT_EQ(util::utf8_length("a😀b图"), 4u);
+}
+
+TEST(Text, UnicodeWhiteSpace) {
+  EXPECT_TRUE(util::is_blank(""));
+  EXPECT_TRUE(util::is_blank(" \t\r\n\u00a0\u3000\u2028\u0085"));
+  EXPECT_FALSE(util::is_blank("\u200b"));  // zero width space is not White_Space
+  EXPECT_FALSE(util::is_blank(" x "));
+  EXPECT_EQ(util::trim_white_space("\u3000 a b\u00a0\n"), "a b");
+}
+
+TEST(Fs, WriteFileReplace) {
+  testsupport::TempDir dir;
+  auto path = dir.path() / "f.txt";
+  ASSERT_TRUE(util::write_file_replace(path, "first, longer").ok());
+  ASSERT_TRUE(util::write_file_replace(path, std::string("se\0c", 4)).ok());
+  EXPECT_EQ(testsupport::read_file(path), std::string("se\0c", 4));
+  auto read = util::read_file(path);
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(read->size(), 4u);
+  auto missing = util::read_file(dir.path() / "missing");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().text.find(" (os error "), std::string::npos);
+  std::size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path())) ++n;
+  EXPECT_EQ(n, 1u);
+}
+
+std::string le32(std::uint32_t v) {
+  return {char(v & 0xff), char(v >> 8 & 0xff), char(v >> 16 & 0xff), char(v >> 24)};
+}
+
+// A 32-bit BMP file claiming `w` x `h` pixels with `pixel_bytes` of data.
+std::string bmp(std::int32_t w, std::int32_t h, std::size_t pixel_bytes) {
+  std::string b = "BM" + le32(static_cast<std::uint32_t>(54 + pixel_bytes)) + le32(0) + le32(54);
+  b += le32(40) + le32(static_cast<std::uint32_t>(w)) + le32(static_cast<std::uint32_t>(h));
+  b += std::string("\x01\x00\x20\x00", 4) + le32(0) + le32(static_cast<std::uint32_t>(pixel_bytes));
+  b += le32(0) + le32(0) + le32(0) + le32(0);
+  return b + std::string(pixel_bytes, '\x7f');
+}
+
+TEST(Image, DecodeRefusesWhatItCannotTrust) {
+  struct Case {
+    std::string bytes;
+    std::string error;  // prefix of the error text
+  } cases[] = {
+      {"", "The image format could not be determined"},
+      {"<svg xmlns='http://www.w3.org/2000/svg'/>", "The image format could not be determined"},
+      {"\xff\xd8\xff\xe0 jpeg", "The image format Jpeg is not supported"},
+      {"GIF89a....", "The image format Gif is not supported"},
+      {std::string("RIFF\x10\0\0\0WEBPVP8 ", 16), "The image format WebP is not supported"},
+      {bmp(100000, 100000, 16), "Format error decoding Bmp: image dimensions are too large"},
+      {bmp(64, 64, 64 * 4 * 63), "Format error decoding Bmp: pixel data is shorter"},
+      {bmp(0, 5, 0), "Format error decoding Bmp: invalid image dimensions"},
+      {std::string("\x89PNG\r\n\x1a\n", 8) + "garbage", "Format error decoding Png"},
+  };
+  for (const auto& c : cases) {
+    auto r = util::decode_image(c.bytes);
+    ASSERT_FALSE(r.ok()) << c.error;
+    EXPECT_EQ(r.error().text.substr(0, c.error.size()), c.error);
+  }
+}
+
+TEST(Image, PngAndBmpRoundTrip) {
+  std::vector<std::uint8_t> px = {255, 0, 0, 255, 0, 255, 0, 128, 0, 0, 255, 0, 9, 9, 9, 9,
+                                  1, 2, 3, 4, 5, 6, 7, 8};
+  auto png = util::encode_png(px.data(), 3, 2);
+  ASSERT_TRUE(png.ok());
+  EXPECT_EQ(util::guess_image_format(*png), "Png");
+  auto back = util::decode_image(*png);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->width, 3u);
+  EXPECT_EQ(back->height, 2u);
+  EXPECT_EQ(back->rgba, px);
+
+  // Bottom-up 32-bit BMP of 1 x 2: the first stored row is the bottom one.
+  std::string b = bmp(1, 2, 8);
+  b.replace(54, 8, std::string("\x01\x02\x03\xff\x04\x05\x06\xff", 8));
+  auto img = util::decode_image(b);
+  ASSERT_TRUE(img.ok()) << img.error().text;
+  ASSERT_EQ(img->rgba.size(), 8u);
+  EXPECT_EQ(img->rgba[0], 6);  // top row: red of the second stored pixel
+  EXPECT_EQ(img->rgba[4], 3);
+}
+
+TEST(Image, ResizeToExactSize) {
+  std::vector<std::uint8_t> one = {10, 20, 30, 255};
+  auto big = util::resize_rgba(one.data(), 1, 1, 160, 160);
+  ASSERT_EQ(big.size(), 160u * 160 * 4);
+  EXPECT_EQ(big[0], 10);
+  EXPECT_EQ(big[big.size() - 2], 30);
+}
+
+TEST(Channel, BoundedUnboundedAndClosing) {
+  auto [tx, rx] = util::make_channel<int>(2);
+  EXPECT_EQ(tx.try_send(1), util::SendResult::Sent);
+  EXPECT_EQ(tx.try_send(2), util::SendResult::Sent);
+  EXPECT_EQ(tx.try_send(3), util::SendResult::Full);
+  EXPECT_EQ(rx.recv(), 1);
+  std::optional<int> v;
+  EXPECT_EQ(rx.recv_for(std::chrono::milliseconds(1), v), util::RecvStatus::Received);
+  EXPECT_EQ(v, 2);
+  EXPECT_EQ(rx.recv_for(std::chrono::milliseconds(1), v), util::RecvStatus::Timeout);
+  auto copy = tx;
+  tx.reset();
+  std::thread t([c = std::move(copy)]() mutable { c.try_send(9); c.reset(); });
+  EXPECT_EQ(rx.recv(), 9);
+  t.join();
+  EXPECT_EQ(rx.recv(), std::nullopt);  // every sender gone
+  EXPECT_EQ(rx.recv_for(std::chrono::milliseconds(1), v), util::RecvStatus::Closed);
+
+  auto [tx2, rx2] = util::make_channel<std::string>();
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(tx2.try_send("x"), util::SendResult::Sent);
+  rx2.reset();
+  EXPECT_EQ(tx2.try_send("late"), util::SendResult::Disconnected);
+}
+
+}  // namespace
