@@ -1,0 +1,181 @@
+// Output forms: list rows and their previews, local times, JSON, file lists.
+#include <ctime>
+#include <exception>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#include "cli.h"
+#include "util/text.h"
+
+namespace cli {
+
+namespace {
+
+// Decodes the code point at s[i] and returns its byte length. A byte that
+// starts no well-formed sequence counts as one code point of its own, so a
+// stray byte can neither hide white space nor stall the scan.
+std::size_t next_code_point(std::string_view s, std::size_t i, char32_t& cp) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  unsigned char c = byte(0);
+  std::size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+  if (len == 0 || i + len > s.size()) {
+    cp = 0xFFFD;
+    return 1;
+  }
+  char32_t value = len == 1 ? c : c & (0x7F >> len);
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((byte(k) & 0xC0) != 0x80) {
+      cp = 0xFFFD;
+      return 1;
+    }
+    value = (value << 6) | (byte(k) & 0x3F);
+  }
+  cp = value;
+  return len;
+}
+
+// floor(a / b) for b > 0.
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  return (a % b != 0 && a < 0) ? q - 1 : q;
+}
+
+// Decimal, zero-filled on the left to `width`, the sign counting toward it.
+std::string zero_filled(std::int64_t value, std::size_t width) {
+  bool negative = value < 0;
+  // Magnitude in unsigned arithmetic: the smallest value has no positive twin.
+  std::uint64_t magnitude = negative ? ~static_cast<std::uint64_t>(value) + 1
+                                     : static_cast<std::uint64_t>(value);
+  std::string digits = std::to_string(magnitude);
+  std::size_t used = digits.size() + (negative ? 1 : 0);
+  std::string out = negative ? "-" : "";
+  if (used < width) out.append(width - used, '0');
+  return out + digits;
+}
+
+}  // namespace
+
+std::string row_preview(std::string_view preview) {
+  constexpr std::size_t MAX_CHARS = 80;
+  std::string out;
+  out.reserve(preview.size());
+  std::size_t chars = 0;
+  bool pending_blank = false;
+  bool cut = false;
+  for (std::size_t i = 0; i < preview.size();) {
+    char32_t cp;
+    std::size_t len = next_code_point(preview, i, cp);
+    if (util::is_unicode_white_space(cp)) {
+      pending_blank = !out.empty();
+      i += len;
+      continue;
+    }
+    std::size_t need = pending_blank ? 2 : 1;
+    if (chars + need > MAX_CHARS) {
+      // The blank alone may still fit as the 80th character.
+      if (pending_blank && chars < MAX_CHARS) out += ' ';
+      cut = true;
+      break;
+    }
+    if (pending_blank) {
+      out += ' ';
+      ++chars;
+      pending_blank = false;
+    }
+    out.append(preview.substr(i, len));
+    ++chars;
+    i += len;
+  }
+  if (cut) out += "…";
+  return out;
+}
+
+std::string format_row(const db::ClipDto& clip, std::string_view time) {
+  std::string row = "[" + std::to_string(clip.id) + "] ";
+  row += clip.pinned ? "*" : " ";
+  row += clip.clip_type;
+  std::size_t kind_chars = util::utf8_length(clip.clip_type);
+  if (kind_chars < 5) row.append(5 - kind_chars, ' ');
+  row += " ";
+  row += time;
+  row += "  ";
+  row += row_preview(clip.preview);
+  row += "\n";
+  return row;
+}
+
+std::int64_t total_bias(std::uint32_t query_result, std::int32_t bias, std::int32_t standard_bias,
+                        std::int32_t daylight_bias) {
+  std::int64_t total = bias;
+  if (query_result == 1) total += standard_bias;
+  if (query_result == 2) total += daylight_bias;
+  return total;
+}
+
+std::string local_time_text(std::int64_t created_at, std::int64_t total_bias_minutes) {
+  std::int64_t local_seconds = floor_div(created_at, 1000) - 60 * total_bias_minutes;
+  std::int64_t day_number = floor_div(local_seconds, 86400);
+  std::int64_t second_of_day = local_seconds - 86400 * day_number;
+
+  // Civil date from a day count, in years that begin on 1 March so that the
+  // leap day ends the year.
+  std::int64_t z = day_number + 719468;
+  std::int64_t era = floor_div(z, 146097);
+  std::int64_t doe = z - 146097 * era;
+  std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  std::int64_t mp = (5 * doy + 2) / 153;
+  std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  std::int64_t year = yoe + 400 * era + (month <= 2 ? 1 : 0);
+
+  std::int64_t hour = second_of_day / 3600;
+  std::int64_t minute = (second_of_day - 3600 * hour) / 60;
+  return zero_filled(year, 4) + "-" + zero_filled(month, 2) + "-" + zero_filled(day, 2) + " " +
+         zero_filled(hour, 2) + ":" + zero_filled(minute, 2);
+}
+
+std::int64_t current_total_bias() {
+#ifdef _WIN32
+  TIME_ZONE_INFORMATION tzi{};
+  DWORD result = GetTimeZoneInformation(&tzi);
+  return total_bias(result, tzi.Bias, tzi.StandardBias, tzi.DaylightBias);
+#else
+  // The offset in effect now, from the C library's zone; TZ selects it.
+  tzset();
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  if (localtime_r(&now, &local) == nullptr) return 0;
+  return -static_cast<std::int64_t>(local.tm_gmtoff) / 60;
+#endif
+}
+
+std::string format_local_time(std::int64_t created_at) {
+  return local_time_text(created_at, current_total_bias());
+}
+
+util::Result<std::string> print_json(const nlohmann::ordered_json& value) {
+  try {
+    return db::pretty_json(value) + "\n";
+  } catch (const std::exception& e) {
+    return util::Error{e.what(), 0};
+  }
+}
+
+std::vector<std::string> parse_file_list(const std::optional<std::string>& file_paths) {
+  if (!file_paths) return {};
+  // Parsing without exceptions: a malformed list reads as no list at all.
+  auto parsed = nlohmann::json::parse(*file_paths, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded() || !parsed.is_array()) return {};
+  std::vector<std::string> paths;
+  paths.reserve(parsed.size());
+  for (const auto& item : parsed) {
+    if (!item.is_string()) return {};
+    paths.push_back(item.get<std::string>());
+  }
+  return paths;
+}
+
+}  // namespace cli

@@ -1,0 +1,635 @@
+// ostrel-cli from the outside: the built program runs against fixture
+// stores, and its standard output, standard error and exit code are compared
+// byte for byte. The same suite runs natively and as .exe under Wine.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <map>
+
+#include "cli.h"
+#include "cli_process.h"
+#include "db.h"
+#include "test_support.h"
+#include "util/fs.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using clitest::EnvChange;
+
+#ifdef _WIN32
+constexpr int NO_FILE = 2, NO_PATH = 3, NOT_DIR = 3;
+constexpr const char* SEP = "\\";
+#else
+constexpr int NO_FILE = ENOENT, NO_PATH = ENOENT, NOT_DIR = ENOTDIR;
+constexpr const char* SEP = "/";
+#endif
+
+constexpr std::int64_t T0 = 1705276800000;  // 2024-01-15 00:00 UTC
+
+std::string usage() { return std::string(cli::USAGE_TEXT) + "\n"; }
+
+std::string join(const std::string& a, const std::string& b) {
+  return util::path_to_utf8(util::path_from_utf8(a) / util::path_from_utf8(b));
+}
+
+// One stored clip; ids are explicit so that rows can be written down.
+struct Row {
+  std::int64_t id;
+  std::string type;
+  std::string text;
+  std::optional<std::string> html, image, thumb, files;
+  std::string app;
+  bool pinned = false;
+  std::int64_t created_at = 0;
+};
+
+void insert_rows(const std::string& data, const std::vector<Row>& rows) {
+  auto conn = db::open(util::path_from_utf8(data));
+  ASSERT_TRUE(conn.ok()) << conn.error().text;
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(conn->get(),
+                               "INSERT INTO clips (id, type, text, html, image_path, thumb_path,"
+                               " file_paths, source_app, source_title, pinned, created_at)"
+                               " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'title', ?9, ?10)",
+                               -1, &st, nullptr),
+            SQLITE_OK);
+  sqlite3_exec(conn->get(), "BEGIN", nullptr, nullptr, nullptr);
+  auto text = [&](int i, const std::optional<std::string>& v) {
+    if (v) sqlite3_bind_text(st, i, v->data(), static_cast<int>(v->size()), SQLITE_TRANSIENT);
+    else sqlite3_bind_null(st, i);
+  };
+  for (const auto& r : rows) {
+    sqlite3_bind_int64(st, 1, r.id);
+    text(2, r.type);
+    text(3, r.text);
+    text(4, r.html);
+    text(5, r.image);
+    text(6, r.thumb);
+    text(7, r.files);
+    text(8, r.app);
+    sqlite3_bind_int(st, 9, r.pinned ? 1 : 0);
+    sqlite3_bind_int64(st, 10, r.created_at);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_DONE) << r.id;
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  ASSERT_EQ(sqlite3_exec(conn->get(), "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+}
+
+const std::string IMAGE_BYTES = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(100, '\x07');
+const std::string THUMB_BYTES = std::string("\x89PNG\r\n\x1a\n", 8) + "thumb";
+
+std::string hundred_han() {
+  std::string s;
+  for (int i = 0; i < 100; ++i) s += "汉";
+  return s;
+}
+
+// The store most cases read: every kind, pinned and not, awkward texts.
+std::vector<Row> standard_rows(const std::string& data) {
+  std::string img = join(data, "images");
+  auto at = [](int id) { return T0 + id * 60'000; };
+  std::vector<Row> rows = {
+      {1, "text", "hello world", {}, {}, {}, {}, "cmd.exe"},
+      {2, "rich", "Rich text 100%", "<b>Rich</b> text 100%", {}, {}, {}, "chrome.exe"},
+      {3, "image", "[图片 2x2]", {}, join(img, "3.png"), join(img, "3_thumb.png"), {}, "mspaint.exe"},
+      {4, "files", "C:\\a.txt\nC:\\b  c.txt", {}, {}, {}, "[\"C:\\\\a.txt\",\"C:\\\\b  c.txt\"]",
+       "explorer.exe"},
+      {5, "text", "  a\t\tb\r\n c\u00a0\u3000d  ", {}, {}, {}, {}, "cmd.exe"},
+      {6, "text", hundred_han(), {}, {}, {}, {}, "cmd.exe"},
+      {7, "text", "under_score and 50% off", {}, {}, {}, {}, "cmd.exe"},
+      {8, "IMAGE", "shouted image", {}, {}, {}, {}, "other.exe"},
+      {9, "text", "pinned note", {}, {}, {}, {}, "cmd.exe", true},
+      {10, "x", "odd kind", {}, {}, {}, {}, "other.exe"},
+      {11, "text", std::string(81, 'a'), {}, {}, {}, {}, "cmd.exe"},
+      {12, "image", "[图片 1x1]", {}, {}, join(img, "3_thumb.png"), {}, "mspaint.exe"},
+      {13, "image", "[图片 0x0]", {}, {}, {}, {}, "mspaint.exe"},
+      {14, "image", "[图片 2x2]", {}, join(img, "gone.png"), join(img, "3_thumb.png"), {},
+       "mspaint.exe"},
+      {15, "files", "null list", {}, {}, {}, {}, "explorer.exe"},
+      {16, "files", "empty list", {}, {}, {}, "[]", "explorer.exe"},
+      {17, "files", "number list", {}, {}, {}, "[1]", "explorer.exe"},
+      {18, "files", "trailing list", {}, {}, {}, "[\"a\"] x", "explorer.exe"},
+      {19, "text", "", {}, {}, {}, {}, "cmd.exe"},
+      {20, "files", "/tmp/x\n/tmp/y", {}, {}, {}, "[\"/tmp/x\",\"/tmp/y\"]\n", "explorer.exe"},
+      {21, "text", "contains --json here", {}, {}, {}, {}, "cmd.exe"},
+      {22, "text", "back\\slash", {}, {}, {}, {}, ""},
+  };
+  for (auto& r : rows) r.created_at = at(static_cast<int>(r.id));
+  return rows;
+}
+
+void make_standard(const std::string& data) {
+  fs::create_directories(util::path_from_utf8(join(data, "images")));
+  testsupport::write_file(util::path_from_utf8(join(join(data, "images"), "3.png")), IMAGE_BYTES);
+  testsupport::write_file(util::path_from_utf8(join(join(data, "images"), "3_thumb.png")),
+                          THUMB_BYTES);
+  insert_rows(data, standard_rows(data));
+}
+
+// Counts relative to now, top programs without ties, and image files of
+// known size (a sub-folder counts nothing).
+void make_stats(const std::string& data) {
+  std::int64_t now = db::now_ms();
+  constexpr std::int64_t H = 3'600'000;
+  insert_rows(data, {
+                        {1, "text", "a", {}, {}, {}, {}, "notepad.exe", false, now - 30 * 24 * H},
+                        {2, "text", "b", {}, {}, {}, {}, "notepad.exe", false, now - 20 * 24 * H},
+                        {3, "text", "c", {}, {}, {}, {}, "cmd.exe", true, now - 3 * 24 * H},
+                        {4, "text", "d", {}, {}, {}, {}, "", false, now - 2 * 24 * H},
+                        {5, "text", "e", {}, {}, {}, {}, "cmd.exe", false, now - H},
+                        {6, "text", "f", {}, {}, {}, {}, "cmd.exe", false, now - 1},
+                    });
+  fs::path img = util::path_from_utf8(join(data, "images"));
+  fs::create_directories(img / "sub");
+  testsupport::write_file(img / "a.png", std::string(2048, 'a'));
+  testsupport::write_file(img / "b.png", std::string(1000, 'b'));
+  testsupport::write_file(img / "sub" / "c.png", std::string(5000, 'c'));
+}
+
+enum class Store { None, Empty, Standard, Stats };
+
+struct Ctx {
+  std::string root, data, work;
+};
+
+struct Case {
+  std::string name;
+  std::vector<std::string> args;
+  Store store;
+  std::string out;
+  std::string err;
+  int code;
+  std::vector<EnvChange> env = {};
+  std::function<void(const Ctx&)> setup = nullptr;
+  std::function<void(const Ctx&)> check = nullptr;
+};
+
+std::string replace_all(std::string s, const std::string& from, const std::string& to) {
+  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
+  return s;
+}
+
+std::int64_t file_size(const std::string& path) {
+  std::error_code ec;
+  auto n = fs::file_size(util::path_from_utf8(path), ec);
+  return ec ? -1 : static_cast<std::int64_t>(n);
+}
+
+std::string fill(std::string s, const Ctx& ctx) {
+  s = replace_all(s, "{DATA}", ctx.data);
+  s = replace_all(s, "{ROOT}", ctx.root);
+  s = replace_all(s, "{WORK}", ctx.work);
+  s = replace_all(s, "{JDATA}", replace_all(ctx.data, "\\", "\\\\"));
+  s = replace_all(s, "{JSEP}", std::string(SEP) == "/" ? "/" : "\\\\");
+  s = replace_all(s, "{SEP}", SEP);
+  s = replace_all(s, "{NO_FILE}", util::os_error_text(NO_FILE));
+  s = replace_all(s, "{NO_PATH}", util::os_error_text(NO_PATH));
+  s = replace_all(s, "{NOT_DIR}", util::os_error_text(NOT_DIR));
+  std::int64_t db_bytes = file_size(join(ctx.data, "ostrel.db"));
+  s = replace_all(s, "{DB_BYTES}", std::to_string(db_bytes));
+  s = replace_all(s, "{DB_KB}", std::to_string(db_bytes / 1024));
+  return s;
+}
+
+bool exists(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(util::path_from_utf8(path), ec);
+}
+
+std::string slurp(const std::string& path) {
+  return testsupport::read_file(util::path_from_utf8(path));
+}
+
+void run_cases(const std::vector<Case>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir tmp;
+    Ctx ctx;
+    ctx.root = util::path_to_utf8(tmp.path());
+    ctx.data = join(ctx.root, "data");
+    ctx.work = join(ctx.root, "work");
+    fs::create_directories(util::path_from_utf8(ctx.work));
+    if (c.store != Store::None) fs::create_directories(util::path_from_utf8(ctx.data));
+    if (c.store == Store::Standard) make_standard(ctx.data);
+    if (c.store == Store::Stats) make_stats(ctx.data);
+    if (c.store == Store::Empty) insert_rows(ctx.data, {});
+    if (c.setup) c.setup(ctx);
+
+    // Defaults: this case's own data directory, no APPDATA, UTC; a case's
+    // own changes replace them by name.
+    std::map<std::string, EnvChange> env = {
+        {"OSTREL_DATA_DIR", {"OSTREL_DATA_DIR", ctx.data}},
+        {"APPDATA", {"APPDATA", std::nullopt}},
+        {"TZ", {"TZ", "UTC"}},
+    };
+    for (auto change : c.env) {
+      if (change.value) change.value = fill(*change.value, ctx);
+      env[change.name] = change;
+    }
+    std::vector<EnvChange> changes;
+    for (auto& [name, change] : env) changes.push_back(change);
+    std::vector<std::string> args;
+    for (const auto& a : c.args) args.push_back(fill(a, ctx));
+
+    auto got = clitest::run_process(clitest::cli_program(), args, changes, ctx.work);
+    ASSERT_TRUE(got.started) << clitest::cli_program();
+    EXPECT_EQ(got.out, fill(c.out, ctx));
+    EXPECT_EQ(got.err, fill(c.err, ctx));
+    EXPECT_EQ(got.code, c.code);
+    if (c.check) c.check(ctx);
+  }
+}
+
+// Nothing at all was created: neither a data directory nor a file in the
+// working directory.
+void nothing_created(const Ctx& ctx) {
+  EXPECT_FALSE(exists(ctx.data));
+  EXPECT_TRUE(fs::is_empty(util::path_from_utf8(ctx.work)));
+}
+
+const std::vector<EnvChange> NO_VARS = {{"OSTREL_DATA_DIR", std::nullopt},
+                                        {"APPDATA", std::nullopt}};
+
+TEST(CliEndToEnd, CommandLine) {
+  run_cases({
+      {"no argument", {}, Store::None, "", usage(), 2, NO_VARS, nullptr, nothing_created},
+      {"help ignores the rest", {"--help", "extra", "--limit", "0"}, Store::None, usage(), "", 0,
+       NO_VARS, nullptr, nothing_created},
+      {"short help", {"-h"}, Store::None, usage(), "", 0, NO_VARS},
+      {"version", {"-V", "list"}, Store::None, "ostrel-cli 0.2.0\n", "", 0, NO_VARS},
+      {"long version", {"--version"}, Store::None, "ostrel-cli 0.2.0\n", "", 0, NO_VARS},
+      {"help after the command is a positional", {"list", "--help"}, Store::None, "",
+       "错误: list 不接受位置参数: --help\n", 2, NO_VARS, nullptr, nothing_created},
+      {"option as command word", {"--json", "list"}, Store::None, "", "错误: 未知命令: --json\n", 2},
+      {"command word is case-sensitive", {"LIST"}, Store::None, "", "错误: 未知命令: LIST\n", 2},
+      {"-H is no help", {"-H"}, Store::None, "", "错误: 未知命令: -H\n", 2},
+      {"empty command word", {""}, Store::None, "", "错误: 未知命令: \n", 2},
+      {"bad option before unknown command", {"bogus", "--limit", "0"}, Store::None, "",
+       "错误: --limit 必须大于 0\n", 2, NO_VARS, nullptr, nothing_created},
+      {"limit without value", {"list", "--limit"}, Store::None, "", "错误: --limit 需要一个数值\n", 2},
+      {"negative limit", {"list", "--limit", "-5"}, Store::None, "", "错误: --limit 无效: -5\n", 2},
+      {"limit past 32 bits", {"list", "--limit", "4294967296"}, Store::None, "",
+       "错误: --limit 无效: 4294967296\n", 2},
+      {"limit with a blank", {"list", "--limit", " 5"}, Store::None, "", "错误: --limit 无效:  5\n", 2},
+      {"zero limit", {"list", "--limit", "000"}, Store::None, "", "错误: --limit 必须大于 0\n", 2},
+      {"type in capitals", {"list", "--type", "TEXT"}, Store::None, "",
+       "错误: --type 无效: TEXT(可选 text|rich|image|files)\n", 2},
+      {"empty type", {"list", "--type", ""}, Store::None, "",
+       "错误: --type 无效: (可选 text|rich|image|files)\n", 2},
+      {"type without value", {"list", "--type"}, Store::None, "", "错误: --type 需要类型\n", 2},
+      {"search without value", {"list", "--search"}, Store::None, "", "错误: --search 需要关键词\n", 2},
+      {"out without value", {"export", "--out"}, Store::None, "", "错误: --out 需要文件路径\n", 2},
+      {"list positionals", {"list", "a", "--json", "b"}, Store::None, "",
+       "错误: list 不接受位置参数: a b\n", 2},
+      {"no joined option values", {"list", "--limit=5"}, Store::None, "",
+       "错误: list 不接受位置参数: --limit=5\n", 2},
+      {"lone hyphens are positionals", {"list", "-", "--"}, Store::None, "",
+       "错误: list 不接受位置参数: - --\n", 2},
+      {"get without id", {"get"}, Store::None, "", "错误: get 需要恰好一个条目 id\n", 2},
+      {"get with two ids", {"get", "1", "2"}, Store::None, "", "错误: get 需要恰好一个条目 id\n", 2},
+      {"out takes the id", {"get", "--out", "5"}, Store::None, "", "错误: get 需要恰好一个条目 id\n", 2},
+      {"id not a number", {"get", "x"}, Store::None, "", "错误: id 无效: x\n", 2},
+      {"id past 64 bits", {"get", "9223372036854775808"}, Store::None, "",
+       "错误: id 无效: 9223372036854775808\n", 2},
+      {"ignored option still checked", {"get", "1", "--limit", "x"}, Store::None, "",
+       "错误: --limit 无效: x\n", 2},
+      {"copy without id", {"copy"}, Store::None, "", "错误: copy 需要恰好一个条目 id\n", 2},
+      {"copy id not a number", {"copy", "1.5"}, Store::None, "", "错误: id 无效: 1.5\n", 2},
+  });
+}
+
+TEST(CliEndToEnd, DataDirectory) {
+  auto has_store = [](std::string rel) {
+    return [rel](const Ctx& ctx) { EXPECT_TRUE(exists(fill(rel, ctx))) << fill(rel, ctx); };
+  };
+  std::vector<Case> cases = {
+      {"neither variable", {"list"}, Store::None, "", "错误: 未找到 %APPDATA% 环境变量\n", 1, NO_VARS,
+       nullptr, nothing_created},
+      {"under APPDATA", {"list"}, Store::None, "(无条目)\n", "", 0,
+       {{"OSTREL_DATA_DIR", std::nullopt}, {"APPDATA", "{ROOT}{SEP}roam"}}, nullptr,
+       has_store("{ROOT}{SEP}roam{SEP}com.ostrel.app{SEP}ostrel.db")},
+      {"APPDATA with a trailing separator", {"list"}, Store::None, "(无条目)\n", "", 0,
+       {{"OSTREL_DATA_DIR", std::nullopt}, {"APPDATA", "{ROOT}{SEP}"}}, nullptr,
+       has_store("{ROOT}{SEP}com.ostrel.app{SEP}ostrel.db")},
+      {"empty APPDATA is the working directory", {"list"}, Store::None, "(无条目)\n", "", 0,
+       {{"OSTREL_DATA_DIR", std::nullopt}, {"APPDATA", ""}}, nullptr,
+       has_store("{WORK}{SEP}com.ostrel.app{SEP}ostrel.db")},
+      {"nested levels are created", {"list"}, Store::None, "(无条目)\n", "", 0,
+       {{"OSTREL_DATA_DIR", "{ROOT}{SEP}a{SEP}b{SEP}c"}}, nullptr,
+       has_store("{ROOT}{SEP}a{SEP}b{SEP}c{SEP}ostrel.db")},
+      {"relative data directory", {"list"}, Store::None, "(无条目)\n", "", 0,
+       {{"OSTREL_DATA_DIR", "rel{SEP}x"}}, nullptr, has_store("{WORK}{SEP}rel{SEP}x{SEP}ostrel.db")},
+      {"empty data directory is the working directory", {"list"}, Store::None, "(无条目)\n", "", 0,
+       {{"OSTREL_DATA_DIR", ""}, {"APPDATA", "{ROOT}{SEP}roam"}}, nullptr,
+       [](const Ctx& ctx) {
+         EXPECT_TRUE(exists(join(ctx.work, "ostrel.db")));
+         EXPECT_FALSE(exists(join(ctx.root, "roam")));
+       }},
+      {"ill-formed data directory falls back to APPDATA", {"list"}, Store::None, "(无条目)\n", "", 0,
+       {{"OSTREL_DATA_DIR", "{ROOT}{SEP}own", true}, {"APPDATA", "{ROOT}{SEP}roam"}}, nullptr,
+       has_store("{ROOT}{SEP}roam{SEP}com.ostrel.app{SEP}ostrel.db")},
+      {"data directory is a file", {"list"}, Store::None, "",
+       "错误: 打开数据库失败: unable to open database file: {ROOT}{SEP}file{SEP}ostrel.db\n", 1,
+       {{"OSTREL_DATA_DIR", "{ROOT}{SEP}file"}},
+       [](const Ctx& ctx) { testsupport::write_file(util::path_from_utf8(join(ctx.root, "file")), "x"); }},
+      {"data directory below a file", {"stats"}, Store::None, "",
+       "错误: 创建数据目录失败: {NOT_DIR}\n", 1, {{"OSTREL_DATA_DIR", "{ROOT}{SEP}file{SEP}sub"}},
+       [](const Ctx& ctx) { testsupport::write_file(util::path_from_utf8(join(ctx.root, "file")), "x"); }},
+      {"store file is no database", {"get", "1"}, Store::None, "",
+       "错误: 打开数据库失败: file is not a database\n", 1, {},
+       [](const Ctx& ctx) {
+         fs::create_directories(util::path_from_utf8(ctx.data));
+         testsupport::write_file(util::path_from_utf8(join(ctx.data, "ostrel.db")),
+                                 std::string(4096, 'z'));
+       }},
+      {"clips table of another shape", {"list"}, Store::None, "",
+       "错误: 查询失败: no such column: text\n", 1, {},
+       [](const Ctx& ctx) {
+         fs::create_directories(util::path_from_utf8(ctx.data));
+         sqlite3* h = nullptr;
+         sqlite3_open(join(ctx.data, "ostrel.db").c_str(), &h);
+         sqlite3_exec(h, "CREATE TABLE clips (id INTEGER PRIMARY KEY, type TEXT, created_at INTEGER,"
+                         " pinned INTEGER, source_app TEXT)", nullptr, nullptr, nullptr);
+         sqlite3_close(h);
+       }},
+      {"usage error touches nothing", {"get", "x"}, Store::None, "", "错误: id 无效: x\n", 2, {}, nullptr,
+       nothing_created},
+  };
+#ifdef _WIN32
+  cases.push_back({"quoted data directory", {"list"}, Store::None, "",
+                   "错误: 创建数据目录失败: " + util::os_error_text(123) + "\n", 1,
+                   {{"OSTREL_DATA_DIR", "\"{ROOT}{SEP}q\""}}});
+#endif
+  run_cases(cases);
+}
+
+std::string row(int id, const std::string& kind, const std::string& preview, bool pinned = false) {
+  std::string padded = kind;
+  while (padded.size() < 5) padded += ' ';
+  char minute[8];
+  std::snprintf(minute, sizeof minute, "%02d", id);
+  return "[" + std::to_string(id) + "] " + (pinned ? "*" : " ") + padded + " 2024-01-15 00:" +
+         minute + "  " + preview + "\n";
+}
+
+std::string eighty_han() {
+  std::string s;
+  for (int i = 0; i < 80; ++i) s += "汉";
+  return s;
+}
+
+TEST(CliEndToEnd, Listing) {
+  std::string first20 = row(9, "text", "pinned note", true) + row(22, "text", "back\\slash") +
+                        row(21, "text", "contains --json here") +
+                        row(20, "files", "/tmp/x /tmp/y") + row(19, "text", "") +
+                        row(18, "files", "trailing list") + row(17, "files", "number list") +
+                        row(16, "files", "empty list") + row(15, "files", "null list") +
+                        row(14, "image", "[图片 2x2]") + row(13, "image", "[图片 0x0]") +
+                        row(12, "image", "[图片 1x1]") + row(11, "text", std::string(80, 'a') + "…") +
+                        row(10, "x", "odd kind") + row(8, "IMAGE", "shouted image") +
+                        row(7, "text", "under_score and 50% off") + row(6, "text", eighty_han() + "…") +
+                        row(5, "text", "a b c d") + row(4, "files", "C:\\a.txt C:\\b c.txt") +
+                        row(3, "image", "[图片 2x2]");
+  run_cases({
+      {"default limit, pinned first", {"list"}, Store::Standard, first20, "", 0},
+      {"limit", {"list", "--limit", "+2"}, Store::Standard,
+       row(9, "text", "pinned note", true) + row(22, "text", "back\\slash"), "", 0},
+      {"last limit counts", {"list", "--limit", "5", "--limit", "1"}, Store::Standard,
+       row(9, "text", "pinned note", true), "", 0},
+      {"empty store", {"list"}, Store::Empty, "(无条目)\n", "", 0},
+      {"search ignores ASCII case", {"list", "--search", "HELLO"}, Store::Standard,
+       row(1, "text", "hello world"), "", 0},
+      {"percent is literal", {"list", "--search", "%"}, Store::Standard,
+       row(7, "text", "under_score and 50% off") + row(2, "rich", "Rich text 100%"), "", 0},
+      {"underscore is literal", {"list", "--search", "_"}, Store::Standard,
+       row(7, "text", "under_score and 50% off"), "", 0},
+      {"backslash is literal", {"list", "--search", "\\"}, Store::Standard,
+       row(22, "text", "back\\slash") + row(4, "files", "C:\\a.txt C:\\b c.txt"), "", 0},
+      {"search beyond the preview cut", {"list", "--search", "汉汉", "--limit", "1"}, Store::Standard,
+       row(6, "text", eighty_han() + "…"), "", 0},
+      {"search for an option name", {"list", "--search", "--json"}, Store::Standard,
+       row(21, "text", "contains --json here"), "", 0},
+      {"no match", {"list", "--search", "nowhere"}, Store::Standard, "(无条目)\n", "", 0},
+      {"empty search filters kind before the limit", {"list", "--search", "", "--type", "files", "--limit", "3"},
+       Store::Standard,
+       row(20, "files", "/tmp/x /tmp/y") + row(18, "files", "trailing list") +
+           row(17, "files", "number list"),
+       "", 0},
+      {"kind filter after the limit", {"list", "--type", "image"}, Store::Standard,
+       row(14, "image", "[图片 2x2]") + row(13, "image", "[图片 0x0]") + row(12, "image", "[图片 1x1]") +
+           row(3, "image", "[图片 2x2]"),
+       "", 0},
+      {"kind filter can empty the list", {"list", "--type", "image", "--limit", "5"}, Store::Standard,
+       "(无条目)\n", "", 0},
+      {"rich beyond the default limit", {"list", "--type", "rich"}, Store::Standard, "(无条目)\n", "", 0},
+      {"out is ignored", {"list", "--type", "rich", "--limit", "21", "--out", "x"}, Store::Standard,
+       row(2, "rich", "Rich text 100%"), "", 0,
+       {}, nullptr, [](const Ctx& ctx) { EXPECT_FALSE(exists(join(ctx.work, "x"))); }},
+      {"offset of the zone in effect", {"list", "--limit", "1"}, Store::Standard,
+       "[9] *text  2024-01-15 08:09  pinned note\n", "", 0, {{"TZ", "CST-8"}}},
+      {"json list", {"list", "--limit", "2", "--json"}, Store::Standard,
+       "[\n"
+       "  {\n    \"id\": 9,\n    \"clip_type\": \"text\",\n    \"preview\": \"pinned note\",\n"
+       "    \"source_app\": \"cmd.exe\",\n    \"created_at\": 1705277340000,\n    \"pinned\": true\n  },\n"
+       "  {\n    \"id\": 22,\n    \"clip_type\": \"text\",\n    \"preview\": \"back\\\\slash\",\n"
+       "    \"source_app\": \"\",\n    \"created_at\": 1705278120000,\n    \"pinned\": false\n  }\n"
+       "]\n",
+       "", 0},
+      {"json preview is the stored one", {"list", "--search", "a\t", "--json"}, Store::Standard,
+       "[\n  {\n    \"id\": 5,\n    \"clip_type\": \"text\",\n"
+       "    \"preview\": \"  a\\t\\tb\\r\\n c\u00a0\u3000d  \",\n    \"source_app\": \"cmd.exe\",\n"
+       "    \"created_at\": 1705277100000,\n    \"pinned\": false\n  }\n]\n",
+       "", 0},
+      {"empty json list", {"list", "--json", "--type", "image", "--limit", "5"}, Store::Standard, "[]\n", "", 0},
+  });
+}
+
+const std::string JSON_TEXT_1 =
+    "{\n"
+    "  \"id\": 1,\n"
+    "  \"clip_type\": \"text\",\n"
+    "  \"text\": \"hello world\",\n"
+    "  \"html\": null,\n"
+    "  \"image_path\": null,\n"
+    "  \"thumb_path\": null,\n"
+    "  \"file_paths\": null,\n"
+    "  \"source_app\": \"cmd.exe\",\n"
+    "  \"source_title\": \"title\",\n"
+    "  \"created_at\": 1705276860000,\n"
+    "  \"pinned\": false\n"
+    "}\n";
+
+TEST(CliEndToEnd, GetOneClip) {
+  auto no_file = [](std::string name) {
+    return [name](const Ctx& ctx) { EXPECT_FALSE(exists(join(ctx.work, name))) << name; };
+  };
+  auto holds = [](std::string path, std::string bytes) {
+    return [path, bytes](const Ctx& ctx) { EXPECT_EQ(slurp(fill(path, ctx)), bytes); };
+  };
+  std::string img3 = "{DATA}{SEP}images{SEP}3.png";
+  std::string thumb3 = "{DATA}{SEP}images{SEP}3_thumb.png";
+  std::string out_msg = "错误: 图片条目必须用 --out FILE 导出 PNG(或加 --json 查看元数据)\n";
+  run_cases({
+      {"text", {"get", "1"}, Store::Standard, "hello world\n", "", 0},
+      {"rich prints its text only", {"get", "2"}, Store::Standard, "Rich text 100%\n", "", 0},
+      {"kind in capitals is text", {"get", "8"}, Store::Standard, "shouted image\n", "", 0},
+      {"text unchanged", {"get", "5"}, Store::Standard, "  a\t\tb\r\n c\u00a0\u3000d  \n", "", 0},
+      {"empty text", {"get", "19"}, Store::Standard, "\n", "", 0},
+      {"out ignored for text", {"get", "1", "--out", "f.txt"}, Store::Standard, "hello world\n", "", 0,
+       {}, nullptr, no_file("f.txt")},
+      {"file list decoded", {"get", "4"}, Store::Standard, "C:\\a.txt\nC:\\b  c.txt\n", "", 0},
+      {"file list with trailing line break", {"get", "20"}, Store::Standard, "/tmp/x\n/tmp/y\n", "", 0},
+      {"null file list", {"get", "15"}, Store::Standard, "", "错误: 文件列表为空\n", 1},
+      {"empty file list", {"get", "16"}, Store::Standard, "", "错误: 文件列表为空\n", 1},
+      {"file list of numbers", {"get", "17"}, Store::Standard, "", "错误: 文件列表为空\n", 1},
+      {"file list with trailing text", {"get", "18"}, Store::Standard, "", "错误: 文件列表为空\n", 1},
+      {"image needs out", {"get", "3"}, Store::Standard, "", out_msg, 1},
+      {"image needs out even without paths", {"get", "13"}, Store::Standard, "", out_msg, 1},
+      {"image without paths", {"get", "13", "--out", "x.png"}, Store::Standard, "",
+       "错误: 图片文件不存在\n", 1, {}, nullptr, no_file("x.png")},
+      {"image copied", {"get", "3", "--out", "out.png"}, Store::Standard,
+       "已导出 " + img3 + " -> out.png\n", "", 0, {}, nullptr, holds("{WORK}{SEP}out.png", IMAGE_BYTES)},
+      {"image replaces a file", {"get", "3", "--out", "out.png"}, Store::Standard,
+       "已导出 " + img3 + " -> out.png\n", "", 0, {},
+       [](const Ctx& ctx) {
+         testsupport::write_file(util::path_from_utf8(join(ctx.work, "out.png")), std::string(5000, 'o'));
+       },
+       holds("{WORK}{SEP}out.png", IMAGE_BYTES)},
+      {"image onto itself keeps the only copy", {"get", "3", "--out", img3}, Store::Standard,
+       "已导出 " + img3 + " -> " + img3 + "\n", "", 0, {}, nullptr, holds(img3, IMAGE_BYTES)},
+      {"thumbnail only", {"get", "12", "--out", "t.png"}, Store::Standard,
+       "已导出 " + thumb3 + " -> t.png\n", "", 0, {}, nullptr, holds("{WORK}{SEP}t.png", THUMB_BYTES)},
+      {"full image gone, no thumbnail fallback", {"get", "14", "--out", "t.png"}, Store::Standard, "",
+       "错误: 导出失败: {NO_FILE}\n", 1, {}, nullptr, no_file("t.png")},
+      {"out in a missing folder", {"get", "3", "--out", "missing{SEP}x.png"}, Store::Standard, "",
+       "错误: 导出失败: {NO_PATH}\n", 1, {}, nullptr, no_file("missing")},
+      {"json ignores out", {"get", "3", "--json", "--out", "x.png"}, Store::Standard,
+       "{\n  \"id\": 3,\n  \"clip_type\": \"image\",\n  \"text\": \"[图片 2x2]\",\n  \"html\": null,\n"
+       "  \"image_path\": \"{JDATA}{JSEP}images{JSEP}3.png\",\n"
+       "  \"thumb_path\": \"{JDATA}{JSEP}images{JSEP}3_thumb.png"
+           "\",\n  \"file_paths\": null,\n  \"source_app\": \"mspaint.exe\",\n"
+           "  \"source_title\": \"title\",\n  \"created_at\": 1705276980000,\n  \"pinned\": false\n}\n",
+       "", 0, {}, nullptr, no_file("x.png")},
+      {"json text detail", {"get", "1", "--json"}, Store::Standard, JSON_TEXT_1, "", 0},
+      {"json file list stays one string", {"get", "4", "--json"}, Store::Standard,
+       "{\n  \"id\": 4,\n  \"clip_type\": \"files\",\n  \"text\": \"C:\\\\a.txt\\nC:\\\\b  c.txt\",\n"
+       "  \"html\": null,\n  \"image_path\": null,\n  \"thumb_path\": null,\n"
+       "  \"file_paths\": \"[\\\"C:\\\\\\\\a.txt\\\",\\\"C:\\\\\\\\b  c.txt\\\"]\",\n"
+       "  \"source_app\": \"explorer.exe\",\n  \"source_title\": \"title\",\n"
+       "  \"created_at\": 1705277040000,\n  \"pinned\": false\n}\n",
+       "", 0},
+      {"json rich detail", {"get", "2", "--json"}, Store::Standard,
+       "{\n  \"id\": 2,\n  \"clip_type\": \"rich\",\n  \"text\": \"Rich text 100%\",\n"
+       "  \"html\": \"<b>Rich</b> text 100%\",\n  \"image_path\": null,\n  \"thumb_path\": null,\n"
+       "  \"file_paths\": null,\n  \"source_app\": \"chrome.exe\",\n  \"source_title\": \"title\",\n"
+       "  \"created_at\": 1705276920000,\n  \"pinned\": false\n}\n",
+       "", 0},
+      {"missing clip", {"get", "999"}, Store::Standard, "", "错误: 条目不存在: #999\n", 1},
+      {"missing clip under json", {"get", "999", "--json"}, Store::Standard, "", "错误: 条目不存在: #999\n", 1},
+      {"id shown in plain decimal", {"get", "+000999"}, Store::Standard, "", "错误: 条目不存在: #999\n", 1},
+      {"negative id looked up", {"get", "-5"}, Store::Standard, "", "错误: 条目不存在: #-5\n", 1},
+      {"minus zero", {"get", "-0"}, Store::Standard, "", "错误: 条目不存在: #0\n", 1},
+      {"plus sign id", {"get", "+1"}, Store::Standard, "hello world\n", "", 0},
+      {"fresh store has no clip", {"get", "1"}, Store::None, "", "错误: 条目不存在: #1\n", 1},
+  });
+}
+
+TEST(CliEndToEnd, Copy) {
+  run_cases({
+      {"missing clip", {"copy", "999"}, Store::Standard, "", "错误: 条目不存在: #999\n", 1},
+      {"empty file list", {"copy", "16"}, Store::Standard, "", "错误: 文件列表为空\n", 1},
+      {"image without paths", {"copy", "13"}, Store::Standard, "", "错误: 图片不存在\n", 1},
+  });
+}
+
+std::string export_of(const std::vector<Row>& rows) {
+  std::string out;
+  for (const auto& r : rows)
+    out += "[" + std::to_string(r.id) + "] " + r.type + " | " + r.app + " | " +
+           std::to_string(r.created_at) + "\n" + r.text + "\n---\n";
+  return out;
+}
+
+TEST(CliEndToEnd, ExportAndStats) {
+  auto exported = [](std::string path) {
+    return [path](const Ctx& ctx) {
+      EXPECT_EQ(slurp(fill(path, ctx)), export_of(standard_rows(ctx.data)));
+    };
+  };
+  run_cases({
+      {"default file", {"export"}, Store::Standard, "已导出 22 条 -> ostrel_export.txt\n", "", 0, {},
+       nullptr, exported("{WORK}{SEP}ostrel_export.txt")},
+      {"file name without out is ignored", {"export", "notes.txt", "--json"}, Store::Standard,
+       "已导出 22 条 -> ostrel_export.txt\n", "", 0, {}, nullptr,
+       [](const Ctx& ctx) {
+         EXPECT_FALSE(exists(join(ctx.work, "notes.txt")));
+         EXPECT_TRUE(exists(join(ctx.work, "ostrel_export.txt")));
+       }},
+      {"relative out stays relative", {"export", "--out", "sub{SEP}notes.txt"}, Store::Standard,
+       "已导出 22 条 -> sub{SEP}notes.txt\n", "", 0, {},
+       [](const Ctx& ctx) { fs::create_directories(util::path_from_utf8(join(ctx.work, "sub"))); },
+       exported("{WORK}{SEP}sub{SEP}notes.txt")},
+      {"out replaces a file", {"export", "--out", "{ROOT}{SEP}e.txt"}, Store::Standard,
+       "已导出 22 条 -> {ROOT}{SEP}e.txt\n", "", 0, {},
+       [](const Ctx& ctx) {
+         testsupport::write_file(util::path_from_utf8(join(ctx.root, "e.txt")), std::string(99999, 'x'));
+       },
+       exported("{ROOT}{SEP}e.txt")},
+      {"out in a missing folder", {"export", "--out", "missing{SEP}e.txt"}, Store::Standard, "",
+       "错误: {NO_PATH}\n", 1, {}, nullptr,
+       [](const Ctx& ctx) { EXPECT_FALSE(exists(join(ctx.work, "missing"))); }},
+      {"new data directory exports nothing", {"export"}, Store::None,
+       "已导出 0 条 -> ostrel_export.txt\n", "", 0, {}, nullptr,
+       [](const Ctx& ctx) {
+         EXPECT_TRUE(exists(join(ctx.data, "ostrel.db")));
+         EXPECT_EQ(slurp(join(ctx.work, "ostrel_export.txt")), "");
+       }},
+      {"stats", {"stats", "--help", "--out", "s.txt"}, Store::Stats,
+       "总数: 6(24h: 2,7d: 4)\n来源 Top5: cmd.exe(3), notepad.exe(2), (1)\n数据库: {DB_KB} KB,图片: 2 KB\n",
+       "", 0, {}, nullptr, [](const Ctx& ctx) { EXPECT_FALSE(exists(join(ctx.work, "s.txt"))); }},
+      {"stats json", {"stats", "--json"}, Store::Stats,
+       "{\n  \"total\": 6,\n  \"day\": 2,\n  \"week\": 4,\n  \"top_apps\": [\n"
+       "    [\n      \"cmd.exe\",\n      3\n    ],\n    [\n      \"notepad.exe\",\n      2\n    ],\n"
+       "    [\n      \"\",\n      1\n    ]\n  ],\n  \"db_bytes\": {DB_BYTES},\n  \"images_bytes\": 3048\n}\n",
+       "", 0},
+      {"stats of an empty store", {"stats"}, Store::Empty,
+       "总数: 0(24h: 0,7d: 0)\n来源 Top5: \n数据库: {DB_KB} KB,图片: 0 KB\n", "", 0},
+      {"stats json of an empty store", {"stats", "--json"}, Store::Empty,
+       "{\n  \"total\": 0,\n  \"day\": 0,\n  \"week\": 0,\n  \"top_apps\": [],\n"
+       "  \"db_bytes\": {DB_BYTES},\n  \"images_bytes\": 0\n}\n",
+       "", 0},
+  });
+}
+
+#ifndef _WIN32
+// `ostrel-cli list | head -1`: the reader leaves long before the listing is
+// written, and the program still ends with its own exit code, not by signal.
+TEST(CliEndToEnd, ClosedPipeEndsCleanly) {
+  testsupport::TempDir tmp;
+  std::string data = join(util::path_to_utf8(tmp.path()), "data");
+  fs::create_directories(data);
+  std::vector<Row> rows;
+  for (int i = 1; i <= 3000; ++i)
+    rows.push_back({i, "text", std::string(200, 'x'), {}, {}, {}, {}, "cmd.exe", false, T0});
+  insert_rows(data, rows);
+  std::string script = "'" + clitest::cli_program() +
+                       "' list --limit 3000 | head -c 1 >/dev/null; echo \"${PIPESTATUS[0]}\"";
+  auto got = clitest::run_process("/bin/bash", {"-c", script},
+                                  {{"OSTREL_DATA_DIR", data}, {"TZ", "UTC"}}, data);
+  ASSERT_TRUE(got.started);
+  EXPECT_EQ(got.out, "0\n");
+  EXPECT_EQ(got.err, "");
+}
+#endif
+
+}  // namespace
