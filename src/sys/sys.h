@@ -31,12 +31,33 @@ using Handle = std::uintptr_t;  // HANDLE (process, token)
 using Module = std::uintptr_t;  // HMODULE / HINSTANCE
 using Layout = std::uintptr_t;  // HKL
 
+// These names are macros of <windows.h>; a file that includes it first (the
+// win32 backend, console code) still gets these constants declared, though
+// there it must use the macros rather than the sys:: names.
+#pragma push_macro("CF_UNICODETEXT")
+#pragma push_macro("CF_HDROP")
+#pragma push_macro("CF_DIBV5")
+#pragma push_macro("WM_CLIPBOARDUPDATE")
+#pragma push_macro("WM_DESTROY")
+#pragma push_macro("WM_QUIT")
+#undef CF_UNICODETEXT
+#undef CF_HDROP
+#undef CF_DIBV5
+#undef WM_CLIPBOARDUPDATE
+#undef WM_DESTROY
+#undef WM_QUIT
 inline constexpr std::uint32_t CF_UNICODETEXT = 13;
 inline constexpr std::uint32_t CF_HDROP = 15;
 inline constexpr std::uint32_t CF_DIBV5 = 17;
 inline constexpr std::uint32_t WM_CLIPBOARDUPDATE = 0x031D;
 inline constexpr std::uint32_t WM_DESTROY = 0x0002;
 inline constexpr std::uint32_t WM_QUIT = 0x0012;
+#pragma pop_macro("CF_UNICODETEXT")
+#pragma pop_macro("CF_HDROP")
+#pragma pop_macro("CF_DIBV5")
+#pragma pop_macro("WM_CLIPBOARDUPDATE")
+#pragma pop_macro("WM_DESTROY")
+#pragma pop_macro("WM_QUIT")
 
 // GetLastError of the calling thread.
 std::uint32_t get_last_error();
@@ -178,7 +199,13 @@ std::int16_t vk_key_scan(char16_t ch, Layout layout);
 // MapVirtualKeyExW(code, map_type, layout).
 std::uint32_t map_virtual_key(std::uint32_t code, std::uint32_t map_type, Layout layout);
 
+#pragma push_macro("VK_CONTROL")
+#pragma push_macro("MAPVK_VK_TO_VSC")
+#undef VK_CONTROL
+#undef MAPVK_VK_TO_VSC
 inline constexpr std::uint16_t VK_CONTROL = 0x11;
 inline constexpr std::uint32_t MAPVK_VK_TO_VSC = 0;
+#pragma pop_macro("VK_CONTROL")
+#pragma pop_macro("MAPVK_VK_TO_VSC")
 
 }  // namespace sys
