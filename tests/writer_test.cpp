@@ -1,0 +1,648 @@
+#include "writer.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <new>
+#include <set>
+#include <thread>
+
+#include "test_support.h"
+#include "util/fs.h"
+#include "util/image.h"
+
+#if defined(OSTREL_PLATFORM_MODEL)
+#include "sys/model/control.h"
+#endif
+
+namespace fs = std::filesystem;
+using capture::ClipImage;
+using capture::ClipPayload;
+using testsupport::TempDir;
+
+#if defined(OSTREL_PLATFORM_MODEL)
+// Allocations on a thread that set ALLOC_LIMIT fail above that size, so a
+// test can run a clip out of memory without needing gigabytes.
+namespace {
+thread_local std::size_t ALLOC_LIMIT = static_cast<std::size_t>(-1);
+}
+// The replacements below pair malloc with free by design.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t n) {
+  if (n > ALLOC_LIMIT) throw std::bad_alloc();
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#endif
+
+namespace {
+
+// ---- Fixtures ----------------------------------------------------------------
+
+ClipPayload text(std::string s, std::string kind = "text") {
+  ClipPayload c;
+  c.kind = std::move(kind);
+  c.content = std::move(s);
+  c.source_app = "notepad.exe";
+  c.source_title = "Untitled";
+  return c;
+}
+
+ClipPayload rich(std::string s, std::string html) {
+  ClipPayload c = text(std::move(s), "rich");
+  c.html = std::move(html);
+  return c;
+}
+
+ClipPayload files(std::vector<std::string> paths) {
+  std::string joined;
+  for (std::size_t i = 0; i < paths.size(); ++i) joined += (i ? "\n" : "") + paths[i];
+  ClipPayload c = text(joined, "files");
+  c.file_list = std::move(paths);
+  return c;
+}
+
+ClipImage solid(std::uint32_t w, std::uint32_t h, std::uint8_t r, std::uint8_t g,
+                std::uint8_t b, std::uint8_t a = 255) {
+  ClipImage img{w, h, {}};
+  img.rgba.reserve(std::size_t{w} * h * 4);
+  for (std::size_t i = 0; i < std::size_t{w} * h; ++i) img.rgba.insert(img.rgba.end(), {r, g, b, a});
+  return img;
+}
+
+ClipPayload image(ClipImage img) {
+  ClipPayload c = text("[图片 " + std::to_string(img.width) + "x" + std::to_string(img.height) + "]",
+                       "image");
+  c.image_data = std::move(img);
+  return c;
+}
+
+struct Row {
+  std::int64_t id = 0;
+  std::string kind, text;
+  std::optional<std::string> image_path, thumb_path, file_paths;
+  std::string source_app, source_title;
+  bool pinned = false;
+};
+
+struct Store {
+  TempDir dir;
+  db::Connection conn;
+  std::optional<writer::DedupKey> last_key;
+
+  Store() {
+    auto c = db::open(dir.path());
+    EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().text);
+    if (c.ok()) conn = std::move(c).value();
+  }
+  fs::path images() const { return dir.path() / "images"; }
+  void exec(const std::string& sql) {
+    char* err = nullptr;
+    ASSERT_EQ(sqlite3_exec(conn.get(), sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << err;
+  }
+  void set(const std::string& key, const std::string& value) {
+    ASSERT_TRUE(db::set_setting(conn, key, value).ok());
+  }
+  void flush(std::vector<ClipPayload> batch) {
+    writer::flush(conn, dir.path(), batch, last_key);
+    EXPECT_TRUE(batch.empty());
+  }
+  std::vector<Row> rows() {
+    std::vector<Row> out;
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(conn.get(),
+                       "SELECT id, type, text, image_path, thumb_path, file_paths, source_app, "
+                       "source_title, pinned FROM clips ORDER BY id",
+                       -1, &st, nullptr);
+    auto opt = [&](int col) -> std::optional<std::string> {
+      if (sqlite3_column_type(st, col) == SQLITE_NULL) return std::nullopt;
+      return std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, col)));
+    };
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      Row r;
+      r.id = sqlite3_column_int64(st, 0);
+      r.kind = *opt(1);
+      r.text = *opt(2);
+      r.image_path = opt(3);
+      r.thumb_path = opt(4);
+      r.file_paths = opt(5);
+      r.source_app = *opt(6);
+      r.source_title = *opt(7);
+      r.pinned = sqlite3_column_int(st, 8) != 0;
+      out.push_back(r);
+    }
+    sqlite3_finalize(st);
+    return out;
+  }
+  // "kind:text" per row, oldest first; a pinned row starts with "*".
+  std::vector<std::string> summary() {
+    std::vector<std::string> out;
+    for (const auto& r : rows()) out.push_back((r.pinned ? "*" : "") + r.kind + ":" + r.text);
+    return out;
+  }
+  std::set<std::string> image_files() const {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(images(), ec))
+      out.insert(util::path_to_utf8(e.path().filename()));
+    return out;
+  }
+};
+
+// Bit depth and colour type from a PNG file's IHDR.
+std::pair<int, int> png_depth_and_type(const std::string& bytes) {
+  if (bytes.size() < 26) return {-1, -1};
+  return {static_cast<unsigned char>(bytes[24]), static_cast<unsigned char>(bytes[25])};
+}
+
+util::RgbaImage decode_file(const std::string& path) {
+  auto bytes = util::read_file(util::path_from_utf8(path));
+  if (!bytes.ok()) return {};
+  auto img = util::decode_image(*bytes);
+  return img.ok() ? std::move(img).value() : util::RgbaImage{};
+}
+
+// ---- Batches to rows -----------------------------------------------------------
+
+struct Step {
+  std::vector<std::pair<std::string, std::string>> settings;  // written before the batch
+  std::vector<ClipPayload> clips;
+  bool pin_newest = false;    // pin the newest row after the batch
+  int backdate_days = 0;      // then move every row this many days into the past
+};
+
+TEST(Flush, BatchesToRows) {
+  const auto red = image(solid(4, 4, 255, 0, 0));
+  const auto blue = image(solid(4, 4, 0, 0, 255));
+  struct Case {
+    const char* name;
+    std::vector<std::string> seed;  // rows stored by an earlier run of the program
+    std::vector<Step> steps;
+    std::vector<std::string> rows;
+  } cases[] = {
+      {"a repeat is dropped", {}, {{{}, {text("A"), text("A")}}}, {"text:A"}},
+      {"dedup false keeps repeats", {}, {{{{"dedup", "false"}}, {text("A"), text("A")}}},
+       {"text:A", "text:A"}},
+      {"dedup False is still on", {}, {{{{"dedup", "False"}}, {text("A"), text("A")}}},
+       {"text:A"}},
+      {"only the previous clip counts", {}, {{{}, {text("A"), text("B"), text("A")}}},
+       {"text:A", "text:B", "text:A"}},
+      {"the kind is part of the key", {}, {{{}, {text("A"), rich("A", "<b>A</b>")}}},
+       {"text:A", "rich:A"}},
+      {"html is not part of the key", {}, {{{}, {rich("A", "<b>A</b>"), rich("A", "<i>A</i>")}}},
+       {"rich:A"}},
+      {"equal clips across a batch border", {}, {{{}, {text("A")}}, {{}, {text("A")}}},
+       {"text:A"}},
+      {"across a border with dedup off", {},
+       {{{{"dedup", "false"}}, {text("A")}}, {{}, {text("A")}}}, {"text:A", "text:A"}},
+      {"equal file lists", {},
+       {{{}, {files({"C:\\a", "C:\\b"}), files({"C:\\a", "C:\\b"}), files({"C:\\a", "C:\\c"})}}},
+       {"files:C:\\a\nC:\\b", "files:C:\\a\nC:\\c"}},
+      {"different pictures of one size are kept", {}, {{{}, {red, blue, blue}}},
+       {"image:[图片 4x4]", "image:[图片 4x4]"}},
+      {"the first clip after a start is never a duplicate", {"A"}, {{{}, {text("A")}}},
+       {"text:A", "text:A"}},
+      {"settings are read at every flush", {},
+       {{{{"dedup", "false"}}, {text("A"), text("A")}},
+        {{{"dedup", "true"}}, {text("A"), text("B")}},
+        {{{"max_clips", "2"}}, {text("C")}}},
+       {"text:B", "text:C"}},
+      {"max_clips keeps the newest", {},
+       {{{{"max_clips", "3"}}, {text("1"), text("2"), text("3"), text("4"), text("5")}}},
+       {"text:3", "text:4", "text:5"}},
+      {"unreadable max_clips is 500", {},
+       {{{{"max_clips", "lots"}}, {text("1"), text("2"), text("3")}}},
+       {"text:1", "text:2", "text:3"}},
+      {"max_clips 0 removes every unpinned clip", {},
+       {{{}, {text("A")}, true}, {{{"max_clips", "0"}}, {text("B"), text("C")}}},
+       {"*text:A"}},
+      {"negative expire_days prunes nothing", {},
+       {{{}, {text("A")}, false, 10}, {{{"expire_days", "-3"}}, {text("B")}}},
+       {"text:A", "text:B"}},
+      {"expire_days removes old unpinned clips only", {},
+       {{{}, {text("A")}, true}, {{}, {text("B")}, false, 10}, {{{"expire_days", "3"}}, {text("C")}}},
+       {"*text:A", "text:C"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Store s;
+    for (const auto& t : c.seed) {
+      ASSERT_TRUE(db::insert_clip(s.conn, "text", t, std::nullopt, std::nullopt, std::nullopt,
+                                  std::nullopt, "x.exe", "")
+                      .ok());
+    }
+    for (const auto& step : c.steps) {
+      for (const auto& [k, v] : step.settings) s.set(k, v);
+      s.flush(step.clips);
+      if (step.pin_newest) s.exec("UPDATE clips SET pinned = 1 WHERE id = (SELECT MAX(id) FROM clips)");
+      if (step.backdate_days)
+        s.exec("UPDATE clips SET created_at = created_at - " +
+               std::to_string(std::int64_t{step.backdate_days} * 86'400'000));
+    }
+    EXPECT_EQ(s.summary(), c.rows);
+  }
+}
+
+TEST(Flush, StoresEveryField) {
+  Store s;
+  ClipPayload r = rich("bold", "<html><b>bold</b></html>");
+  r.source_app = "chrome.exe";
+  r.source_title = "Page — 标题";
+  s.flush({r, files({"C:\\dir\\a \"q\".txt", "D:\\b"})});
+  auto rows = s.rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].kind, "rich");
+  EXPECT_EQ(rows[0].text, "bold");
+  EXPECT_EQ(rows[0].source_app, "chrome.exe");
+  EXPECT_EQ(rows[0].source_title, "Page — 标题");
+  EXPECT_FALSE(rows[0].file_paths);
+  EXPECT_FALSE(rows[0].thumb_path);
+  EXPECT_EQ(rows[1].text, "C:\\dir\\a \"q\".txt\nD:\\b");
+  EXPECT_EQ(rows[1].file_paths, R"(["C:\\dir\\a \"q\".txt","D:\\b"])");
+}
+
+// A clip equal to one whose insert failed is still taken for a repeat.
+TEST(Flush, FailedInsertStillSetsTheLastKey) {
+  Store s;
+  static int attempts;
+  attempts = 0;
+  sqlite3_create_function(
+      s.conn.get(), "note_attempt", 0, SQLITE_UTF8, nullptr,
+      [](sqlite3_context* ctx, int, sqlite3_value**) {
+        ++attempts;
+        sqlite3_result_null(ctx);
+      },
+      nullptr, nullptr);
+  s.exec(
+      "CREATE TEMP TRIGGER refuse BEFORE INSERT ON clips WHEN NEW.text = 'bad' BEGIN "
+      "SELECT note_attempt(); SELECT RAISE(ABORT, 'refused'); END");
+  s.flush({text("bad"), text("bad"), text("A")});
+  EXPECT_EQ(s.summary(), std::vector<std::string>{"text:A"});
+  EXPECT_EQ(attempts, 1);
+}
+
+// ---- Image files -----------------------------------------------------------------
+
+TEST(ImageFiles, WhichFilesAreWritten) {
+  struct Case {
+    const char* name;
+    std::uint32_t w, h;
+    long extra_bytes;  // added to (or taken from) the exact RGBA length
+    bool full, thumb;
+  } cases[] = {
+      {"1280 x 1024 is exactly the limit", 1280, 1024, 0, true, true},
+      {"1281 x 1024 is over it", 1281, 1024, 0, false, true},
+      {"1 x 1", 1, 1, 0, true, true},
+      {"longer data is cut to the image", 5, 3, 100, true, true},
+      {"short data writes nothing", 5, 3, -1, false, false},
+      {"an empty image writes nothing", 0, 0, 0, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Store s;
+    ClipImage img = solid(c.w, c.h, 10, 200, 30, 128);
+    img.rgba.resize(static_cast<std::size_t>(static_cast<long>(img.rgba.size()) + c.extra_bytes), 7);
+    s.flush({image(img)});
+    auto rows = s.rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].image_path.has_value(), c.full);
+    EXPECT_EQ(rows[0].thumb_path.has_value(), c.thumb);
+    EXPECT_EQ(s.image_files().size(), std::size_t{c.full} + std::size_t{c.thumb});
+    if (rows[0].thumb_path) {
+      EXPECT_TRUE(util::path_from_utf8(*rows[0].thumb_path).is_absolute());
+      auto bytes = util::read_file(util::path_from_utf8(*rows[0].thumb_path));
+      ASSERT_TRUE(bytes.ok());
+      EXPECT_EQ(png_depth_and_type(*bytes), std::make_pair(8, 6));
+      auto thumb = decode_file(*rows[0].thumb_path);
+      EXPECT_EQ(thumb.width, 160u);
+      EXPECT_EQ(thumb.height, 160u);
+    }
+    if (rows[0].image_path) {
+      auto bytes = util::read_file(util::path_from_utf8(*rows[0].image_path));
+      ASSERT_TRUE(bytes.ok());
+      EXPECT_EQ(png_depth_and_type(*bytes), std::make_pair(8, 6));
+      auto full = decode_file(*rows[0].image_path);
+      EXPECT_EQ(full.width, c.w);
+      EXPECT_EQ(full.height, c.h);
+      EXPECT_EQ(full.rgba, std::vector<std::uint8_t>(img.rgba.begin(),
+                                                     img.rgba.begin() + std::size_t{c.w} * c.h * 4));
+      // Both files of a clip share one stamp.
+      auto stem = util::path_from_utf8(*rows[0].image_path).stem();
+      EXPECT_EQ(util::path_from_utf8(*rows[0].thumb_path).filename(),
+                fs::path(stem.string() + "_thumb.png"));
+    }
+  }
+}
+
+// The thumbnail is exactly 160 x 160, and each source pixel counts for one
+// target pixel only: a filter that spreads pixels would turn the stripes
+// grey and lose the colour of transparent pixels.
+TEST(ImageFiles, ThumbnailPixels) {
+  using Px = std::array<std::uint8_t, 4>;
+  struct Case {
+    const char* name;
+    ClipImage source;
+    std::function<Px(std::uint32_t x, std::uint32_t y)> expect;
+  } cases[] = {
+      {"1 x 1 fills the thumbnail", solid(1, 1, 10, 20, 30, 40),
+       [](std::uint32_t, std::uint32_t) { return Px{10, 20, 30, 40}; }},
+      {"2 x 2 becomes four 80 x 80 blocks, transparent colour kept",
+       ClipImage{2, 2, {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 200, 100, 50, 0}},
+       [](std::uint32_t x, std::uint32_t y) {
+         const Px q[4] = {{255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 255}, {200, 100, 50, 0}};
+         return q[(y >= 80) * 2 + (x >= 80)];
+       }},
+      {"transparent pixels keep their colour when reduced", solid(480, 320, 0, 0, 255, 0),
+       [](std::uint32_t, std::uint32_t) { return Px{0, 0, 255, 0}; }},
+      {"240 wide: runs of 1 and 2 pixels keep the stripes sharp",
+       [] {
+         ClipImage img{240, 240, {}};
+         for (std::uint32_t y = 0; y < 240; ++y)
+           for (std::uint32_t x = 0; x < 240; ++x) {
+             std::uint8_t v = x % 3 == 0 ? 255 : 0;
+             img.rgba.insert(img.rgba.end(), {v, v, v, 255});
+           }
+         return img;
+       }(),
+       [](std::uint32_t x, std::uint32_t) {
+         std::uint8_t v = x % 2 == 0 ? 255 : 0;
+         return Px{v, v, v, 255};
+       }},
+      {"320 x 160: pairs averaged with rounding, rows kept",
+       [] {
+         ClipImage img{320, 160, {}};
+         for (std::uint32_t y = 0; y < 160; ++y)
+           for (std::uint32_t x = 0; x < 320; ++x) {
+             std::uint8_t v = x % 2 ? 255 : 0;
+             std::uint8_t row = static_cast<std::uint8_t>(y);
+             img.rgba.insert(img.rgba.end(), {v, row, 0, 255});
+           }
+         return img;
+       }(),
+       [](std::uint32_t, std::uint32_t y) { return Px{128, static_cast<std::uint8_t>(y), 0, 255}; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto files = writer::write_image_files(dir.path(), c.source);
+    ASSERT_TRUE(files.thumb_path);
+    auto thumb = decode_file(*files.thumb_path);
+    ASSERT_EQ(thumb.width, 160u);
+    ASSERT_EQ(thumb.height, 160u);
+    int wrong = 0;
+    for (std::uint32_t y = 0; y < 160; ++y)
+      for (std::uint32_t x = 0; x < 160; ++x) {
+        const std::uint8_t* p = &thumb.rgba[(std::size_t{y} * 160 + x) * 4];
+        Px want = c.expect(x, y);
+        if (Px{p[0], p[1], p[2], p[3]} != want && wrong++ < 3)
+          ADD_FAILURE() << "pixel " << x << "," << y << " is " << int(p[0]) << "," << int(p[1])
+                        << "," << int(p[2]) << "," << int(p[3]);
+      }
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
+#if defined(OSTREL_PLATFORM_MODEL)
+// Names come from the writer's clock; a name already on disk is never reused.
+TEST(ImageFiles, NamesNeverOverwriteEarlierFiles) {
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> clock;  // clock reading for each image
+    std::vector<std::string> stems;
+  } cases[] = {
+      {"one millisecond, three images", {5000, 5000, 5000}, {"5000", "5001", "5002"}},
+      {"a clock that steps back", {5000, 5001, 4999, 4999, 5000}, {"5000", "5001", "4999", "5002", "5003"}},
+      {"a clock before 1970 reads 0", {-25, -3}, {"0", "1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sys::model::control::reset();
+    TempDir dir;
+    for (std::size_t i = 0; i < c.clock.size(); ++i) {
+      sys::model::control::set_clock_ms(c.clock[i]);
+      auto files = writer::write_image_files(
+          dir.path(), solid(2, 2, static_cast<std::uint8_t>(i * 40), 0, 0));
+      ASSERT_TRUE(files.image_path && files.thumb_path);
+      EXPECT_EQ(util::path_from_utf8(*files.image_path).filename(), fs::path(c.stems[i] + ".png"));
+      EXPECT_EQ(util::path_from_utf8(*files.thumb_path).filename(),
+                fs::path(c.stems[i] + "_thumb.png"));
+    }
+    // The first image is still the first image.
+    auto first = decode_file(util::path_to_utf8(dir.path() / "images" / (c.stems[0] + ".png")));
+    EXPECT_EQ(first.rgba, solid(2, 2, 0, 0, 0).rgba);
+  }
+  sys::model::control::reset();
+}
+
+// Running out of memory on one clip skips it; the next one is stored.
+TEST(Flush, OutOfMemorySkipsOnlyThatClip) {
+  Store s;
+  std::vector<ClipPayload> batch{image(solid(100, 100, 1, 2, 3)), text("after")};
+  ALLOC_LIMIT = 64 * 1024;  // the 160 x 160 thumbnail needs 100 KiB
+  writer::flush(s.conn, s.dir.path(), batch, s.last_key);
+  ALLOC_LIMIT = static_cast<std::size_t>(-1);
+  EXPECT_EQ(s.summary(), std::vector<std::string>{"text:after"});
+  EXPECT_TRUE(s.image_files().empty());
+}
+#endif
+
+// ---- Pruning and files -------------------------------------------------------------
+
+TEST(Prune, FilesOfPrunedClipsAreRemoved) {
+  Store s;
+  s.flush({image(solid(3, 3, 255, 0, 0)), text("between")});
+  auto first = s.rows()[0];
+  ASSERT_TRUE(first.image_path && first.thumb_path);
+  s.set("max_clips", "1");
+  s.flush({image(solid(3, 3, 0, 255, 0))});
+  auto rows = s.rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_FALSE(fs::exists(util::path_from_utf8(*first.image_path)));
+  EXPECT_FALSE(fs::exists(util::path_from_utf8(*first.thumb_path)));
+  EXPECT_TRUE(fs::exists(util::path_from_utf8(*rows[0].image_path)));
+  EXPECT_TRUE(fs::exists(util::path_from_utf8(*rows[0].thumb_path)));
+  EXPECT_EQ(s.image_files().size(), 2u);
+}
+
+// Whatever paths the database holds, only files directly in the images
+// folder are removed.
+TEST(Prune, RemovesOnlyFilesInTheImagesFolder) {
+  TempDir dir;
+  const fs::path images = fs::absolute(dir.path() / "images");
+  fs::create_directories(images / "sub");
+  fs::create_directories(dir.path() / "other");
+  struct Case {
+    const char* name;
+    fs::path file;  // created before the prune
+    std::string stored;
+    bool removed;
+  } cases[] = {
+      {"a picture of the writer", images / "1.png", util::path_to_utf8(images / "1.png"), true},
+      {"a dotted path into the folder", images / "2.png",
+       util::path_to_utf8(images / "." / "2.png"), true},
+      {"the database beside the folder", dir.path() / "ostrel.db",
+       util::path_to_utf8(images / ".." / "ostrel.db"), false},
+      {"a file of another folder", dir.path() / "other" / "3.png",
+       util::path_to_utf8(fs::absolute(dir.path() / "other" / "3.png")), false},
+      {"a file in a sub-folder", images / "sub" / "4.png", util::path_to_utf8(images / "sub" / "4.png"),
+       false},
+      {"a relative path", images / "5.png", "images/5.png", false},
+  };
+  std::vector<std::string> stored{"", util::path_to_utf8(images / "sub")};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(testsupport::write_file(c.file, "x"));
+    stored.push_back(c.stored);
+  }
+  EXPECT_EQ(writer::remove_pruned_files(dir.path(), stored), 2u);
+  for (const auto& c : cases) EXPECT_EQ(!fs::exists(c.file), c.removed) << c.name;
+  EXPECT_TRUE(fs::is_directory(images / "sub"));
+}
+
+TEST(Prune, StoredPathOutsideTheFolderSurvivesTheFlush) {
+  Store s;
+  const fs::path victim = fs::absolute(s.dir.path() / "keep.txt");
+  ASSERT_TRUE(testsupport::write_file(victim, "mine"));
+  ASSERT_TRUE(db::insert_clip(s.conn, "image", "[图片 1x1]", std::nullopt,
+                              util::path_to_utf8(victim), std::nullopt, std::nullopt, "x.exe", "")
+                  .ok());
+  s.set("max_clips", "0");
+  s.flush({text("A")});
+  EXPECT_TRUE(s.rows().empty());
+  EXPECT_TRUE(fs::exists(victim));
+}
+
+// ---- Batching and the thread ----------------------------------------------------------
+
+TEST(Batching, GathersUpToThirtyTwo) {
+  struct Case {
+    const char* name;
+    int queued;
+    bool close;
+    std::vector<std::pair<std::size_t, bool>> gathers;  // batch size, channel still open
+  } cases[] = {
+      {"40 waiting", 40, false, {{32, true}, {8, true}, {0, true}}},
+      {"40 waiting, then closed", 40, true, {{32, true}, {8, false}}},
+      {"exactly 32, then closed", 32, true, {{32, true}, {0, false}}},
+      {"nothing, closed", 0, true, {{0, false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [tx, rx] = util::make_channel<ClipPayload>();
+    for (int i = 0; i < c.queued; ++i) ASSERT_EQ(tx.try_send(text(std::to_string(i))), util::SendResult::Sent);
+    if (c.close) tx.reset();
+    int next = 0;
+    for (const auto& [size, open] : c.gathers) {
+      std::vector<ClipPayload> batch;
+      EXPECT_EQ(writer::gather_batch(rx, batch), open);
+      ASSERT_EQ(batch.size(), size);
+      for (const auto& clip : batch) EXPECT_EQ(clip.content, std::to_string(next++));
+    }
+  }
+}
+
+TEST(Batching, AGapClosesTheBatch) {
+  auto [tx, rx] = util::make_channel<ClipPayload>();
+  std::thread producer([&tx] {
+    tx.try_send(text("first"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    tx.try_send(text("second"));
+  });
+  std::vector<ClipPayload> batch;
+  while (batch.empty()) ASSERT_TRUE(writer::gather_batch(rx, batch));
+  producer.join();
+  ASSERT_EQ(batch.size(), 1u);
+  EXPECT_EQ(batch[0].content, "first");
+}
+
+TEST(WriterLoop, StoresEverythingInOrderUntilTheChannelCloses) {
+  TempDir dir;
+  auto [tx, rx] = util::make_channel<ClipPayload>();
+  for (int i = 0; i < 32; ++i) tx.try_send(text("clip " + std::to_string(i)));
+  tx.try_send(text("clip 31"));  // a repeat of the previous clip, in the next batch
+  tx.try_send(image(solid(2, 2, 9, 9, 9)));
+  tx.reset();
+  std::thread t(writer::writer_loop, std::move(rx), dir.path());
+  t.join();
+  auto conn = db::open(dir.path());
+  ASSERT_TRUE(conn.ok());
+  auto list = db::fetch_clips(*conn, 100);
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list->size(), 33u);
+  EXPECT_EQ((*list)[0].clip_type, "image");
+  EXPECT_EQ((*list)[1].preview, "clip 31");
+  EXPECT_EQ((*list)[32].preview, "clip 0");
+  EXPECT_EQ((*list)[0].source_app, "notepad.exe");
+}
+
+#if defined(OSTREL_PLATFORM_MODEL)
+// While the store cannot be opened the writer retries every 3 s of the
+// writer's clock, and the clips wait in the channel.
+TEST(WriterLoop, RetriesOpeningEveryThreeSeconds) {
+  namespace control = sys::model::control;
+  control::reset();
+  TempDir base;
+  const fs::path dir = base.path() / "not yet";
+  auto [tx, rx] = util::make_channel<ClipPayload>();
+  tx.try_send(text("waited"));
+  std::thread t(writer::writer_loop, std::move(rx), dir);
+
+  ASSERT_TRUE(control::wait_for_long_sleepers(1, std::chrono::seconds(10)));
+  control::advance_clock_ms(2999);  // not yet
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(control::long_sleepers(), 1);
+  EXPECT_FALSE(fs::exists(dir / "ostrel.db"));
+  fs::create_directories(dir);
+  control::advance_clock_ms(1);
+  tx.reset();
+  t.join();
+
+  auto conn = db::open(dir);
+  ASSERT_TRUE(conn.ok());
+  auto list = db::fetch_clips(*conn, 10);
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].preview, "waited");
+  control::reset();
+}
+
+TEST(Start, AThreadThatCannotStartDropsTheReceiver) {
+  sys::model::control::reset();
+  TempDir dir;
+  auto [tx, rx] = util::make_channel<ClipPayload>();
+  sys::model::control::fail_next_thread_starts(1);
+  writer::start(std::move(rx), dir.path());
+  EXPECT_EQ(tx.try_send(text("lost")), util::SendResult::Disconnected);
+  sys::model::control::reset();
+}
+#endif
+
+TEST(Start, TheThreadStoresClips) {
+  TempDir dir;
+  auto [tx, rx] = util::make_channel<ClipPayload>();
+  writer::start(std::move(rx), dir.path());
+  ASSERT_EQ(tx.try_send(text("hello")), util::SendResult::Sent);
+  std::int64_t count = 0;
+  for (int i = 0; i < 500 && count == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (auto conn = db::open(dir.path()); conn.ok()) {
+      auto n = db::count_clips(*conn);
+      if (n.ok()) count = *n;
+    }
+  }
+  EXPECT_EQ(count, 1);
+  tx.reset();
+  // The detached thread ends once it sees the channel closed.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+}  // namespace
