@@ -1,11 +1,12 @@
 #include "util/image.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <new>
+#include <utility>
 
 #include <stb_image.h>
-#include <stb_image_resize.h>
 #include <stb_image_write.h>
 
 namespace util {
@@ -161,10 +162,53 @@ std::vector<std::uint8_t> resize_rgba(const std::uint8_t* rgba, std::uint32_t wi
                                       std::uint32_t height, std::uint32_t out_width,
                                       std::uint32_t out_height) {
   std::vector<std::uint8_t> out(static_cast<std::size_t>(out_width) * out_height * 4);
-  stbir_resize_uint8_generic(rgba, static_cast<int>(width), static_cast<int>(height), 0,
-                             out.data(), static_cast<int>(out_width),
-                             static_cast<int>(out_height), 0, 4, 3, 0, STBIR_EDGE_CLAMP,
-                             STBIR_FILTER_BOX, STBIR_COLORSPACE_LINEAR, nullptr);
+  if (width == 0 || height == 0 || out_width == 0 || out_height == 0) return out;
+
+  // Each axis on its own: when reducing, target pixel t averages the source
+  // run [t*src/dst, (t+1)*src/dst), so the runs tile the source and every
+  // source pixel counts for exactly one target pixel; when enlarging, t takes
+  // the source pixel t*src/dst. Filters that spread a pixel over its
+  // neighbours (and stb's, which also premultiplies alpha) blur small
+  // thumbnails and shift colours of transparent pixels.
+  auto spans = [](std::uint32_t src, std::uint32_t dst) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> s(dst);
+    for (std::uint32_t t = 0; t < dst; ++t) {
+      auto begin = static_cast<std::uint32_t>(std::uint64_t{t} * src / dst);
+      auto end = src >= dst ? static_cast<std::uint32_t>(std::uint64_t{t + 1} * src / dst)
+                            : begin + 1;
+      s[t] = {begin, end};
+    }
+    return s;
+  };
+  const auto xs = spans(width, out_width);
+  const auto ys = spans(height, out_height);
+  const std::size_t stride = static_cast<std::size_t>(width) * 4;
+
+  std::vector<std::uint64_t> sums(static_cast<std::size_t>(out_width) * 4);
+  for (std::uint32_t ty = 0; ty < out_height; ++ty) {
+    std::fill(sums.begin(), sums.end(), 0);
+    const auto [y0, y1] = ys[ty];
+    for (std::uint32_t y = y0; y < y1; ++y) {
+      const std::uint8_t* row = rgba + stride * y;
+      for (std::uint32_t tx = 0; tx < out_width; ++tx) {
+        std::uint64_t* acc = &sums[std::size_t{tx} * 4];
+        for (std::uint32_t x = xs[tx].first; x < xs[tx].second; ++x) {
+          const std::uint8_t* px = row + std::size_t{x} * 4;
+          acc[0] += px[0];
+          acc[1] += px[1];
+          acc[2] += px[2];
+          acc[3] += px[3];
+        }
+      }
+    }
+    std::uint8_t* dst = out.data() + static_cast<std::size_t>(ty) * out_width * 4;
+    for (std::uint32_t tx = 0; tx < out_width; ++tx) {
+      const std::uint64_t n = std::uint64_t{y1 - y0} * (xs[tx].second - xs[tx].first);
+      for (int c = 0; c < 4; ++c)
+        dst[std::size_t{tx} * 4 + c] =
+            static_cast<std::uint8_t>((sums[std::size_t{tx} * 4 + c] + n / 2) / n);
+    }
+  }
   return out;
 }
 

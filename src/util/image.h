@@ -40,7 +40,10 @@ Result<std::string> encode_png(const std::uint8_t* rgba, std::uint32_t width,
                                std::uint32_t height);
 
 // Scales RGBA pixels to exactly `out_width` x `out_height`, whatever the
-// aspect ratio: box averaging when reducing, enlarging smaller sources.
+// aspect ratio, in integers and per axis: when reducing, each target pixel is
+// the rounded mean of its own run of source pixels (the runs tile the source,
+// so each source pixel counts once); when enlarging, it repeats the source
+// pixel it falls on. Channels are averaged as they are (no premultiplying).
 std::vector<std::uint8_t> resize_rgba(const std::uint8_t* rgba, std::uint32_t width,
                                       std::uint32_t height, std::uint32_t out_width,
                                       std::uint32_t out_height);
