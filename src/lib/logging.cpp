@@ -146,7 +146,10 @@ struct DailyUtcSink final : spdlog::sinks::base_sink<std::mutex> {
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
-    const std::int64_t t = now_us();
+    // The record's own time picks the file, so a line stamped before
+    // midnight never lands in the next day's file.
+    const std::int64_t t =
+        std::chrono::duration_cast<std::chrono::microseconds>(msg.time.time_since_epoch()).count();
     if (day_of(t) > file_day) {
       // Past midnight UTC: move to the new day's file; when it cannot be
       // opened keep writing to the old one.
@@ -218,7 +221,8 @@ void log(LogLevel level, std::string_view target, std::string_view message) {
   Pipeline* p = PIPELINE.load(std::memory_order_acquire);
   if (!p && !HAS_OBSERVER.load(std::memory_order_relaxed)) return;
   try {
-    const std::string line = format_log_line(level, target, message, now_us());
+    const std::int64_t t = now_us();
+    const std::string line = format_log_line(level, target, message, t);
     if (HAS_OBSERVER.load(std::memory_order_relaxed)) {
       std::lock_guard<std::mutex> lock(OBSERVER_MU);
       if (OBSERVER) OBSERVER(line);
@@ -227,7 +231,10 @@ void log(LogLevel level, std::string_view target, std::string_view message) {
     // Lossy for the newest line: spdlog would drop the oldest instead.
     if (p->pool->queue_size() >= LOG_QUEUE_LINES) return;
     ENQUEUED.fetch_add(1);
-    p->lines->log(spdlog::level::info, spdlog::string_view_t(line.data(), line.size()));
+    const spdlog::log_clock::time_point when{std::chrono::duration_cast<spdlog::log_clock::duration>(
+        std::chrono::microseconds(t))};
+    p->lines->log(when, spdlog::source_loc{}, spdlog::level::info,
+                  spdlog::string_view_t(line.data(), line.size()));
   } catch (...) {
     // Logging never fails towards its caller; an allocation failure loses
     // the line.

@@ -91,6 +91,7 @@ void reset() {
   s.fail_add_listener = 0;
   s.throw_in_get_message = 0;
   s.fail_thread_start = 0;
+  s.paste = PasteModel{};
   s.cv.notify_all();
 }
 
@@ -181,6 +182,12 @@ void copy(const Copy& c) {
   for (auto& [format, bytes] : c.formats) set_locked(s, format, bytes);
   for (auto& [name, bytes] : c.registered) set_locked(s, register_locked(s, name), bytes);
   notify_clipboard_listeners_locked(s);
+}
+
+void copy_text(std::u16string_view text) {
+  Copy c;
+  c.text = std::u16string(text);
+  copy(c);
 }
 
 void clear() {

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "sys/model/state.h"
 #include "sys/sys.h"
 
 namespace sys::model::control {
@@ -65,7 +66,11 @@ struct Copy {
   std::vector<std::pair<std::uint32_t, std::string>> formats;         // raw ids
   std::vector<std::pair<std::u16string, std::string>> registered;     // by name
 };
+// (GCC's -Wextra warns on designated initialisers that leave fields out;
+// suites that use them silence -Wmissing-field-initializers.)
 void copy(const Copy& copy);
+// Another program copies just this Unicode text.
+void copy_text(std::u16string_view text);
 // Another program empties the clipboard.
 void clear();
 
@@ -113,5 +118,51 @@ int listener_count();
 void quit_listeners();
 // Waits (real time) until listener_count() == n; false on timeout.
 bool wait_for_listeners(int n, std::chrono::milliseconds timeout);
+
+// ---- Paste: keyboard input, elevation, window state ----
+// Keyboard layouts the model knows: what VkKeyScanExW and MapVirtualKeyExW
+// give for the letter "v" and for Control.
+inline constexpr Layout LAYOUT_US = 0x04090409;      // "v": VK 0x56, scan 0x2F
+inline constexpr Layout LAYOUT_DVORAK = 0xF0020409;  // "v": VK 0x56, scan 0x34
+inline constexpr Layout LAYOUT_GREEK = 0x04080408;   // no key types "v"
+inline constexpr std::uint16_t SCAN_CONTROL = 0x1D;
+
+// The keyboard layout of a window's thread (every thread starts with
+// LAYOUT_US).
+void set_window_layout(Window window, Layout layout);
+// Minimises (or restores) a window of another program.
+void set_iconic(Window window, bool iconic);
+bool iconic(Window window);
+// Whether a process's token reports elevation; OWN_PID is this program.
+void set_elevated(std::uint32_t pid, bool elevated);
+// SetForegroundWindow fails while set, as under a foreground lock.
+void refuse_foreground_switch(bool refuse);
+// The next send_input calls insert at most limits[0], limits[1], ... events
+// (0: the call fails); later calls insert everything.
+void limit_next_send_inputs(std::vector<std::uint32_t> limits);
+// GlobalAlloc fails for blocks larger than `bytes` (as when memory runs out).
+void limit_global_alloc(std::size_t bytes);
+// The next `n` EmptyClipboard calls fail (the clipboard stays as it was).
+void fail_next_empties(int n);
+// SetClipboardData refuses blocks of `format` while set.
+void refuse_clipboard_format(std::uint32_t format, bool refuse);
+// Every key event inserted so far, in order.
+std::vector<KeyRecord> sent_keys();
+// Token and process handles not yet closed (leak checks).
+std::size_t open_handles();
+
+// The paste timeline: while recording, each of these calls appends one line,
+// in the order they happen:
+//   "restore 0x{window}"       ShowWindow(SW_RESTORE)
+//   "foreground 0x{window}"    SetForegroundWindow (also when refused)
+//   "sleep {ms}"               a short sleep_ms
+//   "input {event}; {event}"   one send_input call, every event it was given,
+//                              each "vk {hex} scan {hex} down|up" plus
+//                              " scancode" / " unicode" for those flags
+// Recording starts off; reset() clears it and stops it.
+void record_paste_timeline(bool on);
+std::vector<std::string> paste_timeline();
+// One timeline event line of `input`, as paste_timeline writes it.
+std::string describe_key(const KeyInput& input);
 
 }  // namespace sys::model::control

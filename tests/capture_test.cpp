@@ -1,0 +1,539 @@
+// The capture above the Windows seam, against the model: what a clipboard
+// change becomes, the filters, the sequence number, the program's own paste,
+// the wake channel, and the parsers of untrusted clipboard data.
+#include "capture.h"
+
+// Cases name only the fields they set; the rest keep their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "capture_fixtures.h"
+#include "sys/model/control.h"
+#include "util/text.h"
+
+namespace ctl = sys::model::control;
+using capturefx::DibKind;
+using capturefx::Px;
+
+namespace {
+
+void reset_capture() {
+  capture::LAST_SEQ.store(0);
+  capture::IGNORE_NEXT.store(false);
+  {
+    std::lock_guard<std::mutex> lock(capture::EXCLUDED_APPS.mu);
+    capture::EXCLUDED_APPS.names.clear();
+    capture::EXCLUDED_APPS.initialised.store(false);
+  }
+  capture::SKIP_IMAGES.store(false);
+  capture::SKIP_FILES.store(false);
+}
+
+struct CaptureTest : ::testing::Test {
+  sys::Window notepad = 0;
+  void SetUp() override {
+    ctl::reset();
+    reset_capture();
+    const std::uint32_t pid = ctl::add_process(u"C:\\Windows\\System32\\notepad.exe");
+    notepad = ctl::add_window(pid, u"notes.txt - Notepad");
+    ctl::set_foreground(notepad);
+  }
+};
+
+std::string html_doc(const std::string& body) {
+  return "<html><body><!--StartFragment-->" + body + "<!--EndFragment--></body></html>";
+}
+
+const Px RED{255, 0, 0, 255}, GREEN{0, 255, 0, 255}, BLUE{0, 0, 255, 255}, WHITE{255, 255, 255, 255};
+
+struct PayloadCase {
+  const char* name;
+  ctl::Copy copy;
+  std::string kind;  // "" = no clip
+  std::string content;
+  std::optional<std::string> html;
+  std::optional<std::vector<std::string>> files;
+  std::uint32_t width = 0, height = 0;
+};
+
+TEST_F(CaptureTest, ClipboardContentsBecomeThePayload) {
+  const std::string browser_html = ctl::html_format_block(html_doc("<b>Hello</b> world"));
+  const std::string upper = ctl::html_format_block("<HTML><BODY><B>Bold</B></BODY></HTML>");
+  const std::string dib2x2 = capturefx::make_dib(DibKind::V5Bitfields, 2, 2, {RED, GREEN, BLUE, WHITE});
+  const std::string png3x1 = capturefx::make_png(3, 1, {RED, GREEN, BLUE});
+
+  std::vector<PayloadCase> cases;
+  cases.push_back({"plain text", {.text = u"hello"}, "text", "hello"});
+  cases.push_back({"text is not trimmed", {.text = u"  padded \n"}, "text", "  padded \n"});
+  cases.push_back({"text ends at the first NUL", {.text = std::u16string(u"ab\0cd", 5)}, "text", "ab"});
+  cases.push_back({"unpaired surrogate", {.text = std::u16string(u"a") + char16_t(0xD800) + u"b"},
+                   "text", "a\xEF\xBF\xBD" "b"});
+  cases.push_back({"non-ASCII text", {.text = u"剪贴板 ✓"}, "text", "剪贴板 ✓"});
+  cases.push_back({"text with HTML is rich",
+                   {.text = u"Hello world", .html = browser_html},
+                   "rich", "Hello world", html_doc("<b>Hello</b> world")});
+  cases.push_back({"upper-case tags: HTML from the first <",
+                   {.text = u"Bold", .html = upper},
+                   "rich", "Bold", std::string("<HTML><BODY><B>Bold</B></BODY></HTML>")});
+  cases.push_back({"HTML without text: stripped text",
+                   {.html = ctl::html_format_block("<html><b>a</b> &lt;b&gt;</html>")},
+                   "rich", "a <b>", std::string("<html><b>a</b> &lt;b&gt;</html>")});
+  cases.push_back({"HTML with blank text: stripped text",
+                   {.text = u" \u3000", .html = ctl::html_format_block("<p>x &amp; y</p>")},
+                   "rich", "x & y", std::string("<p>x &amp; y</p>")});
+  cases.push_back({"HTML whose text is only &nbsp;",
+                   {.html = ctl::html_format_block("<p>&nbsp;</p>")}, ""});
+  cases.push_back({"HTML that is not UTF-8 counts as absent",
+                   {.text = u"", .html = std::string("<p>\xff\xfe</p>")}, ""});
+  cases.push_back({"HTML after the closing tag stays",
+                   {.text = u"t", .html = std::string("Version:0.9\r\n<html>x</html>\r\n\0\0", 31)},
+                   "rich", "t", std::string("<html>x</html>\r\n\0\0", 18)});
+  cases.push_back({"Unicode white space only (U+3000, U+2028)", {.text = u"\u3000\u2028 \t"}, ""});
+  cases.push_back({"files win over text",
+                   {.text = u"ignored", .files = std::vector<std::u16string>{u"C:\\a.txt", u"D:\\dir\\b c.png"}},
+                   "files", "C:\\a.txt\nD:\\dir\\b c.png", std::nullopt,
+                   std::vector<std::string>{"C:\\a.txt", "D:\\dir\\b c.png"}});
+  cases.push_back({"files win over an image",
+                   {.files = std::vector<std::u16string>{u"C:\\x\\图.png"}, .dib = dib2x2},
+                   "files", "C:\\x\\图.png", std::nullopt, std::vector<std::string>{"C:\\x\\图.png"}});
+  cases.push_back({"bitmap without text", {.dib = dib2x2}, "image", "[图片 2x2]", std::nullopt,
+                   std::nullopt, 2, 2});
+  cases.push_back({"PNG preferred to the bitmap", {.dib = dib2x2, .png = png3x1}, "image",
+                   "[图片 3x1]", std::nullopt, std::nullopt, 3, 1});
+  cases.push_back({"text wins over an image", {.text = u"caption", .dib = dib2x2}, "text", "caption"});
+  cases.push_back({"image wins over HTML without text",
+                   {.html = ctl::html_format_block("<img src=x>"), .dib = dib2x2},
+                   "image", "[图片 2x2]", std::nullopt, std::nullopt, 2, 2});
+  cases.push_back({"damaged PNG and no text: nothing", {.png = std::string("\x89PNG\r\n\x1a\nxx")}, ""});
+  cases.push_back({"empty clipboard", {}, ""});
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ctl::copy(c.copy);
+    auto clip = capture::capture_once();
+    if (c.kind.empty()) {
+      EXPECT_FALSE(clip.has_value());
+      continue;
+    }
+    ASSERT_TRUE(clip.has_value());
+    EXPECT_EQ(clip->kind, c.kind);
+    EXPECT_EQ(clip->content, c.content);
+    EXPECT_EQ(clip->html, c.html);
+    EXPECT_EQ(clip->file_list, c.files);
+    EXPECT_EQ(clip->source_app, "notepad.exe");
+    EXPECT_EQ(clip->source_title, "notes.txt - Notepad");
+    if (c.width) {
+      ASSERT_TRUE(clip->image_data.has_value());
+      EXPECT_EQ(clip->image_data->width, c.width);
+      EXPECT_EQ(clip->image_data->height, c.height);
+      EXPECT_EQ(clip->image_data->rgba.size(), std::size_t(c.width) * c.height * 4);
+    } else {
+      EXPECT_FALSE(clip->image_data.has_value());
+    }
+  }
+  EXPECT_EQ(ctl::live_blocks(), ctl::clipboard_formats().size()) << "a read leaked a block";
+}
+
+TEST_F(CaptureTest, ImageRowsComeTopToBottom) {
+  // Top row red green, bottom row blue white, in every header variant and
+  // row order.
+  const std::vector<Px> px = {RED, GREEN, BLUE, WHITE};
+  const std::vector<std::uint8_t> want = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255};
+  struct Case {
+    const char* name;
+    std::string dib;
+  } cases[] = {
+      {"24-bit bottom-up", capturefx::make_dib(DibKind::Rgb24, 2, 2, px)},
+      {"24-bit top-down", capturefx::make_dib(DibKind::Rgb24, 2, 2, px, true)},
+      {"32-bit BI_RGB", capturefx::make_dib(DibKind::Rgb32, 2, 2, px)},
+      {"BI_BITFIELDS after a 40-byte header", capturefx::make_dib(DibKind::Bitfields40, 2, 2, px)},
+      {"V5 top-down", capturefx::make_dib(DibKind::V5Bitfields, 2, 2, px, true)},
+      {"PNG", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.dib.empty()) {
+      ctl::copy({.png = capturefx::make_png(2, 2, px)});
+    } else {
+      ctl::copy({.dib = c.dib});
+    }
+    auto clip = capture::capture_once();
+    ASSERT_TRUE(clip && clip->image_data);
+    EXPECT_EQ(clip->image_data->rgba, want);
+  }
+}
+
+TEST_F(CaptureTest, SourceProgramAndTitle) {
+  struct Case {
+    const char* name;
+    std::optional<std::u16string> image;  // nullopt: protected process
+    std::u16string title;
+    std::string app, want_title;
+  } cases[] = {
+      {"backslash path", u"C:\\Program Files\\Tool\\Tool.EXE", u"Doc", "Tool.EXE", "Doc"},
+      {"slash path", u"Z:/tmp/helper/helper.exe", u"", "helper.exe", ""},
+      {"mixed separators", u"C:\\a/b\\c.exe", u"t", "c.exe", "t"},
+      {"path ending in a separator", u"C:\\odd\\", u"t", "unknown", "t"},
+      {"protected process", std::nullopt, u"Secure", "unknown", "Secure"},
+      {"title cut at 511 units", u"C:\\x.exe", std::u16string(600, u'w'), "x.exe",
+       std::string(511, 'w')},
+      {"title with an unpaired surrogate", u"C:\\x.exe", std::u16string(u"a") + char16_t(0xDC00),
+       "x.exe", "a\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint32_t pid = c.image ? ctl::add_process(*c.image) : ctl::add_protected_process(true);
+    ctl::set_foreground(ctl::add_window(pid, c.title));
+    ctl::copy({.text = u"x"});
+    auto clip = capture::capture_once();
+    ASSERT_TRUE(clip);
+    EXPECT_EQ(clip->source_app, c.app);
+    EXPECT_EQ(clip->source_title, c.want_title);
+  }
+  // A process that cannot even be opened is "unknown" too.
+  ctl::set_foreground(ctl::add_window(ctl::add_protected_process(false), u"t"));
+  ctl::copy({.text = u"x"});
+  auto clip = capture::capture_once();
+  ASSERT_TRUE(clip);
+  EXPECT_EQ(clip->source_app, "unknown");
+}
+
+TEST(CaptureFilters, ExcludedAppMatch) {
+  const std::vector<std::string> defaults = {"KeePass.exe", "KeePassXC.exe", "1Password.exe",
+                                             "Bitwarden.exe"};
+  struct Case {
+    std::vector<std::string> list;
+    std::string name;
+    bool excluded;
+  } cases[] = {
+      {defaults, "KeePass.exe", true},
+      {{"keepass.exe"}, "KeePass.exe", true},
+      {{"KEEPASS.EXE"}, "keepass.exe", true},
+      {defaults, "KeePass.exe.bak", false},
+      {{"C:\\Tools\\KeePass.exe"}, "KeePass.exe", false},
+      {{"KeePass.exe "}, "KeePass.exe", false},
+      {{"*.exe"}, "KeePass.exe", false},
+      {{"unknown"}, "UNKNOWN", true},
+      {defaults, "unknown", false},
+      {{"\xC3\x89" "diteur.exe"}, "\xC3\xA9" "diteur.exe", false},  // É vs é: not ASCII
+      {{"\xC3\x89" "diteur.exe"}, "\xC3\x89" "DITEUR.EXE", true},
+      {{}, "KeePass.exe", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(capture::is_excluded_app(c.list, c.name), c.excluded) << c.name;
+  }
+}
+
+TEST_F(CaptureTest, FiltersDecideBeforeAndAfterReading) {
+  const std::uint32_t keepass = ctl::add_process(u"C:\\Program Files\\KeePass\\KeePass.exe");
+  const sys::Window vault = ctl::add_window(keepass, u"Database.kdbx - KeePass");
+  const std::string dib = capturefx::make_dib(DibKind::Rgb24, 1, 1, {RED});
+  struct Case {
+    const char* name;
+    std::vector<std::string> excluded;
+    bool skip_images, skip_files;
+    sys::Window window;  // 0 = notepad
+    ctl::Copy copy;
+    bool captured;
+    bool opens_clipboard;
+  } cases[] = {
+      {"excluded program, clipboard untouched", {"keepass.exe"}, false, false, vault, {.text = u"pw"}, false, false},
+      {"other program passes", {"keepass.exe"}, false, false, 0, {.text = u"pw"}, true, true},
+      {"skip files: files with text", {}, false, true, 0,
+       {.text = u"t", .files = std::vector<std::u16string>{u"C:\\f"}}, false, true},
+      {"skip files: text alone passes", {}, false, true, 0, {.text = u"t"}, true, true},
+      {"skip images: bitmap", {}, true, false, 0, {.dib = dib}, false, true},
+      {"skip images: HTML without text passes", {}, true, false, 0,
+       {.html = ctl::html_format_block("<p>hi</p>")}, true, true},
+      {"skip images: text with bitmap passes", {}, true, false, 0, {.text = u"t", .dib = dib}, true, true},
+      {"empty list excludes nothing", {}, false, false, vault, {.text = u"pw"}, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture::apply_filters(c.excluded, c.skip_images, c.skip_files);
+    ctl::set_foreground(c.window ? c.window : notepad);
+    ctl::copy(c.copy);
+    const auto opens_before = ctl::open_attempts();
+    EXPECT_EQ(capture::capture_once().has_value(), c.captured);
+    EXPECT_EQ(ctl::open_attempts() != opens_before, c.opens_clipboard);
+  }
+}
+
+TEST_F(CaptureTest, FilterListInstalledBeforeStartIsKept) {
+  capture::apply_filters({"Tool.exe"}, true, false);
+  EXPECT_TRUE(capture::EXCLUDED_APPS.initialised.load());
+  // apply_filters again replaces the list and rewrites both flags.
+  capture::apply_filters({}, false, true);
+  EXPECT_TRUE(capture::EXCLUDED_APPS.names.empty());
+  EXPECT_FALSE(capture::SKIP_IMAGES.load());
+  EXPECT_TRUE(capture::SKIP_FILES.load());
+}
+
+TEST_F(CaptureTest, SequenceNumberDecidesWhatIsNew) {
+  // Several notifications of one change give one clip.
+  ctl::copy({.text = u"once"});
+  EXPECT_TRUE(capture::capture_once());
+  const auto opens = ctl::open_attempts();
+  EXPECT_FALSE(capture::capture_once());
+  EXPECT_EQ(ctl::open_attempts(), opens) << "an unchanged number reads nothing";
+
+  // Sequence number 0 (unavailable): no clip, LAST_SEQ kept.
+  const std::uint32_t last = capture::LAST_SEQ.load();
+  ctl::set_sequence_override(0);
+  ctl::copy({.text = u"during outage"});
+  EXPECT_FALSE(capture::capture_once());
+  EXPECT_EQ(capture::LAST_SEQ.load(), last);
+  ctl::set_sequence_override(std::nullopt);
+
+  // No foreground window: no clip, yet the change counts as handled.
+  ctl::set_foreground(0);
+  ctl::copy({.text = u"no window"});
+  EXPECT_FALSE(capture::capture_once());
+  ctl::set_foreground(notepad);
+  EXPECT_FALSE(capture::capture_once());
+
+  // The program's own window: no clip.
+  sys::register_window_class(u"OwnTestClass", capture::wnd_proc, 0);
+  const sys::Window own = sys::create_message_window(u"OwnTestClass", u"own", 0);
+  ASSERT_NE(own, 0u);
+  ctl::set_foreground(own);
+  ctl::copy({.text = u"copied in our own window"});
+  EXPECT_FALSE(capture::capture_once());
+  sys::destroy_window(own);
+}
+
+TEST_F(CaptureTest, ClipboardHeldByAnotherProgram) {
+  // Ten failed opens are absorbed by the eleven attempts of the text read.
+  ctl::copy({.text = u"busy"});
+  ctl::fail_next_opens(10);
+  auto clip = capture::capture_once();
+  ASSERT_TRUE(clip);
+  EXPECT_EQ(clip->content, "busy");
+
+  // Held throughout: every read comes back empty, so no clip; the clipboard
+  // is never left open.
+  ctl::copy({.text = u"held"});
+  ctl::hold_clipboard(true);
+  EXPECT_FALSE(capture::capture_once());
+  ctl::hold_clipboard(false);
+  EXPECT_TRUE(sys::open_clipboard(0));
+  EXPECT_TRUE(sys::close_clipboard());
+
+  // The image facility: six attempts.
+  ctl::copy({.dib = capturefx::make_dib(DibKind::Rgb24, 1, 1, {RED})});
+  ctl::fail_next_opens(5);
+  EXPECT_TRUE(capture::read_clipboard_image().ok());
+  ctl::fail_next_opens(6);
+  EXPECT_FALSE(capture::read_clipboard_image().ok());
+}
+
+TEST_F(CaptureTest, IgnoreNextSkipsOneWakeUp) {
+  auto [wake_tx, wake_rx] = util::make_channel<capture::Wake>(capture::WAKE_CAPACITY);
+  auto [clip_tx, clip_rx] = util::make_channel<capture::ClipPayload>();
+
+  // Two pastes before the reader takes their wake-ups: one flag, so only
+  // the first wake-up is skipped and the second paste's content is read.
+  capture::IGNORE_NEXT.store(true);
+  ctl::copy({.text = u"first paste"});
+  wake_tx.try_send({});
+  capture::IGNORE_NEXT.store(true);
+  ctl::copy({.text = u"second paste"});
+  wake_tx.try_send({});
+  std::thread reader(capture::reader_loop, std::move(wake_rx), std::move(clip_tx));
+  std::optional<capture::ClipPayload> clip;
+  ASSERT_EQ(clip_rx.recv_for(std::chrono::seconds(10), clip), util::RecvStatus::Received);
+  EXPECT_EQ(clip->content, "second paste");
+
+  // A paste whose write failed leaves the flag set: the next genuine copy
+  // is skipped, the one after it is captured.
+  capture::IGNORE_NEXT.store(true);
+  ctl::copy({.text = u"genuine copy"});
+  wake_tx.try_send({});
+  for (int i = 0; i < 10000 && capture::IGNORE_NEXT.load(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_FALSE(capture::IGNORE_NEXT.load());
+  ctl::copy({.text = u"next copy"});
+  wake_tx.try_send({});
+  ASSERT_EQ(clip_rx.recv_for(std::chrono::seconds(10), clip), util::RecvStatus::Received);
+  EXPECT_EQ(clip->content, "next copy");
+
+  wake_tx.reset();  // the loop ends once the wake channel is closed
+  reader.join();
+  EXPECT_FALSE(clip_rx.recv().has_value()) << "the skipped changes gave no clip";
+}
+
+TEST_F(CaptureTest, ReaderEndsWhenTheWriterIsGone) {
+  auto [wake_tx, wake_rx] = util::make_channel<capture::Wake>(capture::WAKE_CAPACITY);
+  auto [clip_tx, clip_rx] = util::make_channel<capture::ClipPayload>();
+  std::thread reader(capture::reader_loop, std::move(wake_rx), std::move(clip_tx));
+  clip_rx.reset();
+  ctl::copy({.text = u"nobody takes this"});
+  wake_tx.try_send({});
+  reader.join();  // returns although the wake channel is still open
+  SUCCEED();
+}
+
+TEST_F(CaptureTest, WakeChannelHoldsSixtyFour) {
+  auto [wake_tx, wake_rx] = util::make_channel<capture::Wake>(capture::WAKE_CAPACITY);
+  {
+    std::lock_guard<std::mutex> lock(capture::SIGNAL_TX.mu);
+    capture::SIGNAL_TX.tx.emplace(wake_tx);
+  }
+  for (int i = 0; i < 100; ++i) capture::wnd_proc(1, sys::WM_CLIPBOARDUPDATE, 0, 0);
+  EXPECT_EQ(wake_rx.pending(), 64u);
+  // Other messages wake nothing; a busy slot drops the wake-up.
+  while (wake_rx.pending()) wake_rx.recv();
+  capture::wnd_proc(1, sys::WM_DESTROY, 0, 0);
+  {
+    std::lock_guard<std::mutex> lock(capture::SIGNAL_TX.mu);
+    std::thread([] { capture::wnd_proc(1, sys::WM_CLIPBOARDUPDATE, 0, 0); }).join();
+    capture::SIGNAL_TX.tx.reset();
+  }
+  EXPECT_EQ(wake_rx.pending(), 0u);
+  capture::wnd_proc(1, sys::WM_CLIPBOARDUPDATE, 0, 0);  // no sender held: dropped
+  EXPECT_EQ(wake_rx.pending(), 0u);
+}
+
+TEST(CaptureText, StripTags) {
+  struct Case {
+    const char* html;
+    const char* text;
+  } cases[] = {
+      {"<b>a</b> &lt;b&gt;", "a <b>"},
+      {"<p>&nbsp;</p>", ""},
+      {"&amp;lt;", "&lt;"},  // each entity decoded once, in order
+      {"&lt;i&gt;not a tag&lt;/i&gt;", "<i>not a tag</i>"},
+      {"a > b", "a b"},  // a stray '>' is dropped
+      {"x<unterminated", "x"},
+      {"<style>p{}</style>text", "p{}text"},
+      {"&quot;q&quot; &#39;s&#39; &copy;", "\"q\" 's' &copy;"},
+      {"  lead\n\n\tinner   trail  ", "lead inner trail"},
+      {"a\xE3\x80\x80" "b\xC2\xA0" "c\xE2\x80\xA8" "d", "a b c d"},  // U+3000, U+00A0, U+2028
+      {"a\xE2\x80\x8B" "b", "a\xE2\x80\x8B" "b"},  // U+200B is not White_Space
+      {"中<br>文", "中文"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(capture::strip_tags(c.html), c.text) << c.html;
+}
+
+TEST(CaptureText, ExtractHtml) {
+  struct Case {
+    std::string data, html;
+  } cases[] = {
+      {"Version:0.9\r\nStartHTML:1\r\n<html><b>x</b></html>", "<html><b>x</b></html>"},
+      {"<!DOCTYPE html><html>y</html>", "<html>y</html>"},
+      {"Version:0.9\r\n<HTML>up</HTML>", "<HTML>up</HTML>"},
+      {"no markup at all", "no markup at all"},
+      {"<p>a</p><html>late</html>", "<html>late</html>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(capture::extract_html(c.data), c.html);
+}
+
+TEST(CaptureParsers, FileListBlocks) {
+  using V = std::vector<std::string>;
+  std::string wide = ctl::hdrop_block({u"C:\\a.txt", u"D:\\文件\\b.png"});
+  std::string ansi = ctl::hdrop_block({u"C:\\caf\u00e9.txt"}, false);
+  std::string unterminated = wide.substr(0, wide.size() - 4);  // last NUL pair cut
+  std::string odd_offset = wide;
+  odd_offset[0] = char(200);  // points past the end
+  struct Case {
+    const char* name;
+    std::string block;
+    std::optional<V> paths;
+  } cases[] = {
+      {"wide", wide, V{"C:\\a.txt", "D:\\文件\\b.png"}},
+      {"ANSI", ansi, V{"C:\\caf\xC3\xA9.txt"}},
+      {"no paths", ctl::hdrop_block({}), V{}},
+      {"list cut short keeps what it has", unterminated, V{"C:\\a.txt", "D:\\文件\\b.png"}},
+      {"header only", wide.substr(0, 20), V{}},
+      {"shorter than the header", wide.substr(0, 19), std::nullopt},
+      {"offset past the end", odd_offset, std::nullopt},
+      {"offset inside the header", std::string("\x04\0\0\0", 4) + wide.substr(4), std::nullopt},
+      {"odd byte count", wide + "x", V{"C:\\a.txt", "D:\\文件\\b.png"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(capture::parse_file_list(c.block), c.paths);
+  }
+}
+
+TEST(CaptureParsers, BitmapsThatDoNotFitAreRefused) {
+  const std::string good = capturefx::make_dib(DibKind::Rgb32, 4, 4, capturefx::solid(16, RED));
+  auto with32 = [&](std::size_t at, std::uint32_t v) {
+    std::string b = good;
+    for (int i = 0; i < 4; ++i) b[at + std::size_t(i)] = char((v >> (8 * i)) & 0xFF);
+    return b;
+  };
+  auto with16 = [&](std::size_t at, std::uint16_t v) {
+    std::string b = good;
+    b[at] = char(v & 0xFF);
+    b[at + 1] = char(v >> 8);
+    return b;
+  };
+  struct Case {
+    const char* name;
+    std::string block;
+  } cases[] = {
+      {"empty", ""},
+      {"truncated header", good.substr(0, 39)},
+      {"header size past the block", with32(0, 4000)},
+      {"header size below 40", with32(0, 12)},
+      {"zero width", with32(4, 0)},
+      {"negative width", with32(4, 0xFFFFFFFF)},
+      {"zero height", with32(8, 0)},
+      {"INT_MIN height", with32(8, 0x80000000)},
+      {"absurd dimensions, small data", with32(8, 0x7FFFFFFF)},
+      {"width times height overflows 32 bits", with32(4, 0x10000)},
+      {"one row too many", with32(8, 5)},
+      {"16 bits per pixel", with16(14, 16)},
+      {"8 bits with a palette", with16(14, 8)},
+      {"RLE compression", with32(16, 1)},
+      {"huge colour table", with32(32, 0x40000000)},
+      {"colour table past the data", with32(32, 8)},
+      {"bitfields masks cut off", capturefx::make_dib(DibKind::Bitfields40, 1, 1, {RED}).substr(0, 44)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(capture::parse_dib(c.block).ok());
+  }
+  // A block that fits exactly, and one whose last row lacks its padding.
+  EXPECT_TRUE(capture::parse_dib(good).ok());
+  const std::string padded = capturefx::make_dib(DibKind::Rgb24, 3, 2, capturefx::solid(6, BLUE));
+  EXPECT_TRUE(capture::parse_dib(padded.substr(0, padded.size() - 3)).ok());
+  EXPECT_FALSE(capture::parse_dib(padded.substr(0, padded.size() - 4)).ok());
+}
+
+TEST(CaptureParsers, BitmapAlpha) {
+  struct Case {
+    const char* name;
+    DibKind kind;
+    Px in;
+    std::uint8_t alpha;
+  } cases[] = {
+      {"32-bit with all alpha zero is opaque", DibKind::Rgb32, {10, 20, 30, 0}, 255},
+      {"32-bit keeps a real alpha", DibKind::Rgb32, {10, 20, 30, 128}, 128},
+      {"V5 alpha mask", DibKind::V5Bitfields, {10, 20, 30, 64}, 64},
+      {"40-byte bitfields have no alpha", DibKind::Bitfields40, {10, 20, 30, 7}, 255},
+      {"24-bit is opaque", DibKind::Rgb24, {10, 20, 30, 0}, 255},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto img = capture::parse_dib(capturefx::make_dib(c.kind, 1, 1, {c.in}));
+    ASSERT_TRUE(img.ok());
+    EXPECT_EQ(img->rgba, (std::vector<std::uint8_t>{10, 20, 30, c.alpha}));
+  }
+}
+
+TEST(CaptureText, LastPathComponent) {
+  struct Case {
+    const char* path;
+    const char* name;
+  } cases[] = {{"C:\\a\\b.exe", "b.exe"}, {"/usr/bin/x", "x"}, {"plain.exe", "plain.exe"},
+               {"C:\\dir\\", ""},         {"", ""},          {"a/b\\c", "c"}};
+  for (const auto& c : cases) EXPECT_EQ(capture::last_path_component(c.path), c.name) << c.path;
+}
+
+}  // namespace
