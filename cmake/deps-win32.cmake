@@ -14,7 +14,7 @@ if(NOT _default_cache)
   set(_default_cache /var/cache/ostrel-win)
 endif()
 set(OSTREL_WIN_CACHE "${_default_cache}" CACHE PATH
-    "Folder holding the Windows builds of SQLite, Brotli and GoogleTest")
+    "Folder holding the Windows builds of SQLite, Brotli, cpp-httplib and GoogleTest")
 
 # ostrel_cached_archive(<var> NAME <name> VERSION <version> LANGUAGE C|CXX
 #                       SOURCES <file>... FLAGS <flag>...)
@@ -100,6 +100,11 @@ set_target_properties(ostrel_brotlidec PROPERTIES
   IMPORTED_LOCATION "${_brotli_lib}"
   INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${_brotli_dir}/c/include"
   INTERFACE_INCLUDE_DIRECTORIES "${_brotli_dir}/c/include")
+
+# --- cpp-httplib: the whole single header from Debian's source (Debian's
+# binary package splits it into declarations and a shared library).
+ostrel_cached_source(_httplib_dir _httplib_ver httplib)
+target_include_directories(ostrel_deps SYSTEM INTERFACE "${_httplib_dir}")
 
 # --- Header-only libraries through a narrow folder of links.
 set(_inc "${CMAKE_BINARY_DIR}/win32-include")
