@@ -1,12 +1,63 @@
-// Clipboard output and the paste routine.
+// Clipboard output and the paste routine: a stored clip goes back on the
+// clipboard (in its original formats, as plain text, or as a bitmap), and
+// Ctrl+V is typed into the window the user was working in.
+//
+// Every function here runs on the caller's thread, one call at a time (the
+// desktop application's event-loop thread, the command-line program's main
+// thread), and closes the clipboard before it returns. Each write opens,
+// empties, fills and closes the clipboard once, so a listener sees one
+// change per write.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "db.h"
+#include "sys/sys.h"
+#include "util/image.h"
 #include "util/result.h"
 
 namespace paste {
+
+// How a clip is written back.
+enum class PasteMode : std::uint8_t {
+  Original = 0,   // the formats it was captured in
+  PlainText = 1,  // its text alone, as Unicode text
+  Image = 2,      // a bitmap: the stored image, or a rich clip's data-URI image
+};
+
+// The window that had the foreground right before the program last showed
+// one of its own windows: the paste target. Null until then; may name a
+// window that has closed since. Read and written on the event-loop thread.
+extern std::atomic<sys::Window> PREV_FOREGROUND;
+
+// The error texts of this module.
+inline constexpr std::string_view ERR_WRITE = "写入剪贴板失败";
+inline constexpr std::string_view ERR_EMPTY_FILE_LIST = "文件列表为空";
+inline constexpr std::string_view ERR_NO_IMAGE_FILE = "图片不存在";
+inline constexpr std::string_view ERR_IMAGE_AS_TEXT = "图片条目不支持纯文本粘贴";
+inline constexpr std::string_view ERR_NOT_AN_IMAGE = "该条目没有图片";
+inline constexpr std::string_view ERR_NO_EMBEDDED_IMAGE =
+    "该条目没有可提取的本地图片(远程图片暂不支持)";
+inline constexpr std::string_view ERR_BAD_DATA_URI = "图片数据格式无效";
+// The clipboard image facility's texts.
+inline constexpr std::string_view ERR_CLIPBOARD_HELD =
+    "The native clipboard is not accessible due to being held by another party.";
+inline constexpr std::string_view ERR_IMAGE_CONVERSION =
+    "The image or the text that was about the be transferred to/from the clipboard could not be "
+    "converted to the appropriate format.";
+inline constexpr std::string_view ERR_CLIPBOARD_UNKNOWN_PREFIX =
+    "Unknown error while interacting with the clipboard: ";
+
+// The scratch file, in the caller's temp folder, that holds the bytes of the
+// last image taken from a rich clip. Overwritten by the next such paste.
+inline constexpr std::string_view SCRATCH_IMAGE_NAME = "paste_image.png";
+
+// ---- Writing a clip to the clipboard ----
 
 // Puts `detail` on the clipboard in the formats it was captured in: a file
 // list as CF_HDROP; an image as "PNG" and CF_DIBV5 (from image_path, else
@@ -14,5 +65,88 @@ namespace paste {
 // present. Error texts: "文件列表为空", "图片不存在", "写入剪贴板失败", or the
 // image reading's own text. The command-line program's copy.
 util::Status copy_detail_to_clipboard(const db::ClipDetail& detail);
+
+// The same write as copy_detail_to_clipboard; the paste routine's Original
+// mode.
+util::Status write_entry_original(const db::ClipDetail& detail);
+
+// Replaces the clipboard content with `text` as the Unicode text block
+// alone. True when the block is on the clipboard.
+bool write_text_clipboard(std::string_view text);
+
+// Reads the image file at `path` (PNG or BMP, told apart by content), and
+// writes it as "PNG" then CF_DIBV5. Errors: the system's "{} (os error {})"
+// when the file cannot be read, the codec's text when it cannot be decoded,
+// or the clipboard image facility's text (see write_image_rgba).
+util::Status write_image_clipboard(const std::filesystem::path& path);
+
+// The clipboard image facility: opens the clipboard (six attempts, 5 ms
+// apart), empties it, sets "PNG" and then CF_DIBV5, and closes it. The PNG
+// file is encoded before the clipboard is touched, so a failure to encode
+// leaves the clipboard as it was. Errors: ERR_CLIPBOARD_HELD,
+// ERR_IMAGE_CONVERSION, or ERR_CLIPBOARD_UNKNOWN_PREFIX followed by a
+// detail (emptying failed, the bitmap could not be allocated or was
+// refused). A "PNG" block that cannot be set is left out; CF_DIBV5, which
+// every program reads, must be set.
+util::Status write_image_rgba(const util::RgbaImage& image);
+
+// Replaces the clipboard content with one block under `format`: `data` plus
+// one zero byte. True only when the block was handed to the clipboard. The
+// block is prepared before the clipboard is opened, so a failure to
+// allocate leaves the clipboard as it was.
+bool set_raw_format(std::uint32_t format, std::string_view data);
+
+// ---- Blocks (exact bytes, without set_raw_format's extra zero byte) ----
+
+// The Unicode text block: `text` (UTF-8) as UTF-16LE units plus one zero
+// unit. Line ends are kept as they are.
+std::string unicode_text_block(std::string_view text);
+
+// The "HTML Format" block: the 105-byte header "Version:0.9\r\nStartHTML:..."
+// with StartHTML and StartFragment 105, EndHTML and EndFragment 105 plus the
+// byte length of `html`, then `html` unchanged, then one zero byte.
+std::string html_format_block(std::string_view html);
+
+// The CF_HDROP block: a DROPFILES header (pFiles 20, fWide 1) and each path
+// as UTF-16LE units with a zero unit, closed by one more zero unit. Paths
+// are written as given.
+std::string build_hdrop(const std::vector<std::string>& paths);
+
+// The CF_DIBV5 block of an RGBA image: a 124-byte BITMAPV5HEADER (32 bits,
+// BI_BITFIELDS, sRGB, positive height) followed by BGRA pixels, bottom row
+// first. `image.rgba` must hold width * height * 4 bytes.
+std::string dibv5_block(const util::RgbaImage& image);
+
+// ---- Rich clips' embedded images ----
+
+// The decoded bytes of the first "data:image/" URI in `html` (matched
+// without regard to ASCII case, ended by the first '"', '\'' or '>'): the
+// text between its first and second comma, trimmed of white space and
+// decoded as padded standard Base64. Errors: ERR_NO_EMBEDDED_IMAGE (no such
+// URI, or it never ends), ERR_BAD_DATA_URI (no comma), or the Base64
+// decoder's text. The bytes are not checked to be an image.
+util::Result<std::string> extract_embedded_image(std::string_view html);
+
+// ---- The paste routine ----
+
+// Writes `detail` in `mode`, then types Ctrl+V into `target`: true when the
+// keystroke was sent; false when the clip is on the clipboard but no
+// keystroke was sent (target null or closed, target elevated while this
+// process is not, key injection failed); an error text when the clip was
+// not placed. Marks the write for the capture to skip (capture::IGNORE_NEXT)
+// right before the clipboard is touched, and unmarks it when the write fails
+// without changing the clipboard. An Image paste of a rich clip keeps the
+// extracted bytes in `temp_dir`/paste_image.png (the folder is created).
+// Sleeps 90 ms before the keystroke. Event-loop thread.
+util::Result<bool> paste_detail(const db::ClipDetail& detail, PasteMode mode, sys::Window target,
+                                const std::filesystem::path& temp_dir);
+
+// True only when the access token of process `pid` reports elevation; false
+// on every failure.
+bool is_process_elevated(std::uint32_t pid);
+
+// Stores the current foreground window in PREV_FOREGROUND. Called by the
+// shell right before it shows one of its windows.
+void note_prev_foreground();
 
 }  // namespace paste

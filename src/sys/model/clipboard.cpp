@@ -57,6 +57,11 @@ bool empty_clipboard() {
     model::set_last_error(model::ERROR_CLIPBOARD_NOT_OPEN);
     return false;
   }
+  if (s.paste.fail_empty > 0) {  // paste: a fault tests inject
+    --s.paste.fail_empty;
+    model::set_last_error(model::ERROR_ACCESS_DENIED);
+    return false;
+  }
   for (auto& [format, block] : s.data) model::free_block_locked(s, block);
   s.data.clear();
   ++s.sequence;
@@ -94,6 +99,10 @@ Memory set_clipboard_data(std::uint32_t format, Memory block) {
   }
   if (s.blocks.count(block) == 0) {
     model::set_last_error(model::ERROR_INVALID_HANDLE);
+    return 0;
+  }
+  if (s.paste.refused_formats.count(format) != 0) {  // paste: a fault tests inject
+    model::set_last_error(model::ERROR_NOT_ENOUGH_MEMORY);
     return 0;
   }
   auto it = s.data.find(format);

@@ -69,6 +69,7 @@ std::int64_t system_time_ms() {
 
 void sleep_ms(std::uint32_t ms) {
   if (ms < model::control::LONG_SLEEP_MS) {
+    model::note_short_sleep(ms);
     std::this_thread::yield();
     return;
   }

@@ -66,6 +66,28 @@ struct WindowInfo {
   bool iconic = false;
 };
 
+// ---- paste: keyboard input, elevation, foreground switching ----
+// One event that send_input inserted, with the number of the send_input call
+// that carried it and the foreground window at that moment.
+struct KeyRecord {
+  KeyInput input;
+  std::uint32_t call = 0;
+  Window foreground = 0;
+};
+
+struct PasteModel {
+  std::vector<KeyRecord> keys;            // every inserted key event
+  std::uint32_t send_input_calls = 0;
+  std::deque<std::uint32_t> send_input_limits;  // per next call: most events inserted
+  bool refuse_foreground = false;         // SetForegroundWindow fails (foreground lock)
+  std::map<std::uint32_t, Layout> thread_layouts;  // model thread id -> layout
+  std::set<Handle> tokens;                // open token handles (also in process_handles)
+  bool record_timeline = false;
+  std::vector<std::string> timeline;      // see control::paste_timeline
+  int fail_empty = 0;                     // the next N EmptyClipboard calls fail
+  std::set<std::uint32_t> refused_formats;  // SetClipboardData refuses these
+};
+
 struct State {
   std::mutex mu;
   // Signalled on every clock move, message post and clipboard change.
@@ -113,6 +135,7 @@ struct State {
   int fail_thread_start = 0;          // the next N thread starts (control.h) fail
 
   // -- paste (keyboard, elevation) fields go here --
+  PasteModel paste;
 };
 
 // The one state of the process.
@@ -130,5 +153,9 @@ void notify_clipboard_listeners_locked(State& s);
 
 // Frees a block (with State::mu held); false when it is not a live block.
 bool free_block_locked(State& s, Memory block);
+
+// paste: called by sleep_ms for every short sleep; adds "sleep N" to the
+// paste timeline while it is being recorded. Takes State::mu itself.
+void note_short_sleep(std::uint32_t ms);
 
 }  // namespace sys::model

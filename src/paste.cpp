@@ -1,0 +1,519 @@
+#include "paste.h"
+
+#include <cstdio>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "capture.h"
+#include "lib/logging.h"
+#include "util/base64.h"
+#include "util/fs.h"
+#include "util/text.h"
+
+namespace paste {
+
+std::atomic<sys::Window> PREV_FOREGROUND{0};
+
+namespace {
+
+constexpr std::uint32_t OPEN_ATTEMPTS = 6;
+constexpr std::uint32_t OPEN_RETRY_MS = 5;
+constexpr std::uint32_t FOCUS_SETTLE_MS = 90;
+constexpr std::size_t HTML_HEADER_LEN = 105;
+constexpr std::size_t DIBV5_HEADER_LEN = 124;
+
+util::Error error(std::string_view text) { return util::Error{std::string(text)}; }
+
+util::Error unknown_clipboard_error(const std::string& detail) {
+  return util::Error{std::string(ERR_CLIPBOARD_UNKNOWN_PREFIX) + detail};
+}
+
+// How one write went, beyond its result: whether the clipboard changed,
+// which the paste routine needs to know to keep or drop its skip mark.
+struct Write {
+  // Set by the paste routine: mark the change for the capture to skip,
+  // right before the clipboard is opened.
+  bool mark_ignore = false;
+  bool marked = false;
+  bool previous_mark = false;
+  bool changed = false;
+};
+
+void before_open(Write& w) {
+  if (!w.mark_ignore || w.marked) return;
+  w.previous_mark = capture::IGNORE_NEXT.exchange(true);
+  w.marked = true;
+}
+
+// A failed write that left the clipboard as it was causes no clipboard
+// change, so nothing would consume the mark: the user's next copy would be
+// skipped instead.
+void after_failure(Write& w) {
+  if (w.marked && !w.changed) capture::IGNORE_NEXT.store(w.previous_mark);
+}
+
+// A movable block that is freed unless the clipboard took it.
+struct Block {
+  sys::Memory handle = 0;
+  Block() = default;
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+  ~Block() {
+    if (handle != 0) sys::global_free(handle);
+  }
+  // Hands the block to the clipboard; on refusal the block stays ours.
+  bool set(std::uint32_t format, Write& w) {
+    if (handle == 0) return false;
+    if (sys::set_clipboard_data(format, handle) == 0) return false;
+    handle = 0;
+    w.changed = true;
+    return true;
+  }
+};
+
+// Allocates a movable block of `bytes` plus `zeros` zero bytes and fills
+// it. False (and no block) when allocation or locking fails.
+bool fill_block(Block& block, std::string_view bytes, std::size_t zeros = 0) {
+  const sys::Memory m = sys::global_alloc_moveable(bytes.size() + zeros);
+  if (m == 0) return false;
+  void* p = sys::global_lock(m);
+  if (p == nullptr) {
+    sys::global_free(m);
+    return false;
+  }
+  if (!bytes.empty()) std::memcpy(p, bytes.data(), bytes.size());
+  if (zeros > 0) std::memset(static_cast<char*>(p) + bytes.size(), 0, zeros);
+  sys::global_unlock(m);
+  block.handle = m;
+  return true;
+}
+
+// Holds the clipboard open for one write and closes it on every path.
+struct OpenClipboard {
+  bool open = false;
+  ~OpenClipboard() {
+    if (open) sys::close_clipboard();
+  }
+};
+
+void append_u16le(std::string& out, std::u16string_view units) {
+  for (char16_t c : units) {
+    out.push_back(static_cast<char>(c & 0xFF));
+    out.push_back(static_cast<char>((c >> 8) & 0xFF));
+  }
+}
+
+void put_u32(std::string& out, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out[at + std::size_t(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+void put_u16(std::string& out, std::size_t at, std::uint16_t v) {
+  out[at] = static_cast<char>(v & 0xFF);
+  out[at + 1] = static_cast<char>((v >> 8) & 0xFF);
+}
+
+// The raw-format writer: one block under one format, replacing everything.
+bool set_raw(std::uint32_t format, std::string_view data, Write& w) {
+  Block block;
+  // Prepared before the clipboard is opened: running out of memory then
+  // leaves the user's clipboard alone, and the clipboard is held briefly.
+  if (!fill_block(block, data, 1)) return false;
+  before_open(w);
+  OpenClipboard clip;
+  clip.open = sys::open_clipboard(0);
+  if (!clip.open) return false;
+  if (sys::empty_clipboard()) w.changed = true;
+  return block.set(format, w);
+}
+
+util::Status write_text(std::string_view text, Write& w) {
+  if (!set_raw(sys::CF_UNICODETEXT, unicode_text_block(text), w)) return error(ERR_WRITE);
+  return util::ok_status();
+}
+
+util::Status write_files(const std::optional<std::string>& file_paths, Write& w) {
+  std::vector<std::string> paths;
+  if (file_paths) {
+    const auto parsed = nlohmann::json::parse(*file_paths, nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_array()) {
+      for (const auto& p : parsed) {
+        if (!p.is_string()) {
+          paths.clear();
+          break;
+        }
+        paths.push_back(p.get<std::string>());
+      }
+    }
+  }
+  if (paths.empty()) return error(ERR_EMPTY_FILE_LIST);
+  if (!set_raw(sys::CF_HDROP, build_hdrop(paths), w)) return error(ERR_WRITE);
+  return util::ok_status();
+}
+
+// Text and HTML in one opening of the clipboard, so the capture sees one
+// change. The text is the main format: without it the write fails; HTML
+// that cannot be set is left out.
+util::Status write_rich(std::string_view text, std::string_view html, Write& w) {
+  Block text_block;
+  if (!fill_block(text_block, unicode_text_block(text))) return error(ERR_WRITE);
+  Block html_block;
+  const std::uint32_t html_format = sys::register_clipboard_format(u"HTML Format");
+  if (html_format != 0) fill_block(html_block, html_format_block(html));
+
+  before_open(w);
+  OpenClipboard clip;
+  clip.open = sys::open_clipboard(0);
+  if (!clip.open) return error(ERR_WRITE);
+  if (sys::empty_clipboard()) w.changed = true;
+  if (!text_block.set(sys::CF_UNICODETEXT, w)) return error(ERR_WRITE);
+  html_block.set(html_format, w);
+  return util::ok_status();
+}
+
+util::Status write_rgba(const util::RgbaImage& image, Write& w) {
+  const std::uint64_t pixels = std::uint64_t(image.width) * image.height;
+  if (image.width == 0 || image.height == 0 || image.width > 0x7FFFFFFF ||
+      image.height > 0x7FFFFFFF || pixels > util::MAX_IMAGE_PIXELS ||
+      image.rgba.size() != pixels * 4) {
+    return error(ERR_IMAGE_CONVERSION);
+  }
+  // Both blocks are made before the clipboard is touched: a failure here
+  // leaves the user's clipboard as it was.
+  auto png = util::encode_png(image.rgba.data(), image.width, image.height);
+  if (!png.ok()) return error(ERR_IMAGE_CONVERSION);
+  Block png_block;
+  const std::uint32_t png_format = sys::register_clipboard_format(u"PNG");
+  if (png_format != 0) fill_block(png_block, *png);
+  Block dib_block;
+  if (!fill_block(dib_block, dibv5_block(image))) {
+    return unknown_clipboard_error("Failed to allocate global memory for the bitmap. Got error code: " +
+                                   std::to_string(sys::get_last_error()));
+  }
+
+  before_open(w);
+  OpenClipboard clip;
+  for (std::uint32_t attempt = 0; attempt < OPEN_ATTEMPTS; ++attempt) {
+    if (attempt > 0) sys::sleep_ms(OPEN_RETRY_MS);
+    clip.open = sys::open_clipboard(0);
+    if (clip.open) break;
+  }
+  if (!clip.open) return error(ERR_CLIPBOARD_HELD);
+  if (!sys::empty_clipboard()) {
+    return unknown_clipboard_error("Failed to empty the clipboard. Got error code: " +
+                                   std::to_string(sys::get_last_error()));
+  }
+  w.changed = true;
+  png_block.set(png_format, w);
+  if (!dib_block.set(sys::CF_DIBV5, w)) {
+    return unknown_clipboard_error("Failed to set the bitmap on the clipboard. Got error code: " +
+                                   std::to_string(sys::get_last_error()));
+  }
+  return util::ok_status();
+}
+
+util::Status write_image_file(const std::filesystem::path& path, Write& w) {
+  auto bytes = util::read_file(path);
+  if (!bytes.ok()) return std::move(bytes).error();
+  auto image = util::decode_image(*bytes);
+  if (!image.ok()) return std::move(image).error();
+  return write_rgba(*image, w);
+}
+
+util::Status write_stored_image(const db::ClipDetail& d, Write& w) {
+  const auto& path = d.image_path ? d.image_path : d.thumb_path;
+  if (!path) return error(ERR_NO_IMAGE_FILE);
+  return write_image_file(util::path_from_utf8(*path), w);
+}
+
+util::Status write_original(const db::ClipDetail& d, Write& w) {
+  if (d.clip_type == "files") return write_files(d.file_paths, w);
+  if (d.clip_type == "image") return write_stored_image(d, w);
+  if (!d.html) return write_text(d.text, w);
+  return write_rich(d.text, *d.html, w);
+}
+
+util::Status write_embedded_image(const db::ClipDetail& d, const std::filesystem::path& temp_dir,
+                                  Write& w) {
+  auto bytes = extract_embedded_image(d.html ? std::string_view(*d.html) : std::string_view());
+  if (!bytes.ok()) return std::move(bytes).error();
+  std::error_code ec;
+  std::filesystem::create_directories(temp_dir, ec);
+  if (ec) return util::os_error(ec.value());
+  const auto path = temp_dir / std::string(SCRATCH_IMAGE_NAME);
+  auto saved = util::write_file_replace(path, *bytes);
+  if (!saved.ok()) return saved;
+  return write_image_file(path, w);
+}
+
+util::Status write_for_mode(const db::ClipDetail& d, PasteMode mode,
+                            const std::filesystem::path& temp_dir, Write& w) {
+  switch (mode) {
+    case PasteMode::Original:
+      return write_original(d, w);
+    case PasteMode::PlainText:
+      if (d.clip_type == "image") return error(ERR_IMAGE_AS_TEXT);
+      return write_text(d.text, w);
+    default:
+      if (d.clip_type == "rich") return write_embedded_image(d, temp_dir, w);
+      if (d.clip_type == "image") return write_stored_image(d, w);
+      return error(ERR_NOT_AN_IMAGE);
+  }
+}
+
+bool ascii_iequal_at(std::string_view s, std::size_t at, std::string_view lower) {
+  if (s.size() - at < lower.size()) return false;
+  for (std::size_t i = 0; i < lower.size(); ++i) {
+    char c = s[at + i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+// Keys pressed through one paste; whatever is still down when the paste
+// ends is released, so no key stays held after a failed injection.
+struct Keyboard {
+  std::vector<sys::KeyInput> held;
+  Keyboard() = default;
+  Keyboard(const Keyboard&) = delete;
+  Keyboard& operator=(const Keyboard&) = delete;
+  ~Keyboard() {
+    for (auto it = held.rbegin(); it != held.rend(); ++it) {
+      sys::KeyInput up = *it;
+      up.key_up = true;
+      sys::send_input(&up, 1);
+    }
+  }
+  bool press(const sys::KeyInput& key) {
+    if (sys::send_input(&key, 1) != 1) return false;
+    held.push_back(key);
+    return true;
+  }
+  // Press and release in one injection. A press that went in without its
+  // release stays on the held list.
+  bool click(const sys::KeyInput& key) {
+    sys::KeyInput events[2] = {key, key};
+    events[0].key_up = false;
+    events[1].key_up = true;
+    const std::uint32_t sent = sys::send_input(events, 2);
+    if (sent == 1) held.push_back(key);
+    return sent == 2;
+  }
+  bool release(const sys::KeyInput& key) {
+    sys::KeyInput up = key;
+    up.key_up = true;
+    if (sys::send_input(&up, 1) != 1) return false;
+    for (auto it = held.begin(); it != held.end(); ++it) {
+      if (it->vk == key.vk && it->scan == key.scan && it->unicode == key.unicode) {
+        held.erase(it);
+        break;
+      }
+    }
+    return true;
+  }
+};
+
+// The key that types "v" in the layout of the foreground window's thread,
+// with its scan code; a layout without one gets the character as Unicode
+// input.
+sys::KeyInput v_key(sys::Layout layout) {
+  const std::int16_t scan = sys::vk_key_scan(u'v', layout);
+  sys::KeyInput key;
+  if (scan == -1 || (scan & 0xFF) == 0xFF) {
+    key.unicode = true;
+    key.scan = u'v';
+    return key;
+  }
+  key.vk = static_cast<std::uint16_t>(scan & 0xFF);
+  key.scan = static_cast<std::uint16_t>(sys::map_virtual_key(key.vk, sys::MAPVK_VK_TO_VSC, layout));
+  return key;
+}
+
+bool send_ctrl_v() {
+  std::uint32_t pid = 0;
+  const std::uint32_t thread = sys::get_window_thread_process_id(sys::get_foreground_window(), pid);
+  const sys::Layout layout = sys::get_keyboard_layout(thread);
+  Keyboard keyboard;
+  sys::KeyInput ctrl;
+  ctrl.vk = sys::VK_CONTROL;
+  ctrl.scan = static_cast<std::uint16_t>(
+      sys::map_virtual_key(sys::VK_CONTROL, sys::MAPVK_VK_TO_VSC, layout));
+  if (!keyboard.press(ctrl)) return false;
+  if (!keyboard.click(v_key(layout))) return false;
+  // A failed release is retried once when the keyboard is discarded.
+  keyboard.release(ctrl);
+  return true;
+}
+
+}  // namespace
+
+// ---- Blocks ----
+
+std::string unicode_text_block(std::string_view text) {
+  std::string out;
+  const std::u16string units = util::utf8_to_utf16(text);
+  out.reserve(2 * (units.size() + 1));
+  append_u16le(out, units);
+  append_u16le(out, std::u16string_view(u"\0", 1));
+  return out;
+}
+
+std::string html_format_block(std::string_view html) {
+  const std::size_t end = HTML_HEADER_LEN + html.size();
+  char header[HTML_HEADER_LEN + 1];
+  const int n = std::snprintf(header, sizeof header,
+                              "Version:0.9\r\nStartHTML:%010zu\r\nEndHTML:%010zu\r\n"
+                              "StartFragment:%010zu\r\nEndFragment:%010zu\r\n",
+                              HTML_HEADER_LEN, end, HTML_HEADER_LEN, end);
+  std::string out(header, n > 0 ? std::size_t(n) : 0);
+  out.append(html);
+  out.push_back('\0');
+  return out;
+}
+
+std::string build_hdrop(const std::vector<std::string>& paths) {
+  // DROPFILES: pFiles, pt.x, pt.y, fNC, fWide, then the list of wide paths,
+  // each closed by a zero unit, and one more zero unit.
+  std::string out(20, '\0');
+  for (const auto& p : paths) {
+    append_u16le(out, util::utf8_to_utf16(p));
+    append_u16le(out, std::u16string_view(u"\0", 1));
+  }
+  append_u16le(out, std::u16string_view(u"\0", 1));
+  put_u32(out, 0, 20);
+  put_u32(out, 16, 1);
+  return out;
+}
+
+std::string dibv5_block(const util::RgbaImage& image) {
+  const std::size_t w = image.width;
+  const std::size_t h = image.height;
+  const std::size_t row = w * 4;
+  std::string out(DIBV5_HEADER_LEN + row * h, '\0');
+  put_u32(out, 0, DIBV5_HEADER_LEN);
+  put_u32(out, 4, image.width);
+  put_u32(out, 8, image.height);  // positive: bottom row first
+  put_u16(out, 12, 1);            // planes
+  put_u16(out, 14, 32);           // bits per pixel
+  put_u32(out, 16, 3);            // BI_BITFIELDS
+  put_u32(out, 20, static_cast<std::uint32_t>(row * h));
+  put_u32(out, 40, 0x00FF0000);   // red mask
+  put_u32(out, 44, 0x0000FF00);   // green mask
+  put_u32(out, 48, 0x000000FF);   // blue mask
+  put_u32(out, 52, 0xFF000000);   // alpha mask
+  put_u32(out, 56, 0x73524742);   // LCS_sRGB
+  put_u32(out, 108, 4);           // LCS_GM_IMAGES
+  if (image.rgba.size() < row * h) return out;
+  for (std::size_t y = 0; y < h; ++y) {
+    const std::uint8_t* src = image.rgba.data() + (h - 1 - y) * row;
+    char* dst = out.data() + DIBV5_HEADER_LEN + y * row;
+    for (std::size_t x = 0; x < w; ++x) {
+      dst[4 * x + 0] = static_cast<char>(src[4 * x + 2]);
+      dst[4 * x + 1] = static_cast<char>(src[4 * x + 1]);
+      dst[4 * x + 2] = static_cast<char>(src[4 * x + 0]);
+      dst[4 * x + 3] = static_cast<char>(src[4 * x + 3]);
+    }
+  }
+  return out;
+}
+
+// ---- Writers ----
+
+bool set_raw_format(std::uint32_t format, std::string_view data) {
+  Write w;
+  return set_raw(format, data, w);
+}
+
+bool write_text_clipboard(std::string_view text) {
+  Write w;
+  return write_text(text, w).ok();
+}
+
+util::Status write_image_rgba(const util::RgbaImage& image) {
+  Write w;
+  return write_rgba(image, w);
+}
+
+util::Status write_image_clipboard(const std::filesystem::path& path) {
+  Write w;
+  return write_image_file(path, w);
+}
+
+util::Status write_entry_original(const db::ClipDetail& detail) {
+  Write w;
+  return write_original(detail, w);
+}
+
+util::Status copy_detail_to_clipboard(const db::ClipDetail& detail) {
+  return write_entry_original(detail);
+}
+
+// ---- Embedded images ----
+
+util::Result<std::string> extract_embedded_image(std::string_view html) {
+  constexpr std::string_view PREFIX = "data:image/";
+  std::size_t start = std::string_view::npos;
+  for (std::size_t i = 0; i + PREFIX.size() <= html.size(); ++i) {
+    if (ascii_iequal_at(html, i, PREFIX)) {
+      start = i;
+      break;
+    }
+  }
+  if (start == std::string_view::npos) return error(ERR_NO_EMBEDDED_IMAGE);
+  const std::size_t end = html.find_first_of("\"'>", start);
+  if (end == std::string_view::npos) return error(ERR_NO_EMBEDDED_IMAGE);
+  const std::string_view uri = html.substr(start, end - start);
+  const std::size_t comma = uri.find(',');
+  if (comma == std::string_view::npos) return error(ERR_BAD_DATA_URI);
+  std::string_view payload = uri.substr(comma + 1);
+  payload = payload.substr(0, payload.find(','));
+  return util::base64_decode(util::trim_white_space(payload));
+}
+
+// ---- The paste routine ----
+
+util::Result<bool> paste_detail(const db::ClipDetail& detail, PasteMode mode, sys::Window target,
+                                const std::filesystem::path& temp_dir) {
+  Write w;
+  w.mark_ignore = true;
+  util::Status written = write_for_mode(detail, mode, temp_dir, w);
+  if (!written.ok()) {
+    after_failure(w);
+    return std::move(written).error();
+  }
+
+  std::uint32_t target_pid = 0;
+  sys::get_window_thread_process_id(target, target_pid);
+  if (target_pid != 0 && !is_process_elevated(sys::get_current_process_id()) &&
+      is_process_elevated(target_pid)) {
+    // Windows drops input sent to an elevated window from a process that
+    // is not; the clip is on the clipboard for the user to paste.
+    lib::log(lib::LogLevel::Info, lib::LOG_PASTE, "target window elevated, fallback to manual paste");
+    return false;
+  }
+  if (target == 0 || !sys::is_window(target)) return false;
+  if (sys::is_iconic(target)) sys::show_window_restore(target);
+  // A refused switch is not fatal: the keystroke goes to whatever window
+  // has the focus, and the clip is on the clipboard either way.
+  sys::set_foreground_window(target);
+  // Lets the target finish activating before it receives keys.
+  sys::sleep_ms(FOCUS_SETTLE_MS);
+  return send_ctrl_v();
+}
+
+bool is_process_elevated(std::uint32_t pid) {
+  const sys::Handle process = sys::open_process_query_limited(pid);
+  if (process == 0) return false;
+  const sys::Handle token = sys::open_process_token_query(process);
+  sys::close_handle(process);
+  if (token == 0) return false;
+  std::uint32_t elevation = 0;
+  const bool ok = sys::get_token_elevation(token, elevation);
+  sys::close_handle(token);
+  return ok && elevation != 0;
+}
+
+void note_prev_foreground() { PREV_FOREGROUND.store(sys::get_foreground_window()); }
+
+}  // namespace paste

@@ -1,0 +1,260 @@
+// The model's keyboard input, process-token elevation and the restore and
+// focus of windows: what the paste routine calls. Key events are recorded,
+// not delivered; the paste timeline lets tests check the order of what a
+// paste does without waiting in real time.
+#include <algorithm>
+#include <cstdio>
+
+#include "sys/model/control.h"
+#include "sys/model/state.h"
+
+namespace sys::model {
+
+namespace {
+
+std::string hex(std::uintptr_t v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+void note_locked(State& s, std::string line) {
+  if (s.paste.record_timeline) s.paste.timeline.push_back(std::move(line));
+}
+
+Layout layout_of_thread_locked(State& s, std::uint32_t thread_id) {
+  auto it = s.paste.thread_layouts.find(thread_id);
+  return it == s.paste.thread_layouts.end() ? control::LAYOUT_US : it->second;
+}
+
+}  // namespace
+
+void note_short_sleep(std::uint32_t ms) {
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  note_locked(s, "sleep " + std::to_string(ms));
+}
+
+}  // namespace sys::model
+
+namespace sys {
+
+using model::state;
+
+Handle open_process_token_query(Handle process) {
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  auto h = s.process_handles.find(process);
+  if (h == s.process_handles.end() || s.paste.tokens.count(process) != 0) {
+    model::set_last_error(model::ERROR_INVALID_HANDLE);
+    return 0;
+  }
+  const Handle token = s.next_handle;
+  s.next_handle += 4;
+  s.process_handles[token] = h->second;
+  s.paste.tokens.insert(token);
+  return token;
+}
+
+bool get_token_elevation(Handle token, std::uint32_t& elevation) {
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  auto h = s.process_handles.find(token);
+  if (h == s.process_handles.end() || s.paste.tokens.count(token) == 0) {
+    model::set_last_error(model::ERROR_INVALID_HANDLE);
+    return false;
+  }
+  auto p = s.processes.find(h->second);
+  elevation = (p != s.processes.end() && p->second.elevated) ? 1 : 0;
+  return true;
+}
+
+bool is_iconic(Window window) {
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  auto it = s.windows.find(window);
+  return it != s.windows.end() && it->second.iconic;
+}
+
+bool show_window_restore(Window window) {
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  model::note_locked(s, "restore " + model::hex(window));
+  auto it = s.windows.find(window);
+  if (it == s.windows.end()) {
+    model::set_last_error(model::ERROR_INVALID_WINDOW_HANDLE);
+    return false;
+  }
+  // Windows of other programs are visible; a minimised one is still visible.
+  it->second.iconic = false;
+  return !it->second.message_only;
+}
+
+bool set_foreground_window(Window window) {
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  model::note_locked(s, "foreground " + model::hex(window));
+  auto it = s.windows.find(window);
+  if (it == s.windows.end() || it->second.message_only || s.paste.refuse_foreground) {
+    return false;
+  }
+  s.foreground = window;
+  return true;
+}
+
+std::uint32_t send_input(const KeyInput* inputs, std::uint32_t count) {
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  std::string line = "input ";
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (i > 0) line += "; ";
+    line += model::control::describe_key(inputs[i]);
+  }
+  model::note_locked(s, std::move(line));
+  std::uint32_t limit = count;
+  if (!s.paste.send_input_limits.empty()) {
+    limit = std::min(limit, s.paste.send_input_limits.front());
+    s.paste.send_input_limits.pop_front();
+  }
+  const std::uint32_t call = ++s.paste.send_input_calls;
+  const Window fg = s.windows.count(s.foreground) ? s.foreground : 0;
+  for (std::uint32_t i = 0; i < limit; ++i) s.paste.keys.push_back({inputs[i], call, fg});
+  if (limit < count) model::set_last_error(model::ERROR_ACCESS_DENIED);
+  return limit;
+}
+
+Layout get_keyboard_layout(std::uint32_t thread_id) {
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  // Thread 0 is the calling thread.
+  return model::layout_of_thread_locked(s, thread_id == 0 ? model::current_thread_id() : thread_id);
+}
+
+std::int16_t vk_key_scan(char16_t ch, Layout layout) {
+  using namespace model::control;
+  if (layout == LAYOUT_GREEK) {
+    if (ch >= u'a' && ch <= u'z') return -1;
+  }
+  if (ch >= u'a' && ch <= u'z') return std::int16_t(ch - u'a' + 'A');
+  if (ch >= u'A' && ch <= u'Z') return std::int16_t(0x100 | ch);  // with Shift
+  if (ch >= u'0' && ch <= u'9') return std::int16_t(ch);
+  return -1;
+}
+
+std::uint32_t map_virtual_key(std::uint32_t code, std::uint32_t map_type, Layout layout) {
+  using namespace model::control;
+  if (map_type != MAPVK_VK_TO_VSC) return 0;
+  if (code == VK_CONTROL) return SCAN_CONTROL;
+  if (code == 'V') return layout == LAYOUT_DVORAK ? 0x34 : 0x2F;
+  if (code >= 'A' && code <= 'Z') return 0x10 + (code - 'A');  // not a real map; stable
+  return 0;
+}
+
+}  // namespace sys
+
+namespace sys::model::control {
+
+void set_window_layout(Window window, Layout layout) {
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  auto it = s.windows.find(window);
+  if (it != s.windows.end()) s.paste.thread_layouts[it->second.thread_id] = layout;
+}
+
+void set_iconic(Window window, bool value) {
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  auto it = s.windows.find(window);
+  if (it != s.windows.end()) it->second.iconic = value;
+}
+
+bool iconic(Window window) {
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  auto it = s.windows.find(window);
+  return it != s.windows.end() && it->second.iconic;
+}
+
+void set_elevated(std::uint32_t pid, bool elevated) {
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  auto it = s.processes.find(pid);
+  if (it == s.processes.end()) {
+    if (pid != OWN_PID) return;
+    ProcessInfo own;
+    own.pid = OWN_PID;
+    own.image_path = u"C:\\Program Files\\Ostrel\\ostrel.exe";
+    it = s.processes.emplace(OWN_PID, own).first;
+  }
+  it->second.elevated = elevated;
+}
+
+void refuse_foreground_switch(bool refuse) {
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.paste.refuse_foreground = refuse;
+}
+
+void limit_next_send_inputs(std::vector<std::uint32_t> limits) {
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.paste.send_input_limits.assign(limits.begin(), limits.end());
+}
+
+void limit_global_alloc(std::size_t bytes) {
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.alloc_limit = bytes;
+}
+
+void fail_next_empties(int n) {
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.paste.fail_empty = n;
+}
+
+void refuse_clipboard_format(std::uint32_t format, bool refuse) {
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (refuse) {
+    s.paste.refused_formats.insert(format);
+  } else {
+    s.paste.refused_formats.erase(format);
+  }
+}
+
+std::vector<KeyRecord> sent_keys() {
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return s.paste.keys;
+}
+
+std::size_t open_handles() {
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return s.process_handles.size();
+}
+
+void record_paste_timeline(bool on) {
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.paste.record_timeline = on;
+}
+
+std::vector<std::string> paste_timeline() {
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return s.paste.timeline;
+}
+
+std::string describe_key(const KeyInput& k) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "vk %x scan %x %s", unsigned(k.vk), unsigned(k.scan),
+                k.key_up ? "up" : "down");
+  std::string out = buf;
+  if (k.scancode) out += " scancode";
+  if (k.unicode) out += " unicode";
+  return out;
+}
+
+}  // namespace sys::model::control

@@ -1,0 +1,705 @@
+// Clipboard output and the paste routine, against the model of Windows: the
+// exact blocks written per kind and mode, every refusal with the clipboard
+// left alone, the skip mark for the capture, and the paste's timeline
+// (restore, focus, 90 ms, Ctrl down, v click, Ctrl up).
+#include "paste.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "capture.h"
+#include "lib/logging.h"
+#include "sys/model/control.h"
+#include "test_support.h"
+#include "util/base64.h"
+#include "util/fs.h"
+#include "util/image.h"
+
+namespace {
+
+namespace ctl = sys::model::control;
+using paste::PasteMode;
+using testsupport::TempDir;
+
+std::string bytes(std::initializer_list<int> list) {
+  std::string out;
+  for (int b : list) out.push_back(static_cast<char>(b));
+  return out;
+}
+
+std::string u16le(std::u16string_view s) {
+  std::string out;
+  for (char16_t c : s) {
+    out.push_back(static_cast<char>(c & 0xFF));
+    out.push_back(static_cast<char>(c >> 8));
+  }
+  return out;
+}
+
+std::uint32_t u32_at(const std::string& b, std::size_t at) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + std::size_t(i)]);
+  return v;
+}
+
+std::string hex(sys::Window w) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(w));
+  return buf;
+}
+
+// A 2 x 2 image with four distinct, partly transparent pixels.
+util::RgbaImage small_image() {
+  util::RgbaImage img;
+  img.width = 2;
+  img.height = 2;
+  img.rgba = {10, 20, 30, 255, 40, 50, 60, 128,  // top row
+              70, 80, 90, 0,   100, 110, 120, 64};
+  return img;
+}
+
+std::string png_of(const util::RgbaImage& img) {
+  auto png = util::encode_png(img.rgba.data(), img.width, img.height);
+  EXPECT_TRUE(png.ok());
+  return png.ok() ? *png : std::string();
+}
+
+// A 24-bit BMP file of a 1 x 1 pixel, red.
+std::string bmp_file() {
+  std::string f = bytes({'B', 'M', 58, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0,
+                         40, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 24, 0,
+                         0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                         0, 0, 0, 0, 0, 0, 0, 0});
+  f += bytes({0, 0, 255, 0});  // blue, green, red, row padding
+  return f;
+}
+
+db::ClipDetail clip(std::string type, std::string text) {
+  db::ClipDetail d;
+  d.id = 1;
+  d.clip_type = std::move(type);
+  d.text = std::move(text);
+  return d;
+}
+
+db::ClipDetail image_clip(std::optional<std::string> image, std::optional<std::string> thumb) {
+  db::ClipDetail d = clip("image", "[图片 2x2]");
+  d.image_path = std::move(image);
+  d.thumb_path = std::move(thumb);
+  return d;
+}
+
+db::ClipDetail rich_clip(std::string html) {
+  db::ClipDetail d = clip("rich", "plain");
+  d.html = std::move(html);
+  return d;
+}
+
+struct Paste : testing::Test {
+  TempDir dir;
+  std::uint32_t html_format = 0;
+  std::uint32_t png_format = 0;
+
+  void SetUp() override {
+    ctl::reset();
+    capture::IGNORE_NEXT.store(false);
+    html_format = sys::register_clipboard_format(u"HTML Format");
+    png_format = sys::register_clipboard_format(u"PNG");
+  }
+  void TearDown() override {
+    lib::set_log_observer({});
+    EXPECT_EQ(ctl::live_blocks(), clipboard_block_count()) << "a block leaked";
+    EXPECT_EQ(ctl::open_handles(), 0u) << "a handle leaked";
+  }
+  static std::size_t clipboard_block_count() { return ctl::clipboard_formats().size(); }
+
+  std::string file(const std::string& name, const std::string& content) {
+    auto p = dir.path() / name;
+    EXPECT_TRUE(testsupport::write_file(p, content));
+    return util::path_to_utf8(p);
+  }
+  // Another program's copy, so that "unchanged" can be checked.
+  void other_copy() {
+    ctl::Copy c;
+    c.text = u"before";
+    ctl::copy(c);
+  }
+  void expect_unchanged(std::uint32_t seq) {
+    EXPECT_EQ(ctl::sequence(), seq);
+    EXPECT_EQ(ctl::clipboard_formats(), std::vector<std::uint32_t>{sys::CF_UNICODETEXT});
+    EXPECT_EQ(ctl::clipboard_bytes(sys::CF_UNICODETEXT), ctl::unicode_text_block(u"before"));
+  }
+};
+
+// ---- Blocks ----
+
+TEST_F(Paste, UnicodeTextBlockIsUtf16WithOneZeroUnit) {
+  const struct {
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"", bytes({0, 0})},
+      {"ab", bytes({'a', 0, 'b', 0, 0, 0})},
+      {"a\r\nb\n", bytes({'a', 0, '\r', 0, '\n', 0, 'b', 0, '\n', 0, 0, 0})},  // line ends kept
+      {"é😀", bytes({0xE9, 0, 0x3D, 0xD8, 0x00, 0xDE, 0, 0})},              // surrogate pair
+  };
+  for (const auto& c : cases) EXPECT_EQ(paste::unicode_text_block(c.text), c.expected) << c.text;
+}
+
+TEST_F(Paste, HtmlFormatBlockHas105ByteHeaderAndByteOffsets) {
+  const struct {
+    std::string html;
+    std::size_t end;
+  } cases[] = {
+      {"", 105},
+      {"<b>x</b>", 113},
+      {"<p>é中</p>", 105 + 12},  // offsets count UTF-8 bytes, not characters
+      {"<!--StartFragment-->a<!--EndFragment-->", 105 + 39},  // no markers are interpreted
+  };
+  for (const auto& c : cases) {
+    const std::string end = std::string(10 - std::to_string(c.end).size(), '0') + std::to_string(c.end);
+    const std::string header = "Version:0.9\r\nStartHTML:0000000105\r\nEndHTML:" + end +
+                               "\r\nStartFragment:0000000105\r\nEndFragment:" + end + "\r\n";
+    ASSERT_EQ(header.size(), 105u);
+    EXPECT_EQ(paste::html_format_block(c.html), header + c.html + std::string(1, '\0')) << c.html;
+  }
+}
+
+TEST_F(Paste, HdropBlockIsDropfilesWithWidePaths) {
+  const std::string one = paste::build_hdrop({"C:\\a.txt"});
+  ASSERT_EQ(one.size(), 40u);  // 41 on the clipboard with the writer's zero byte
+  EXPECT_EQ(one.substr(0, 4), bytes({0x14, 0, 0, 0}));
+  EXPECT_EQ(one.substr(4, 12), std::string(12, '\0'));
+  EXPECT_EQ(one.substr(16, 4), bytes({1, 0, 0, 0}));
+  EXPECT_EQ(one.substr(20), u16le(u"C:\\a.txt") + std::string(4, '\0'));
+  ASSERT_TRUE(paste::set_raw_format(sys::CF_HDROP, one));
+  EXPECT_EQ(ctl::clipboard_bytes(sys::CF_HDROP), one + std::string(1, '\0'));
+  EXPECT_EQ(ctl::clipboard_bytes(sys::CF_HDROP)->size(), 41u);
+
+  // Order kept, paths written as given (relative, non-ASCII, not existing).
+  const std::string two = paste::build_hdrop({"rel\\ü.doc", "D:\\x"});
+  EXPECT_EQ(two.substr(20), u16le(u"rel\\ü.doc") + std::string(2, '\0') + u16le(u"D:\\x") +
+                                std::string(4, '\0'));
+}
+
+TEST_F(Paste, Dibv5BlockIsBottomUpBgraAfterTheV5Header) {
+  const std::string dib = paste::dibv5_block(small_image());
+  ASSERT_EQ(dib.size(), 124u + 16u);
+  const struct {
+    std::size_t offset;
+    std::uint32_t value;
+  } fields[] = {{0, 124},          {4, 2},           {8, 2},           {16, 3},
+                {20, 16},          {24, 0},          {28, 0},          {32, 0},
+                {36, 0},           {40, 0x00FF0000}, {44, 0x0000FF00}, {48, 0x000000FF},
+                {52, 0xFF000000},  {56, 0x73524742}, {96, 0},          {108, 4},
+                {112, 0},          {116, 0},         {120, 0}};
+  for (const auto& f : fields) EXPECT_EQ(u32_at(dib, f.offset), f.value) << "offset " << f.offset;
+  EXPECT_EQ(dib.substr(12, 4), bytes({1, 0, 32, 0}));  // planes, bit count
+  EXPECT_EQ(dib.substr(60, 36), std::string(36, '\0'));  // end points
+  // Bottom row first, each pixel blue, green, red, alpha.
+  EXPECT_EQ(dib.substr(124), bytes({90, 80, 70, 0, 120, 110, 100, 64,  //
+                                    30, 20, 10, 255, 60, 50, 40, 128}));
+}
+
+// ---- Writing in the original formats ----
+
+TEST_F(Paste, OriginalFormatsPerKind) {
+  const std::string png_path = file("a.png", png_of(small_image()));
+  db::ClipDetail text_with_html = clip("text", "hi");
+  text_with_html.html = "<i>hi</i>";
+  db::ClipDetail files = clip("files", "C:\\a.txt");
+  files.file_paths = R"(["C:\\a.txt"])";
+
+  const struct {
+    const char* name;
+    db::ClipDetail detail;
+    std::vector<std::pair<std::uint32_t, std::string>> expected;  // in the order set
+  } cases[] = {
+      {"text", clip("text", "hi"), {{sys::CF_UNICODETEXT, u16le(u"hi") + std::string(3, '\0')}}},
+      {"empty text", clip("text", ""), {{sys::CF_UNICODETEXT, std::string(3, '\0')}}},
+      {"rich", rich_clip("<b>x</b>"),
+       {{sys::CF_UNICODETEXT, u16le(u"plain") + std::string(2, '\0')},
+        {html_format, paste::html_format_block("<b>x</b>")}}},
+      {"text carrying html", text_with_html,
+       {{sys::CF_UNICODETEXT, u16le(u"hi") + std::string(2, '\0')},
+        {html_format, paste::html_format_block("<i>hi</i>")}}},
+      {"rich with empty html", rich_clip(""),
+       {{sys::CF_UNICODETEXT, u16le(u"plain") + std::string(2, '\0')},
+        {html_format, paste::html_format_block("")}}},
+      {"files", files, {{sys::CF_HDROP, paste::build_hdrop({"C:\\a.txt"}) + std::string(1, '\0')}}},
+      {"image", image_clip(png_path, std::nullopt),
+       {{png_format, png_of(small_image())},
+        {sys::CF_DIBV5, paste::dibv5_block(small_image())}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    other_copy();
+    const std::uint32_t seq = ctl::sequence();
+    auto written = paste::copy_detail_to_clipboard(c.detail);
+    ASSERT_TRUE(written.ok()) << written.error().text;
+    std::vector<std::uint32_t> formats;
+    for (const auto& [format, data] : c.expected) {
+      formats.push_back(format);
+      EXPECT_EQ(ctl::clipboard_bytes(format), data) << "format " << format;
+    }
+    EXPECT_EQ(ctl::clipboard_formats(), formats);
+    EXPECT_NE(ctl::sequence(), seq);
+    // The write itself marks nothing for the capture; only the paste does.
+    EXPECT_FALSE(capture::IGNORE_NEXT.load());
+  }
+}
+
+TEST_F(Paste, ImagesAreReadByContentAndFallBackToTheThumbnail) {
+  // A BMP file named .png, and a thumbnail used when no full image is recorded.
+  const std::string bmp_as_png = file("really_bmp.png", bmp_file());
+  ASSERT_TRUE(paste::write_image_clipboard(util::path_from_utf8(bmp_as_png)).ok());
+  EXPECT_EQ(ctl::clipboard_bytes(sys::CF_DIBV5)->substr(124), bytes({0, 0, 255, 255}));
+
+  const std::string thumb = file("t.png", png_of(small_image()));
+  ASSERT_TRUE(paste::copy_detail_to_clipboard(image_clip(std::nullopt, thumb)).ok());
+  EXPECT_EQ(ctl::clipboard_bytes(sys::CF_DIBV5), paste::dibv5_block(small_image()));
+  auto png = util::decode_image(*ctl::clipboard_bytes(png_format));
+  ASSERT_TRUE(png.ok());
+  EXPECT_EQ(png->rgba, small_image().rgba);
+}
+
+// ---- Refusals and failures ----
+
+TEST_F(Paste, RefusalsLeaveTheClipboardAndTheSkipMarkAlone) {
+  const std::string jpeg = file("p.jpg", bytes({0xFF, 0xD8, 0xFF, 0xE0, 0, 0x10, 'J', 'F', 'I', 'F', 0}));
+  const std::string text_file = file("notes.png", "just text");
+  const std::string missing = util::path_to_utf8(dir.path() / "gone.png");
+  const std::string thumb = file("thumb.png", png_of(small_image()));
+  auto files_with = [](std::optional<std::string> json) {
+    db::ClipDetail d = clip("files", "x");
+    d.file_paths = std::move(json);
+    return d;
+  };
+  const std::string png_b64 = util::base64_encode(png_of(small_image()));
+
+  const struct {
+    const char* name;
+    db::ClipDetail detail;
+    PasteMode mode;
+    std::string error;
+  } cases[] = {
+      {"files absent", files_with(std::nullopt), PasteMode::Original, "文件列表为空"},
+      {"files empty", files_with("[]"), PasteMode::Original, "文件列表为空"},
+      {"files not json", files_with("C:\\a.txt"), PasteMode::Original, "文件列表为空"},
+      {"files not texts", files_with("[1,2]"), PasteMode::Original, "文件列表为空"},
+      {"files an object", files_with(R"({"a":"b"})"), PasteMode::Original, "文件列表为空"},
+      {"image without paths", image_clip(std::nullopt, std::nullopt), PasteMode::Original, "图片不存在"},
+      {"image mode without paths", image_clip(std::nullopt, std::nullopt), PasteMode::Image,
+       "图片不存在"},
+      // The recorded full-size path is not replaced by the thumbnail.
+      {"image file deleted", image_clip(missing, thumb), PasteMode::Original, util::os_error_text(ENOENT)},
+      {"image undecodable", image_clip(text_file, std::nullopt), PasteMode::Original,
+       "The image format could not be determined"},
+      {"image jpeg", image_clip(jpeg, std::nullopt), PasteMode::Original,
+       "The image format Jpeg is not supported"},
+      {"image as plain text", image_clip(thumb, std::nullopt), PasteMode::PlainText,
+       "图片条目不支持纯文本粘贴"},
+      {"text as image", clip("text", "t"), PasteMode::Image, "该条目没有图片"},
+      {"files as image", files_with(R"(["C:\\a"])"), PasteMode::Image, "该条目没有图片"},
+      {"rich without html", clip("rich", "t"), PasteMode::Image,
+       "该条目没有可提取的本地图片(远程图片暂不支持)"},
+      {"rich with remote image", rich_clip(R"(<img src="https://example.com/a.png">)"),
+       PasteMode::Image, "该条目没有可提取的本地图片(远程图片暂不支持)"},
+      {"rich data uri never ends", rich_clip("<img src=data:image/png;base64,AAAA"), PasteMode::Image,
+       "该条目没有可提取的本地图片(远程图片暂不支持)"},
+      {"rich data uri without comma", rich_clip(R"(<img src="data:image/png;base64">)"),
+       PasteMode::Image, "图片数据格式无效"},
+      {"rich data uri without padding", rich_clip(R"(<img src="data:image/png;base64,QQ">)"),
+       PasteMode::Image, "Invalid padding"},
+      {"rich data uri with a line break", rich_clip("<img src=\"data:image/png;base64,QUJD\nRA==\">"),
+       PasteMode::Image, "Invalid symbol 10, offset 4."},
+      {"rich jpeg data uri", rich_clip(R"(<img src="data:image/jpeg;base64,/9j/4AAQSkZJRgA=">)"),
+       PasteMode::Image, "The image format Jpeg is not supported"},
+      {"rich svg data uri",
+       rich_clip("<img src='data:image/svg+xml;base64," + util::base64_encode("<svg/>") + "'>"),
+       PasteMode::Image, "The image format could not be determined"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    other_copy();
+    const std::uint32_t seq = ctl::sequence();
+    auto pasted = paste::paste_detail(c.detail, c.mode, 0, dir.path() / "temp");
+    ASSERT_FALSE(pasted.ok());
+    EXPECT_EQ(pasted.error().text, c.error);
+    expect_unchanged(seq);
+    // The user's next copy must not be swallowed.
+    EXPECT_FALSE(capture::IGNORE_NEXT.load());
+    if (c.mode == PasteMode::Original) {
+      auto copied = paste::copy_detail_to_clipboard(c.detail);
+      ASSERT_FALSE(copied.ok());
+      EXPECT_EQ(copied.error().text, c.error);
+      expect_unchanged(seq);
+    }
+  }
+  EXPECT_TRUE(ctl::sent_keys().empty());
+}
+
+TEST_F(Paste, ClipboardFaultsAreErrorsAndKeepTheMarkOnlyWhenTheClipboardChanged) {
+  const std::string png_path = file("a.png", png_of(small_image()));
+  const db::ClipDetail text = clip("text", "hi");
+  const db::ClipDetail rich = rich_clip("<b>x</b>");
+  db::ClipDetail files = clip("files", "C:\\a.txt");
+  files.file_paths = R"(["C:\\a.txt"])";
+  const db::ClipDetail image = image_clip(png_path, std::nullopt);
+  const std::string busy = std::string(paste::ERR_CLIPBOARD_HELD);
+  const std::string unknown = std::string(paste::ERR_CLIPBOARD_UNKNOWN_PREFIX);
+
+  enum Fault { Held, NoMemory, EmptyFails, Refused };
+  const struct {
+    const char* name;
+    db::ClipDetail detail;
+    Fault fault;
+    std::uint32_t refused;
+    std::string error;     // prefix for the facility's "unknown" texts
+    bool changed;          // the clipboard was emptied before the failure
+  } cases[] = {
+      {"text, held", text, Held, 0, "写入剪贴板失败", false},
+      {"rich, held", rich, Held, 0, "写入剪贴板失败", false},
+      {"files, held", files, Held, 0, "写入剪贴板失败", false},
+      {"image, held", image, Held, 0, busy, false},
+      {"text, no memory", text, NoMemory, 0, "写入剪贴板失败", false},
+      {"rich, no memory", rich, NoMemory, 0, "写入剪贴板失败", false},
+      {"files, no memory", files, NoMemory, 0, "写入剪贴板失败", false},
+      {"image, no memory", image, NoMemory, 0, unknown, false},
+      {"image, emptying fails", image, EmptyFails, 0,
+       unknown + "Failed to empty the clipboard. Got error code: 5", false},
+      {"text refused", text, Refused, sys::CF_UNICODETEXT, "写入剪贴板失败", true},
+      {"rich text refused", rich, Refused, sys::CF_UNICODETEXT, "写入剪贴板失败", true},
+      {"files refused", files, Refused, sys::CF_HDROP, "写入剪贴板失败", true},
+      {"bitmap refused", image, Refused, sys::CF_DIBV5, unknown, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ctl::reset();
+    html_format = sys::register_clipboard_format(u"HTML Format");
+    capture::IGNORE_NEXT.store(false);
+    other_copy();
+    const std::uint32_t seq = ctl::sequence();
+    if (c.fault == Held) ctl::hold_clipboard(true);
+    if (c.fault == NoMemory) ctl::limit_global_alloc(4);
+    if (c.fault == EmptyFails) ctl::fail_next_empties(1);
+    if (c.fault == Refused) ctl::refuse_clipboard_format(c.refused, true);
+    const sys::Window target = ctl::add_window(ctl::add_process(u"C:\\e.exe"), u"editor");
+
+    auto pasted = paste::paste_detail(c.detail, PasteMode::Original, target, dir.path());
+    ASSERT_FALSE(pasted.ok());
+    EXPECT_EQ(pasted.error().text.substr(0, c.error.size()), c.error) << pasted.error().text;
+    EXPECT_TRUE(ctl::sent_keys().empty()) << "no Ctrl+V after a failed write";
+    if (c.changed) {
+      EXPECT_NE(ctl::sequence(), seq);
+      // The clipboard changed, so the capture will see a change to skip.
+      EXPECT_TRUE(capture::IGNORE_NEXT.load());
+    } else {
+      expect_unchanged(seq);
+      EXPECT_FALSE(capture::IGNORE_NEXT.load());
+    }
+    ctl::hold_clipboard(false);
+    ctl::limit_global_alloc(std::size_t(1) << 31);
+    ctl::refuse_clipboard_format(c.refused, false);
+    EXPECT_EQ(ctl::live_blocks(), clipboard_block_count());
+  }
+}
+
+TEST_F(Paste, ImageFacilityTriesSixTimesFiveMillisecondsApart) {
+  const std::string png_path = file("a.png", png_of(small_image()));
+  ctl::record_paste_timeline(true);
+  ctl::fail_next_opens(5);
+  ASSERT_TRUE(paste::write_image_clipboard(util::path_from_utf8(png_path)).ok());
+  EXPECT_EQ(ctl::open_attempts(), 6u);
+  EXPECT_EQ(ctl::paste_timeline(), std::vector<std::string>(5, "sleep 5"));
+
+  ctl::reset();
+  ctl::record_paste_timeline(true);
+  ctl::hold_clipboard(true);
+  auto held = paste::write_image_clipboard(util::path_from_utf8(png_path));
+  ASSERT_FALSE(held.ok());
+  EXPECT_EQ(held.error().text, paste::ERR_CLIPBOARD_HELD);
+  EXPECT_EQ(ctl::open_attempts(), 6u);
+  EXPECT_EQ(ctl::paste_timeline().size(), 5u);
+}
+
+TEST_F(Paste, SecondaryFormatsMayBeLeftOut) {
+  // "HTML Format" and "PNG" accompany the main format; without them the
+  // clip still pastes.
+  ctl::refuse_clipboard_format(html_format, true);
+  ASSERT_TRUE(paste::copy_detail_to_clipboard(rich_clip("<b>x</b>")).ok());
+  EXPECT_EQ(ctl::clipboard_formats(), std::vector<std::uint32_t>{sys::CF_UNICODETEXT});
+
+  ctl::refuse_clipboard_format(png_format, true);
+  ASSERT_TRUE(paste::write_image_rgba(small_image()).ok());
+  EXPECT_EQ(ctl::clipboard_formats(), std::vector<std::uint32_t>{sys::CF_DIBV5});
+
+  // Images that do not match their pixel data are not written at all.
+  util::RgbaImage bad = small_image();
+  bad.rgba.pop_back();
+  other_copy();
+  const std::uint32_t seq = ctl::sequence();
+  auto refused = paste::write_image_rgba(bad);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text, paste::ERR_IMAGE_CONVERSION);
+  expect_unchanged(seq);
+}
+
+// ---- Modes ----
+
+TEST_F(Paste, PlainTextAndImageModes) {
+  db::ClipDetail files = clip("files", "C:\\a.txt\nD:\\b");
+  files.file_paths = R"(["C:\\a.txt","D:\\b"])";
+  const std::string png_path = file("a.png", png_of(small_image()));
+  const std::string data_uri_html = "<p>x</p><IMG SRC=\"DATA:IMAGE/PNG;BASE64, " +
+                                    util::base64_encode(png_of(small_image())) + " \">";
+
+  const struct {
+    const char* name;
+    db::ClipDetail detail;
+    PasteMode mode;
+    std::vector<std::uint32_t> formats;
+  } cases[] = {
+      {"files as text", files, PasteMode::PlainText, {sys::CF_UNICODETEXT}},
+      {"rich as text", rich_clip("<b>plain</b>"), PasteMode::PlainText, {sys::CF_UNICODETEXT}},
+      {"stored image", image_clip(png_path, std::nullopt), PasteMode::Image,
+       {png_format, sys::CF_DIBV5}},
+      {"upper-case data uri", rich_clip(data_uri_html), PasteMode::Image,
+       {png_format, sys::CF_DIBV5}},
+      {"mode 7 is image", image_clip(png_path, std::nullopt), static_cast<PasteMode>(7),
+       {png_format, sys::CF_DIBV5}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pasted = paste::paste_detail(c.detail, c.mode, 0, dir.path() / "t" / "temp");
+    ASSERT_TRUE(pasted.ok()) << pasted.error().text;
+    EXPECT_FALSE(*pasted);  // no target
+    EXPECT_EQ(ctl::clipboard_formats(), c.formats);
+    if (c.formats[0] == sys::CF_UNICODETEXT) {
+      EXPECT_EQ(ctl::clipboard_bytes(sys::CF_UNICODETEXT),
+                paste::unicode_text_block(c.detail.text) + std::string(1, '\0'));
+    } else {
+      EXPECT_EQ(ctl::clipboard_bytes(sys::CF_DIBV5), paste::dibv5_block(small_image()));
+    }
+  }
+  // The rich clip's image stays in the scratch file, whatever its real type.
+  EXPECT_EQ(testsupport::read_file(dir.path() / "t" / "temp" / "paste_image.png"),
+            png_of(small_image()));
+}
+
+TEST_F(Paste, ScratchFolderThatCannotBeMadeIsAnOsError) {
+  const std::string blocker = file("blocker", "a file, not a folder");
+  auto pasted = paste::paste_detail(
+      rich_clip("<img src=\"data:image/png;base64," + util::base64_encode(png_of(small_image())) + "\">"),
+      PasteMode::Image, 0, util::path_from_utf8(blocker) / "temp");
+  ASSERT_FALSE(pasted.ok());
+  EXPECT_NE(pasted.error().text.find("(os error "), std::string::npos) << pasted.error().text;
+  EXPECT_FALSE(capture::IGNORE_NEXT.load());
+}
+
+TEST_F(Paste, EmbeddedImageExtraction) {
+  const struct {
+    std::string html;
+    std::optional<std::string> decoded;  // nullopt: an error
+    std::string error;
+  } cases[] = {
+      {R"(<img src="data:image/png;base64,QUJD">)", "ABC", ""},
+      {"<img src='data:image/gif;base64,QUJD'>", "ABC", ""},
+      {"<img src=data:image/png;base64,QUJD>", "ABC", ""},
+      {"x dAtA:iMaGe/x,QUJD\"", "ABC", ""},
+      // Only the text between the first and second comma is the payload.
+      {R"(<a href="data:image/png;base64,QUJD,RUZH">)", "ABC", ""},
+      // White space (Unicode too) is trimmed at both ends only.
+      {"<img src=\"data:image/png;base64,\n\t QUJD\u3000 \">", "ABC", ""},
+      {"<img src=\"data:image/png;base64,\">", "", ""},
+      // The first occurrence counts, even when a later one is good.
+      {R"(<img src="data:image/png;base64"><img src="data:image/png;base64,QUJD">)", std::nullopt,
+       "图片数据格式无效"},
+      {R"(<img src="data:image/png;base64,QU JD">)", std::nullopt, "Invalid symbol 32, offset 2."},
+      {R"(<img src="data:image/png;base64,QUJ">)", std::nullopt, "Invalid padding"},
+      {R"(<img src="data:image/png;base64,QUJDR">)", std::nullopt, "Invalid input length: 5"},
+      {R"(<img src="data:image/png;base64,QR==">)", std::nullopt, "Invalid last symbol 82, offset 1."},
+      {R"(<img src="data:image/png;base64,QQ=A">)", std::nullopt, "Invalid symbol 61, offset 2."},
+      {"<img src=\"data:text/plain,QUJD\">", std::nullopt, std::string(paste::ERR_NO_EMBEDDED_IMAGE)},
+      {"data:image/", std::nullopt, std::string(paste::ERR_NO_EMBEDDED_IMAGE)},
+      {"", std::nullopt, std::string(paste::ERR_NO_EMBEDDED_IMAGE)},
+  };
+  for (const auto& c : cases) {
+    auto got = paste::extract_embedded_image(c.html);
+    if (c.decoded) {
+      ASSERT_TRUE(got.ok()) << c.html << ": " << got.error().text;
+      EXPECT_EQ(*got, *c.decoded) << c.html;
+    } else {
+      ASSERT_FALSE(got.ok()) << c.html;
+      EXPECT_EQ(got.error().text, c.error) << c.html;
+    }
+  }
+}
+
+// ---- The paste timeline ----
+
+// Whether every key pressed was released again.
+bool no_key_held(const std::vector<sys::model::KeyRecord>& keys) {
+  std::map<std::pair<std::uint16_t, std::uint16_t>, int> down;
+  for (const auto& k : keys) down[{k.input.vk, k.input.scan}] += k.input.key_up ? -1 : 1;
+  for (const auto& [key, n] : down) {
+    if (n != 0) return false;
+  }
+  return true;
+}
+
+TEST_F(Paste, PasteTimeline) {
+  const std::string ctrl_down = "input vk 11 scan 1d down";
+  const std::string ctrl_up = "input vk 11 scan 1d up";
+  const std::string v_click = "input vk 56 scan 2f down; vk 56 scan 2f up";
+
+  enum Setup { Plain, Iconic, Dvorak, Greek, ForegroundLocked, CtrlFails, VClickFails, VHalfSent,
+               ReleaseFails };
+  const struct {
+    const char* name;
+    Setup setup;
+    bool result;
+    std::vector<std::string> after_focus;  // timeline after restore/focus lines
+  } cases[] = {
+      {"plain", Plain, true, {"sleep 90", ctrl_down, v_click, ctrl_up}},
+      {"minimised target", Iconic, true, {"sleep 90", ctrl_down, v_click, ctrl_up}},
+      {"dvorak: v is another key", Dvorak, true,
+       {"sleep 90", ctrl_down, "input vk 56 scan 34 down; vk 56 scan 34 up", ctrl_up}},
+      {"no v key: unicode", Greek, true,
+       {"sleep 90", ctrl_down, "input vk 0 scan 76 down unicode; vk 0 scan 76 up unicode", ctrl_up}},
+      {"foreground refused: keys still sent", ForegroundLocked, true,
+       {"sleep 90", ctrl_down, v_click, ctrl_up}},
+      {"ctrl press fails", CtrlFails, false, {"sleep 90", ctrl_down}},
+      {"v click fails", VClickFails, false, {"sleep 90", ctrl_down, v_click, ctrl_up}},
+      {"v click half sent", VHalfSent, false,
+       {"sleep 90", ctrl_down, v_click, "input vk 56 scan 2f up", ctrl_up}},
+      {"final release fails: retried", ReleaseFails, true,
+       {"sleep 90", ctrl_down, v_click, ctrl_up, ctrl_up}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ctl::reset();
+    capture::IGNORE_NEXT.store(false);
+    const std::uint32_t editor = ctl::add_process(u"C:\\Windows\\notepad.exe");
+    const sys::Window target = ctl::add_window(editor, u"notes");
+    const sys::Window other = ctl::add_window(ctl::add_process(u"C:\\x.exe"), u"other");
+    ctl::set_foreground(other);
+    if (c.setup == Iconic) ctl::set_iconic(target, true);
+    if (c.setup == Dvorak) ctl::set_window_layout(target, ctl::LAYOUT_DVORAK);
+    if (c.setup == Greek) ctl::set_window_layout(target, ctl::LAYOUT_GREEK);
+    if (c.setup == ForegroundLocked) ctl::refuse_foreground_switch(true);
+    if (c.setup == CtrlFails) ctl::limit_next_send_inputs({0});
+    if (c.setup == VClickFails) ctl::limit_next_send_inputs({1, 0});
+    if (c.setup == VHalfSent) ctl::limit_next_send_inputs({1, 1});
+    if (c.setup == ReleaseFails) ctl::limit_next_send_inputs({1, 2, 0});
+    ctl::record_paste_timeline(true);
+
+    auto pasted = paste::paste_detail(clip("text", "hello"), PasteMode::Original, target, dir.path());
+    ASSERT_TRUE(pasted.ok()) << pasted.error().text;
+    EXPECT_EQ(*pasted, c.result);
+    EXPECT_TRUE(capture::IGNORE_NEXT.load());
+    EXPECT_EQ(ctl::clipboard_bytes(sys::CF_UNICODETEXT),
+              paste::unicode_text_block("hello") + std::string(1, '\0'));
+
+    std::vector<std::string> expected;
+    if (c.setup == Iconic) expected.push_back("restore " + hex(target));
+    expected.push_back("foreground " + hex(target));
+    expected.insert(expected.end(), c.after_focus.begin(), c.after_focus.end());
+    EXPECT_EQ(ctl::paste_timeline(), expected);
+    EXPECT_FALSE(ctl::iconic(target));
+    EXPECT_TRUE(no_key_held(ctl::sent_keys()));
+    const sys::Window keys_to = c.setup == ForegroundLocked ? other : target;
+    for (const auto& k : ctl::sent_keys()) EXPECT_EQ(k.foreground, keys_to);
+  }
+}
+
+TEST_F(Paste, NoKeystrokeForMissingClosedOrElevatedTargets) {
+  std::vector<std::string> logged;
+  std::mutex log_mu;
+  lib::set_log_observer([&](std::string_view line) {
+    std::lock_guard<std::mutex> lock(log_mu);
+    logged.emplace_back(line);
+  });
+  const std::string refusal = "target window elevated, fallback to manual paste";
+
+  enum Target { Null, Closed, Elevated, BothElevated, OwnElevated, Protected };
+  const struct {
+    const char* name;
+    Target target;
+    bool result;
+    bool logs;
+  } cases[] = {
+      {"null target", Null, false, false},
+      {"closed target", Closed, false, false},
+      {"elevated target", Elevated, false, true},
+      {"both elevated", BothElevated, true, false},
+      {"only this process elevated", OwnElevated, true, false},
+      {"target's process cannot be opened", Protected, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ctl::reset();
+    logged.clear();
+    ctl::record_paste_timeline(true);
+    sys::Window target = 0;
+    if (c.target != Null) {
+      const std::uint32_t pid = c.target == Protected ? ctl::add_protected_process(false)
+                                                      : ctl::add_process(u"C:\\admin\\tool.exe");
+      target = ctl::add_window(pid, u"tool");
+      if (c.target == Elevated || c.target == BothElevated) ctl::set_elevated(pid, true);
+      if (c.target == BothElevated || c.target == OwnElevated) ctl::set_elevated(sys::model::OWN_PID, true);
+    }
+    if (c.target == Closed) target += 0x1000;  // no such window any more
+
+    auto pasted = paste::paste_detail(clip("text", "x"), PasteMode::Original, target, dir.path());
+    ASSERT_TRUE(pasted.ok());
+    EXPECT_EQ(*pasted, c.result);
+    // The clip is on the clipboard for a manual paste either way.
+    EXPECT_EQ(ctl::clipboard_formats(), std::vector<std::uint32_t>{sys::CF_UNICODETEXT});
+    EXPECT_EQ(ctl::sent_keys().empty(), !c.result);
+    if (!c.result) {
+      EXPECT_TRUE(ctl::paste_timeline().empty());
+    }
+    std::lock_guard<std::mutex> lock(log_mu);
+    if (c.logs) {
+      ASSERT_EQ(logged.size(), 1u);
+      EXPECT_NE(logged[0].find(" INFO ostrel_lib::paste: " + refusal + "\n"), std::string::npos)
+          << logged[0];
+    } else {
+      EXPECT_TRUE(logged.empty());
+    }
+  }
+}
+
+TEST_F(Paste, ProcessElevationAndThePreviousForeground) {
+  const std::uint32_t plain = ctl::add_process(u"C:\\a.exe");
+  const std::uint32_t admin = ctl::add_process(u"C:\\b.exe");
+  ctl::set_elevated(admin, true);
+  const std::uint32_t closed_off = ctl::add_protected_process(false);
+  EXPECT_FALSE(paste::is_process_elevated(plain));
+  EXPECT_TRUE(paste::is_process_elevated(admin));
+  EXPECT_FALSE(paste::is_process_elevated(closed_off));
+  EXPECT_FALSE(paste::is_process_elevated(99999));
+  EXPECT_FALSE(paste::is_process_elevated(sys::model::OWN_PID));
+
+  const sys::Window w = ctl::add_window(plain, u"w");
+  ctl::set_foreground(w);
+  paste::note_prev_foreground();
+  EXPECT_EQ(paste::PREV_FOREGROUND.load(), w);
+  ctl::set_foreground(0);
+  paste::note_prev_foreground();
+  EXPECT_EQ(paste::PREV_FOREGROUND.load(), 0u);
+}
+
+TEST_F(Paste, AnEarlierSkipMarkSurvivesARefusal) {
+  // A mark still waiting for its change (set by an earlier paste) is not
+  // lost when a later paste is refused.
+  capture::IGNORE_NEXT.store(true);
+  ctl::hold_clipboard(true);
+  auto pasted = paste::paste_detail(clip("text", "x"), PasteMode::Original, 0, dir.path());
+  ASSERT_FALSE(pasted.ok());
+  EXPECT_TRUE(capture::IGNORE_NEXT.load());
+}
+
+}  // namespace
