@@ -111,6 +111,15 @@ std::string format_local_time(std::int64_t created_at);
 // writer's own description of its failure.
 util::Result<std::string> print_json(const nlohmann::ordered_json& value);
 
+// The pretty JSON form of a clip list followed by one LF, byte for byte what
+// print_json gives for db::to_json(clips), written straight from the records:
+// a long listing spends most of its time here.
+std::string list_json(const std::vector<db::ClipDto>& clips);
+
+// Appends `text` as a JSON string: quotation mark, backslash and control
+// bytes escaped, everything else (solidus, 0x7F, UTF-8) copied.
+void append_json_string(std::string& out, std::string_view text);
+
 // The paths of a stored file list: one JSON array of strings, white space
 // allowed only around it. Anything else, and an empty array, gives none.
 std::vector<std::string> parse_file_list(const std::optional<std::string>& file_paths);

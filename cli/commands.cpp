@@ -189,7 +189,7 @@ util::Result<std::string> run_list(const ListCommand& cmd) {
   if (cmd.type && !cmd.search) {
     std::erase_if(list, [&](const db::ClipDto& c) { return c.clip_type != *cmd.type; });
   }
-  if (cmd.json) return print_json(db::to_json(list));
+  if (cmd.json) return list_json(list);
   if (list.empty()) return std::string("(无条目)\n");
   std::string out;
   for (const auto& clip : list) out += format_row(clip, format_local_time(clip.created_at));

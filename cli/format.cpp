@@ -164,6 +164,65 @@ util::Result<std::string> print_json(const nlohmann::ordered_json& value) {
   }
 }
 
+void append_json_string(std::string& out, std::string_view text) {
+  if (!util::is_valid_utf8(text)) {
+    // Ill-formed text takes the shared writer's replacement characters.
+    out += db::compact_json(nlohmann::ordered_json(std::string(text)));
+    return;
+  }
+  static constexpr char HEX[] = "0123456789abcdef";
+  out += '"';
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + start, i - start);
+    start = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        out += "\\u00";
+        out += HEX[c >> 4];
+        out += HEX[c & 0xF];
+    }
+  }
+  out.append(text.data() + start, text.size() - start);
+  out += '"';
+}
+
+std::string list_json(const std::vector<db::ClipDto>& clips) {
+  if (clips.empty()) return "[]\n";
+  std::string out;
+  // One allocation for the whole text: the fixed part of a record is about
+  // 120 bytes, and escapes rarely add more than a tenth.
+  std::size_t size = 8;
+  for (const auto& c : clips) size += 128 + c.clip_type.size() + c.source_app.size() + c.preview.size();
+  out.reserve(size + size / 8);
+  out += "[\n";
+  for (std::size_t i = 0; i < clips.size(); ++i) {
+    const db::ClipDto& c = clips[i];
+    out += i ? "  },\n  {\n    \"id\": " : "  {\n    \"id\": ";
+    out += std::to_string(c.id);
+    out += ",\n    \"clip_type\": ";
+    append_json_string(out, c.clip_type);
+    out += ",\n    \"preview\": ";
+    append_json_string(out, c.preview);
+    out += ",\n    \"source_app\": ";
+    append_json_string(out, c.source_app);
+    out += ",\n    \"created_at\": ";
+    out += std::to_string(c.created_at);
+    out += c.pinned ? ",\n    \"pinned\": true\n" : ",\n    \"pinned\": false\n";
+  }
+  out += "  }\n]\n";
+  return out;
+}
+
 std::vector<std::string> parse_file_list(const std::optional<std::string>& file_paths) {
   if (!file_paths) return {};
   // Parsing without exceptions: a malformed list reads as no list at all.

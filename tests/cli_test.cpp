@@ -371,4 +371,19 @@ TEST(CliJson, PrettyForm) {
             "}\n");
 }
 
+// The list writer is the shared pretty writer's twin; any byte of
+// difference, for any text, would show here.
+TEST(CliJson, ListWriterMatchesTheSharedWriter) {
+  std::string all_bytes;
+  for (int b = 1; b < 0x80; ++b) all_bytes += static_cast<char>(b);
+  std::vector<std::vector<db::ClipDto>> lists = {
+      {},
+      {{1, "text", "", "", 0, false}},
+      {{I64_MIN, "te\"xt", all_bytes, "C:\\a\\b.exe", I64_MAX, true},
+       {-1, "图片", std::string("nul\0in", 6) + " 汉字 \u2028 \U0001F600", "\x1b", -5, false},
+       {3, "files", "bad \xff\xfe utf-8 \xe6\xb1", "\xc0\x80", 7, true}},
+  };
+  for (const auto& list : lists) EXPECT_EQ(cli::list_json(list), *cli::print_json(db::to_json(list)));
+}
+
 }  // namespace

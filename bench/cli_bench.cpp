@@ -1,0 +1,125 @@
+// `ostrel-cli list --limit 10000 --json` on a 100,000-clip store against the
+// floor of the same query printed by the sqlite3 shell's JSON mode from the
+// same file. Both run as whole processes, side by side in every iteration,
+// with their output going to the null device. The "ratio" counter is our
+// time over the floor's (goal: at most 1.0).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "db.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const fs::path& store_dir() {
+  static const fs::path dir = [] {
+    fs::path d = fs::temp_directory_path() / "ostrel-bench-cli-100000";
+    fs::remove_all(d);
+    fs::create_directories(d);
+    auto conn = db::open(d);
+    if (!conn) std::abort();
+    std::mt19937 rng(7);
+    const char* words[] = {"meeting", "notes", "https://example.com/a?b=c", "合同", "invoice",
+                           "TODO", "lorem\tipsum", "dolor", "\"quoted\"", "C:\\Users\\me", "50%",
+                           "line\r\nbreak", "a_b"};
+    sqlite3* h = conn->get();
+    sqlite3_exec(h, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(h,
+                       "INSERT INTO clips (type, text, source_app, source_title, pinned, created_at)"
+                       " VALUES (?1, ?2, ?3, 'title', ?4, ?5)",
+                       -1, &st, nullptr);
+    for (int i = 0; i < 100000; ++i) {
+      std::string text;
+      int n = 3 + static_cast<int>(rng() % 80);  // some texts run past the 300-character cut
+      for (int w = 0; w < n; ++w) text += std::string(words[rng() % 13]) + " ";
+      std::string app = "app" + std::to_string(i % 7) + ".exe";
+      sqlite3_bind_text(st, 1, i % 10 == 0 ? "rich" : "text", -1, SQLITE_STATIC);
+      sqlite3_bind_text(st, 2, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_text(st, 3, app.data(), static_cast<int>(app.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_int(st, 4, i % 500 == 0 ? 1 : 0);
+      sqlite3_bind_int64(st, 5, 1700000000000 + i * 1000LL);
+      if (sqlite3_step(st) != SQLITE_DONE) std::abort();
+      sqlite3_reset(st);
+    }
+    sqlite3_finalize(st);
+    sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr);
+    return d;
+  }();
+  return dir;
+}
+
+// Runs a program to completion with its output thrown away; false when it
+// could not start or did not exit with 0.
+bool run_quiet(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  std::vector<std::string> argv_text = args;
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+  env_text.insert(env_text.end(), env.begin(), env.end());
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return false;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void BM_ListJson(benchmark::State& state) {
+  const fs::path& dir = store_dir();
+  std::string db_file = (dir / "ostrel.db").string();
+  std::vector<std::string> ours = {OSTREL_CLI_PATH, "list", "--limit", "10000", "--json"};
+  std::vector<std::string> floor = {
+      "sqlite3", "-json", db_file,
+      "SELECT id, type, text, source_app, created_at, pinned FROM clips"
+      " ORDER BY pinned DESC, id DESC LIMIT 10000"};
+  std::vector<std::string> env = {"OSTREL_DATA_DIR=" + dir.string(), "TZ=UTC"};
+  double ours_s = 0, floor_s = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    bool floor_ok = run_quiet(floor, {});
+    auto t1 = Clock::now();
+    bool ours_ok = run_quiet(ours, env);
+    auto t2 = Clock::now();
+    if (!floor_ok || !ours_ok) {
+      state.SkipWithError(!floor_ok ? "sqlite3 shell failed" : "ostrel-cli failed");
+      break;
+    }
+    floor_s += std::chrono::duration<double>(t1 - t0).count();
+    ours_s += std::chrono::duration<double>(t2 - t1).count();
+    state.SetIterationTime(std::chrono::duration<double>(t2 - t1).count());
+  }
+  if (state.iterations() > 0 && floor_s > 0) {
+    state.counters["floor_ms"] = floor_s * 1000 / static_cast<double>(state.iterations());
+    state.counters["ratio"] = ours_s / floor_s;
+  }
+}
+
+BENCHMARK(BM_ListJson)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();
