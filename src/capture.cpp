@@ -553,8 +553,7 @@ std::optional<ClipPayload> capture_once() {
 void listener_main(WakeSender wake) {
   {
     std::lock_guard<std::mutex> lock(SIGNAL_TX.mu);
-    SIGNAL_TX.tx.reset();
-    SIGNAL_TX.tx.emplace(std::move(wake));
+    SIGNAL_TX.tx = std::move(wake);
   }
   const sys::Module instance = sys::get_module_handle();
   // Fails when an earlier listener registered the class; that class serves.
@@ -587,7 +586,7 @@ std::intptr_t SYS_CALLBACK wnd_proc(sys::Window window, std::uint32_t msg, std::
                                     std::intptr_t lparam) {
   if (msg == sys::WM_CLIPBOARDUPDATE) {
     std::unique_lock<std::mutex> lock(SIGNAL_TX.mu, std::try_to_lock);
-    if (lock.owns_lock() && SIGNAL_TX.tx) SIGNAL_TX.tx->try_send(Wake{});
+    if (lock.owns_lock() && SIGNAL_TX.tx) SIGNAL_TX.tx.try_send(Wake{});
   }
   return sys::def_window_proc(window, msg, wparam, lparam);
 }

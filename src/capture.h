@@ -73,10 +73,11 @@ extern std::atomic<bool> SKIP_FILES;
 extern std::atomic<bool> IGNORE_NEXT;
 // The clipboard sequence number handled last (reader thread only).
 extern std::atomic<std::uint32_t> LAST_SEQ;
-// The wake sender of the running listener, for its window procedure.
+// The wake sender of the running listener, for its window procedure; an
+// empty sender when there is none.
 struct SignalSlot {
   std::mutex mu;
-  std::optional<WakeSender> tx;
+  WakeSender tx;
 };
 extern SignalSlot SIGNAL_TX;
 

@@ -381,7 +381,7 @@ TEST_F(CaptureTest, WakeChannelHoldsSixtyFour) {
   auto [wake_tx, wake_rx] = util::make_channel<capture::Wake>(capture::WAKE_CAPACITY);
   {
     std::lock_guard<std::mutex> lock(capture::SIGNAL_TX.mu);
-    capture::SIGNAL_TX.tx.emplace(wake_tx);
+    capture::SIGNAL_TX.tx = wake_tx;
   }
   for (int i = 0; i < 100; ++i) capture::wnd_proc(1, sys::WM_CLIPBOARDUPDATE, 0, 0);
   EXPECT_EQ(wake_rx.pending(), 64u);

@@ -1,0 +1,140 @@
+// A second Windows process for the capture's Wine tests: it shows a window,
+// brings it to the front and copies, as another program would.
+//
+//   capture_helper MODE TITLE READY_EVENT DONE_EVENT
+// MODE: text | rich | files | htmlonly | image. After copying it sets the
+// named event READY_EVENT, then keeps its window up until DONE_EVENT is set
+// (at most 30 s).
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+bool put(UINT format, const void* data, size_t size) {
+  HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, size);
+  if (!block) return false;
+  void* p = GlobalLock(block);
+  std::memcpy(p, data, size);
+  GlobalUnlock(block);
+  if (!SetClipboardData(format, block)) {
+    GlobalFree(block);
+    return false;
+  }
+  return true;
+}
+
+bool put_text(const std::wstring& text) {
+  return put(CF_UNICODETEXT, text.c_str(), (text.size() + 1) * sizeof(wchar_t));
+}
+
+bool put_html(const std::string& html) {
+  // Header offsets in fixed-width digits, as browsers write them.
+  char header[160];
+  const char* fmt = "Version:0.9\r\nStartHTML:%08u\r\nEndHTML:%08u\r\nStartFragment:%08u\r\nEndFragment:%08u\r\n";
+  const unsigned header_len = unsigned(std::snprintf(header, sizeof header, fmt, 0u, 0u, 0u, 0u));
+  std::snprintf(header, sizeof header, fmt, header_len, unsigned(header_len + html.size()), header_len,
+                unsigned(header_len + html.size()));
+  const std::string data = std::string(header) + html;
+  return put(RegisterClipboardFormatW(L"HTML Format"), data.data(), data.size());
+}
+
+bool put_files(const std::vector<std::wstring>& paths) {
+  // DROPFILES: pFiles = 20, pt = (0, 0), fNC = FALSE, fWide = TRUE.
+  std::vector<char> block(20, '\0');
+  block[0] = 20;
+  block[16] = 1;
+  for (const auto& p : paths) {
+    const char* bytes = reinterpret_cast<const char*>(p.c_str());
+    block.insert(block.end(), bytes, bytes + (p.size() + 1) * sizeof(wchar_t));
+  }
+  block.insert(block.end(), sizeof(wchar_t), '\0');
+  return put(CF_HDROP, block.data(), block.size());
+}
+
+bool put_image() {
+  // 2 x 2, top row red and green, bottom row blue and white, stored
+  // bottom-up after a BITMAPV5HEADER with an alpha mask.
+  BITMAPV5HEADER h = {};
+  h.bV5Size = sizeof h;
+  h.bV5Width = 2;
+  h.bV5Height = 2;
+  h.bV5Planes = 1;
+  h.bV5BitCount = 32;
+  h.bV5Compression = BI_BITFIELDS;
+  h.bV5SizeImage = 16;
+  h.bV5RedMask = 0x00FF0000;
+  h.bV5GreenMask = 0x0000FF00;
+  h.bV5BlueMask = 0x000000FF;
+  h.bV5AlphaMask = 0xFF000000;
+  h.bV5CSType = 0x73524742;  // LCS_sRGB
+  h.bV5Intent = 4;           // LCS_GM_IMAGES
+  const unsigned char pixels[16] = {255, 0, 0, 255, 255, 255, 255, 255,   // bottom: blue, white
+                                    0, 0, 255, 255, 0, 255, 0, 255};      // top: red, green
+  std::vector<char> block(sizeof h + sizeof pixels);
+  std::memcpy(block.data(), &h, sizeof h);
+  std::memcpy(block.data() + sizeof h, pixels, sizeof pixels);
+  return put(CF_DIBV5, block.data(), block.size());
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc != 5) return 2;
+  const std::wstring mode = argv[1];
+  HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, argv[3]);
+  HANDLE done = OpenEventW(SYNCHRONIZE, FALSE, argv[4]);
+  if (!ready || !done) return 3;
+
+  WNDCLASSW wc = {};
+  wc.lpfnWndProc = DefWindowProcW;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.lpszClassName = L"OstrelCaptureHelper";
+  RegisterClassW(&wc);
+  HWND window = CreateWindowExW(0, wc.lpszClassName, argv[2], WS_OVERLAPPEDWINDOW | WS_VISIBLE, 10,
+                                10, 300, 200, nullptr, nullptr, wc.hInstance, nullptr);
+  if (!window) return 4;
+  ShowWindow(window, SW_SHOW);
+  SetForegroundWindow(window);
+  MSG msg;
+  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+
+  bool ok = false;
+  for (int attempt = 0; attempt < 50 && !ok; ++attempt) {
+    if (OpenClipboard(window)) {
+      ok = true;
+      break;
+    }
+    Sleep(10);
+  }
+  if (!ok) return 5;
+  EmptyClipboard();
+  if (mode == L"text") {
+    ok = put_text(L"copied by the helper \u2713");
+  } else if (mode == L"rich") {
+    ok = put_text(L"Bold move") && put_html("<html><body><b>Bold</b> move</body></html>");
+  } else if (mode == L"files") {
+    ok = put_text(L"ignored") && put_files({L"C:\\helper\\a.txt", L"C:\\helper\\\u6587\u4ef6.png"});
+  } else if (mode == L"htmlonly") {
+    ok = put_html("<HTML><P>only &amp; html</P></HTML>");
+  } else if (mode == L"image") {
+    ok = put_image();
+  }
+  CloseClipboard();
+  if (!ok) return 6;
+
+  SetEvent(ready);
+  // Keep the window (and so the foreground) until the test has read.
+  const DWORD until = GetTickCount() + 30000;
+  while (GetTickCount() < until) {
+    if (MsgWaitForMultipleObjects(1, &done, FALSE, 100, QS_ALLINPUT) == WAIT_OBJECT_0) break;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+  }
+  DestroyWindow(window);
+  return 0;
+}

@@ -1,0 +1,127 @@
+// The capture against the real Windows services (run under Wine): another
+// process, started here, owns the foreground window and copies; the reader
+// names it and reads what it copied, and the listener window hears it.
+#include <gtest/gtest.h>
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <chrono>
+#include <string>
+
+#include "capture.h"
+
+namespace {
+
+std::wstring helper_path() {
+  wchar_t self[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring path = self;
+  path.resize(path.find_last_of(L"\\/") + 1);
+  return path + L"capture_helper.exe";
+}
+
+// One run of the helper: it copies in `mode`, then keeps its window in front
+// until the object goes.
+struct Helper {
+  HANDLE ready = nullptr, done = nullptr;
+  PROCESS_INFORMATION pi = {};
+  bool started = false;
+
+  Helper(const std::wstring& mode, const std::wstring& title) {
+    static int run = 0;
+    const std::wstring tag = std::to_wstring(GetCurrentProcessId()) + L"_" + std::to_wstring(++run);
+    const std::wstring ready_name = L"Local\\ostrel_capture_ready_" + tag;
+    const std::wstring done_name = L"Local\\ostrel_capture_done_" + tag;
+    ready = CreateEventW(nullptr, TRUE, FALSE, ready_name.c_str());
+    done = CreateEventW(nullptr, TRUE, FALSE, done_name.c_str());
+    std::wstring cmd = L"\"" + helper_path() + L"\" " + mode + L" \"" + title + L"\" " + ready_name +
+                       L" " + done_name;
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    started = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                             &pi) != 0;
+  }
+  // True once the helper has copied (within 20 s).
+  bool wait_ready() {
+    if (!started) return false;
+    HANDLE both[2] = {ready, pi.hProcess};
+    return WaitForMultipleObjects(2, both, FALSE, 20000) == WAIT_OBJECT_0;
+  }
+  ~Helper() {
+    SetEvent(done);
+    if (started) {
+      WaitForSingleObject(pi.hProcess, 10000);
+      CloseHandle(pi.hThread);
+      CloseHandle(pi.hProcess);
+    }
+    CloseHandle(ready);
+    CloseHandle(done);
+  }
+};
+
+struct WineCase {
+  const char* name;
+  const wchar_t* mode;
+  std::string kind, content;
+  std::optional<std::string> html;
+  std::optional<std::vector<std::string>> files;
+  std::vector<std::uint8_t> rgba;
+};
+
+TEST(CaptureWine, ReaderReadsAnotherProcessesCopy) {
+  const WineCase cases[] = {
+      {"text", L"text", "text", "copied by the helper \xE2\x9C\x93", std::nullopt, std::nullopt, {}},
+      {"text with HTML", L"rich", "rich", "Bold move",
+       std::string("<html><body><b>Bold</b> move</body></html>"), std::nullopt, {}},
+      {"file list", L"files", "files", "C:\\helper\\a.txt\nC:\\helper\\\xE6\x96\x87\xE4\xBB\xB6.png",
+       std::nullopt, std::vector<std::string>{"C:\\helper\\a.txt", "C:\\helper\\\xE6\x96\x87\xE4\xBB\xB6.png"}, {}},
+      {"HTML only", L"htmlonly", "rich", "only & html", std::string("<HTML><P>only &amp; html</P></HTML>"),
+       std::nullopt, {}},
+      {"bitmap", L"image", "image", "[图片 2x2]", std::nullopt, std::nullopt,
+       {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::wstring title = L"Helper window \u00e9 " + std::wstring(c.mode);
+    Helper helper(c.mode, title);
+    ASSERT_TRUE(helper.wait_ready()) << "the helper did not copy";
+    capture::LAST_SEQ.store(0);
+    auto clip = capture::capture_once();
+    ASSERT_TRUE(clip.has_value());
+    EXPECT_EQ(clip->kind, c.kind);
+    EXPECT_EQ(clip->content, c.content);
+    EXPECT_EQ(clip->html, c.html);
+    EXPECT_EQ(clip->file_list, c.files);
+    EXPECT_EQ(clip->source_app, "capture_helper.exe");
+    EXPECT_EQ(clip->source_title, "Helper window \xC3\xA9 " + std::string(c.mode, c.mode + wcslen(c.mode)));
+    if (!c.rgba.empty()) {
+      ASSERT_TRUE(clip->image_data.has_value());
+      EXPECT_EQ(clip->image_data->rgba, c.rgba);
+    }
+    // The same change read again gives nothing.
+    EXPECT_FALSE(capture::capture_once().has_value());
+  }
+}
+
+// Last in this suite: capture::start runs once per process.
+TEST(CaptureWine, ListenerHearsAnotherProcessesCopy) {
+  capture::LAST_SEQ.store(0);
+  capture::ClipReceiver clips = capture::start();
+  // The first listener may still be coming up; copy until a clip arrives.
+  std::optional<capture::ClipPayload> clip;
+  for (int attempt = 0; attempt < 5 && !clip; ++attempt) {
+    Helper helper(L"text", L"Listener check");
+    ASSERT_TRUE(helper.wait_ready());
+    if (clips.recv_for(std::chrono::seconds(5), clip) != util::RecvStatus::Received) clip.reset();
+  }
+  ASSERT_TRUE(clip.has_value()) << "no clip reached the clip channel";
+  EXPECT_EQ(clip->kind, "text");
+  EXPECT_EQ(clip->content, "copied by the helper \xE2\x9C\x93");
+  EXPECT_EQ(clip->source_app, "capture_helper.exe");
+  EXPECT_EQ(clip->source_title, "Listener check");
+}
+
+}  // namespace
