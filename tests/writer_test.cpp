@@ -8,11 +8,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <new>
 #include <set>
 #include <thread>
 
 #include "test_support.h"
+#include "lib/logging.h"
 #include "util/fs.h"
 #include "util/image.h"
 
@@ -590,6 +592,17 @@ TEST(WriterLoop, StoresEverythingInOrderUntilTheChannelCloses) {
 TEST(WriterLoop, RetriesOpeningEveryThreeSeconds) {
   namespace control = sys::model::control;
   control::reset();
+  std::mutex mu;
+  std::vector<std::string> lines;
+  lib::set_log_observer([&](std::string_view line) {
+    if (line.find("ostrel_lib::writer") == std::string_view::npos) return;
+    std::lock_guard<std::mutex> lock(mu);
+    lines.emplace_back(line);
+  });
+  auto line_count = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return lines.size();
+  };
   TempDir base;
   const fs::path dir = base.path() / "not yet";
   auto [tx, rx] = util::make_channel<ClipPayload>();
@@ -597,15 +610,28 @@ TEST(WriterLoop, RetriesOpeningEveryThreeSeconds) {
   std::thread t(writer::writer_loop, std::move(rx), dir);
 
   ASSERT_TRUE(control::wait_for_long_sleepers(1, std::chrono::seconds(10)));
+  EXPECT_EQ(line_count(), 1u);
   control::advance_clock_ms(2999);  // not yet
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  EXPECT_EQ(control::long_sleepers(), 1);
-  EXPECT_FALSE(fs::exists(dir / "ostrel.db"));
+  EXPECT_EQ(line_count(), 1u);
+  control::advance_clock_ms(1);  // the second attempt fails too
+  for (int i = 0; i < 1000 && line_count() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(line_count(), 2u);
+  ASSERT_TRUE(control::wait_for_long_sleepers(1, std::chrono::seconds(10)));
   fs::create_directories(dir);
-  control::advance_clock_ms(1);
+  control::advance_clock_ms(3000);
   tx.reset();
   t.join();
+  lib::set_log_observer({});
 
+  const std::string want = "ERROR ostrel_lib::writer: writer db open failed: unable to open "
+                           "database file: " +
+                           util::path_to_utf8(dir / "ostrel.db") + ", retrying in 3s\n";
+  for (const auto& line : lines) {
+    ASSERT_GE(line.size(), want.size());
+    EXPECT_EQ(line.substr(line.size() - want.size()), want);
+  }
   auto conn = db::open(dir);
   ASSERT_TRUE(conn.ok());
   auto list = db::fetch_clips(*conn, 10);
