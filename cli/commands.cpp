@@ -111,19 +111,28 @@ util::Result<std::string> data_dir_from(const std::optional<std::string>& ostrel
 
 std::optional<std::string> env_text(const char* name) {
 #ifdef _WIN32
-  std::wstring wname(name, name + std::char_traits<char>::length(name));
-  SetLastError(0);
-  DWORD size = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
-  if (size == 0) {
-    // Zero is both "unset" and the length of an empty value.
-    if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
-    return std::string();
+  // Read from the block itself: GetEnvironmentVariableW cannot tell an empty
+  // value from a missing one everywhere (Wine reports both as not found).
+  std::u16string wanted = util::utf8_to_utf16(name);
+  auto upper = [](char16_t c) { return c >= u'a' && c <= u'z' ? char16_t(c - 32) : c; };
+  std::optional<std::u16string> found;
+  wchar_t* block = GetEnvironmentStringsW();
+  for (const wchar_t* p = block; p && *p; p += wcslen(p) + 1) {
+    std::u16string_view entry(reinterpret_cast<const char16_t*>(p), wcslen(p));
+    // Names are compared without regard to case; "=C:=C:\\" entries have
+    // an empty name and match nothing.
+    std::size_t eq = entry.find(u'=', 1);
+    if (eq == std::u16string_view::npos || eq != wanted.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < eq && same; ++i) same = upper(entry[i]) == upper(wanted[i]);
+    if (same) {
+      found = std::u16string(entry.substr(eq + 1));
+      break;
+    }
   }
-  std::wstring value(size, L'\0');
-  DWORD got = GetEnvironmentVariableW(wname.c_str(), value.data(), size);
-  if (got == 0 || got >= size) return std::nullopt;
-  value.resize(got);
-  std::u16string u(value.begin(), value.end());
+  if (block) FreeEnvironmentStringsW(block);
+  if (!found) return std::nullopt;
+  const std::u16string& u = *found;
   for (std::size_t i = 0; i < u.size(); ++i) {
     char16_t c = u[i];
     if (c >= 0xD800 && c <= 0xDBFF && i + 1 < u.size() && u[i + 1] >= 0xDC00 && u[i + 1] <= 0xDFFF) {

@@ -373,13 +373,23 @@ TEST(CliEndToEnd, DataDirectory) {
   run_cases(cases);
 }
 
+// The zone the rows are shown in. Natively every case runs with TZ=UTC;
+// under Wine the zone is the session's, which a child's TZ does not change,
+// so the rows follow what the platform reports (the conversion itself is
+// covered in-process).
+std::int64_t row_bias() {
+#ifdef _WIN32
+  return cli::current_total_bias();
+#else
+  return 0;
+#endif
+}
+
 std::string row(int id, const std::string& kind, const std::string& preview, bool pinned = false) {
   std::string padded = kind;
   while (padded.size() < 5) padded += ' ';
-  char minute[8];
-  std::snprintf(minute, sizeof minute, "%02d", id);
-  return "[" + std::to_string(id) + "] " + (pinned ? "*" : " ") + padded + " 2024-01-15 00:" +
-         minute + "  " + preview + "\n";
+  return "[" + std::to_string(id) + "] " + (pinned ? "*" : " ") + padded + " " +
+         cli::local_time_text(T0 + id * 60'000, row_bias()) + "  " + preview + "\n";
 }
 
 std::string eighty_han() {
@@ -387,6 +397,17 @@ std::string eighty_han() {
   for (int i = 0; i < 80; ++i) s += "汉";
   return s;
 }
+
+#ifndef _WIN32
+TEST(CliEndToEnd, ListingFollowsTheZone) {
+  run_cases({
+      {"offset of the zone in effect", {"list", "--limit", "1"}, Store::Standard,
+       "[9] *text  2024-01-15 08:09  pinned note\n", "", 0, {{"TZ", "CST-8"}}},
+      {"negative offset crosses the date", {"list", "--limit", "1"}, Store::Standard,
+       "[9] *text  2024-01-14 19:09  pinned note\n", "", 0, {{"TZ", "EST5"}}},
+  });
+}
+#endif
 
 TEST(CliEndToEnd, Listing) {
   std::string first20 = row(9, "text", "pinned note", true) + row(22, "text", "back\\slash") +
@@ -435,8 +456,6 @@ TEST(CliEndToEnd, Listing) {
       {"out is ignored", {"list", "--type", "rich", "--limit", "21", "--out", "x"}, Store::Standard,
        row(2, "rich", "Rich text 100%"), "", 0,
        {}, nullptr, [](const Ctx& ctx) { EXPECT_FALSE(exists(join(ctx.work, "x"))); }},
-      {"offset of the zone in effect", {"list", "--limit", "1"}, Store::Standard,
-       "[9] *text  2024-01-15 08:09  pinned note\n", "", 0, {{"TZ", "CST-8"}}},
       {"json list", {"list", "--limit", "2", "--json"}, Store::Standard,
        "[\n"
        "  {\n    \"id\": 9,\n    \"clip_type\": \"text\",\n    \"preview\": \"pinned note\",\n"
@@ -551,6 +570,75 @@ TEST(CliEndToEnd, Copy) {
       {"image without paths", {"copy", "13"}, Store::Standard, "", "错误: 图片不存在\n", 1},
   });
 }
+
+#ifdef _WIN32
+// What another process finds on the clipboard after ostrel-cli has ended.
+std::optional<std::string> clipboard_block(UINT format) {
+  std::optional<std::string> bytes;
+  for (int attempt = 0; attempt < 20 && !OpenClipboard(nullptr); ++attempt) Sleep(10);
+  if (HANDLE h = GetClipboardData(format)) {
+    if (void* p = GlobalLock(h)) {
+      bytes = std::string(static_cast<const char*>(p), GlobalSize(h));
+      GlobalUnlock(h);
+    }
+  }
+  CloseClipboard();
+  return bytes;
+}
+
+std::string utf16_block(std::u16string_view text) {
+  std::string out;
+  for (char16_t c : text) {
+    out += static_cast<char>(c & 0xFF);
+    out += static_cast<char>(c >> 8);
+  }
+  return out + std::string(2, '\0');
+}
+
+// The copy read back from a second process: the formats the clip was
+// captured in, byte for byte, still there after the copying process ended.
+TEST(CliEndToEnd, CopyReachesOtherProcesses) {
+  std::string html = "<b>Rich</b> text 100%";
+  char header[106];
+  std::snprintf(header, sizeof header,
+                "Version:0.9\r\nStartHTML:%010d\r\nEndHTML:%010d\r\nStartFragment:%010d\r\n"
+                "EndFragment:%010d\r\n",
+                105, 105 + static_cast<int>(html.size()), 105, 105 + static_cast<int>(html.size()));
+  std::string hdrop = std::string("\x14\0\0\0", 4) + std::string(12, '\0') + std::string("\x01\0\0\0", 4) +
+                      utf16_block(u"C:\\a.txt") + utf16_block(u"C:\\b  c.txt") + std::string(2, '\0');
+  UINT html_format = RegisterClipboardFormatW(L"HTML Format");
+  struct Check {
+    UINT format;
+    std::optional<std::string> bytes;
+  };
+  struct CopyCase {
+    std::string id, line;
+    std::vector<Check> checks;
+  } cases[] = {
+      {"1", "已复制 #1(text)到剪贴板\n", {{CF_UNICODETEXT, utf16_block(u"hello world") + '\0'}}},
+      {"+02", "已复制 #2(rich)到剪贴板\n",
+       {{CF_UNICODETEXT, utf16_block(u"Rich text 100%")},
+        {html_format, std::string(header) + html + '\0'}}},
+      {"4", "已复制 #4(files)到剪贴板\n",
+       {{CF_HDROP, hdrop + '\0'}, {CF_UNICODETEXT, std::nullopt}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    testsupport::TempDir tmp;
+    std::string data = join(util::path_to_utf8(tmp.path()), "data");
+    fs::create_directories(util::path_from_utf8(data));
+    make_standard(data);
+    auto got = clitest::run_process(clitest::cli_program(), {"copy", c.id, "--json", "--out", "f"},
+                                    {{"OSTREL_DATA_DIR", data}}, util::path_to_utf8(tmp.path()));
+    ASSERT_TRUE(got.started);
+    EXPECT_EQ(got.out, c.line);
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.code, 0);
+    for (const auto& check : c.checks) EXPECT_EQ(clipboard_block(check.format), check.bytes) << check.format;
+    EXPECT_FALSE(exists(join(util::path_to_utf8(tmp.path()), "f")));
+  }
+}
+#endif
 
 std::string export_of(const std::vector<Row>& rows) {
   std::string out;
