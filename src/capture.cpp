@@ -386,16 +386,21 @@ util::Result<ClipImage> parse_dib(std::string_view b) {
     // hold them (the alpha mask too) inside.
     const std::uint64_t mask_bytes = compression == BI_ALPHABITFIELDS ? 16 : 12;
     const std::uint64_t masks_at = 40;
+    std::uint64_t masks_end = 0;  // where the masks this header has end
     if (header == 40) {
       offset += mask_bytes;
-      if (offset > b.size()) return util::Error{"bitmap masks are truncated"};
-    } else if (header < 52) {
-      return util::Error{"bitmap header size is invalid"};
+      masks_end = offset;
+    } else {
+      masks_end = header >= 56 ? 56 : 52;
+      if (header < 52 || masks_end < masks_at + mask_bytes) {
+        return util::Error{"bitmap header size is invalid"};
+      }
     }
+    if (masks_end > b.size()) return util::Error{"bitmap masks are truncated"};
     red = channel_of(le32(b, masks_at));
     green = channel_of(le32(b, masks_at + 4));
     blue = channel_of(le32(b, masks_at + 8));
-    if (compression == BI_ALPHABITFIELDS || header >= 56) alpha = channel_of(le32(b, masks_at + 12));
+    if (masks_end >= masks_at + 16) alpha = channel_of(le32(b, masks_at + 12));
   } else {
     return util::Error{"bitmap format is not supported (" + std::to_string(bpp) + " bits, compression " +
                        std::to_string(compression) + ")"};

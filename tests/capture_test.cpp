@@ -494,6 +494,17 @@ TEST(CaptureParsers, BitmapsThatDoNotFitAreRefused) {
       {"huge colour table", with32(32, 0x40000000)},
       {"colour table past the data", with32(32, 8)},
       {"bitfields masks cut off", capturefx::make_dib(DibKind::Bitfields40, 1, 1, {RED}).substr(0, 44)},
+      // Found by fuzzing: an alpha mask the short header does not hold was
+      // read past the end of the block.
+      {"alpha bitfields in a 54-byte header", [] {
+         std::string b(54, '\0');
+         b[0] = 54;
+         b[4] = 1;
+         b[8] = 1;
+         b[14] = 32;
+         b[16] = 6;  // BI_ALPHABITFIELDS
+         return b;
+       }()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
