@@ -1,0 +1,80 @@
+// The real Windows services of the paste routine: process-token elevation,
+// the restore and focus of the target window, keyboard injection and the
+// keyboard layout. Each function is the one Windows call it is named after.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <vector>
+
+#include "sys/sys.h"
+
+namespace sys {
+
+namespace {
+
+HWND window_handle(Window w) { return reinterpret_cast<HWND>(w); }
+HANDLE raw_handle(Handle h) { return reinterpret_cast<HANDLE>(h); }
+
+}  // namespace
+
+// ---- Processes and tokens ----
+
+Handle open_process_token_query(Handle process) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(raw_handle(process), TOKEN_QUERY, &token)) return 0;
+  return reinterpret_cast<Handle>(token);
+}
+
+bool get_token_elevation(Handle token, std::uint32_t& elevation) {
+  TOKEN_ELEVATION value{};
+  DWORD returned = 0;
+  if (!GetTokenInformation(raw_handle(token), TokenElevation, &value, sizeof value, &returned)) {
+    return false;
+  }
+  elevation = value.TokenIsElevated;
+  return true;
+}
+
+// ---- Windows ----
+
+bool is_iconic(Window window) { return IsIconic(window_handle(window)) != 0; }
+bool show_window_restore(Window window) { return ShowWindow(window_handle(window), SW_RESTORE) != 0; }
+bool set_foreground_window(Window window) { return SetForegroundWindow(window_handle(window)) != 0; }
+
+// ---- Keyboard input ----
+
+std::uint32_t send_input(const KeyInput* inputs, std::uint32_t count) {
+  if (count == 0) return 0;
+  std::vector<INPUT> events(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    INPUT& e = events[i];
+    e.type = INPUT_KEYBOARD;
+    e.ki.wVk = inputs[i].vk;
+    e.ki.wScan = inputs[i].scan;
+    e.ki.dwFlags = (inputs[i].key_up ? KEYEVENTF_KEYUP : 0) |
+                   (inputs[i].scancode ? KEYEVENTF_SCANCODE : 0) |
+                   (inputs[i].unicode ? KEYEVENTF_UNICODE : 0);
+    e.ki.time = 0;
+    e.ki.dwExtraInfo = 0;
+  }
+  return SendInput(count, events.data(), sizeof(INPUT));
+}
+
+Layout get_keyboard_layout(std::uint32_t thread_id) {
+  return reinterpret_cast<Layout>(GetKeyboardLayout(thread_id));
+}
+
+std::int16_t vk_key_scan(char16_t ch, Layout layout) {
+  return VkKeyScanExW(static_cast<WCHAR>(ch), reinterpret_cast<HKL>(layout));
+}
+
+std::uint32_t map_virtual_key(std::uint32_t code, std::uint32_t map_type, Layout layout) {
+  return MapVirtualKeyExW(code, map_type, reinterpret_cast<HKL>(layout));
+}
+
+}  // namespace sys
