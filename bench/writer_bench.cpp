@@ -9,9 +9,15 @@
 // BM_Burst: 1,000 distinct clips arrive one per millisecond within a second
 // while the writer thread runs; "lost" counts the clips not stored (goal 0)
 // and "drain_ms" the time from the last arrival until all were stored.
+//
+// BM_BurstCopied (model build): the same burst as copies by another program
+// on the model desktop, through the capture's listener and reader into the
+// writer, as the program runs; "not_captured" counts the copies that never
+// reached the writer, "lost" those missing from the store.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -19,8 +25,13 @@
 #include <thread>
 #include <vector>
 
+#include "capture.h"
 #include "db.h"
 #include "writer.h"
+
+#if defined(OSTREL_PLATFORM_MODEL)
+#include "sys/model/control.h"
+#endif
 
 namespace {
 
@@ -143,6 +154,63 @@ void BM_Burst(benchmark::State& state) {
   state.counters["drain_ms"] = drain_ms / static_cast<double>(state.iterations());
   if (lost > 0) state.SkipWithError("clips were lost");
 }
+
+#if defined(OSTREL_PLATFORM_MODEL)
+// The capture runs once per process, so this burst runs once.
+void BM_BurstCopied(benchmark::State& state) {
+  namespace ctl = sys::model::control;
+  const int n = static_cast<int>(state.range(0));
+  double lost = 0, not_captured = 0, drain_ms = 0;
+  for (auto _ : state) {
+    fs::path dir = fresh_dir("burst-copied");
+    {
+      auto conn = db::open(dir);
+      if (!conn || !db::set_setting(*conn, "max_clips", std::to_string(n * 2))) std::abort();
+    }
+    ctl::reset();
+    ctl::set_foreground(ctl::add_window(ctl::add_process(u"C:\\Apps\\Editor.exe"), u"Editor"));
+    // A counting relay between the capture and the writer tells clips that
+    // the capture never delivered from clips the writer failed to store.
+    auto [relay_tx, relay_rx] = util::make_channel<capture::ClipPayload>();
+    std::atomic<int> captured{0};
+    std::thread([from = capture::start(), to = std::move(relay_tx), &captured]() mutable {
+      while (auto clip = from.recv()) {
+        ++captured;
+        to.try_send(std::move(*clip));
+      }
+    }).detach();
+    writer::start(std::move(relay_rx), dir);
+    if (!ctl::wait_for_listeners(1, std::chrono::seconds(10))) std::abort();
+    const auto start = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      std::this_thread::sleep_until(start + std::chrono::microseconds(1000 * i));
+      std::string text = "copied clip " + std::to_string(i);
+      ctl::copy_text(std::u16string(text.begin(), text.end()));
+    }
+    const auto last = Clock::now();
+    auto conn = db::open(dir);
+    if (!conn) std::abort();
+    std::int64_t stored = 0;
+    while (Clock::now() - last < std::chrono::seconds(10)) {
+      auto count = db::count_clips(*conn);
+      if (count) stored = *count;
+      if (stored >= n) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    drain_ms += std::chrono::duration<double, std::milli>(Clock::now() - last).count();
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    lost += static_cast<double>(n - stored);
+    not_captured += static_cast<double>(n - captured.load());
+  }
+  state.counters["lost"] = lost;
+  state.counters["not_captured"] = not_captured;
+  state.counters["drain_ms"] = drain_ms / static_cast<double>(state.iterations());
+  // Copies the capture did not deliver are the capture's to answer for;
+  // every clip that reached the writer must be stored.
+  if (lost > not_captured) state.SkipWithError("the writer lost clips");
+}
+BENCHMARK(BM_BurstCopied)->Arg(1000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+#endif
 
 BENCHMARK(BM_WriterThroughput)->Arg(10000)->Iterations(4)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Burst)->Arg(1000)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
