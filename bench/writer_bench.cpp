@@ -17,10 +17,11 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -172,10 +173,17 @@ void BM_BurstCopied(benchmark::State& state) {
     // A counting relay between the capture and the writer tells clips that
     // the capture never delivered from clips the writer failed to store.
     auto [relay_tx, relay_rx] = util::make_channel<capture::ClipPayload>();
-    std::atomic<int> captured{0};
-    std::thread([from = capture::start(), to = std::move(relay_tx), &captured]() mutable {
+    // Distinct texts: a copy replaced before the reader got to it arrives as
+    // its successor twice, and the writer rightly keeps one.
+    // Static: the relay, like the capture, outlives this function.
+    static std::mutex seen_mu;
+    static std::set<std::string> seen;
+    std::thread([from = capture::start(), to = std::move(relay_tx)]() mutable {
       while (auto clip = from.recv()) {
-        ++captured;
+        {
+          std::lock_guard<std::mutex> lock(seen_mu);
+          seen.insert(clip->content);
+        }
         to.try_send(std::move(*clip));
       }
     }).detach();
@@ -200,7 +208,10 @@ void BM_BurstCopied(benchmark::State& state) {
     drain_ms += std::chrono::duration<double, std::milli>(Clock::now() - last).count();
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     lost += static_cast<double>(n - stored);
-    not_captured += static_cast<double>(n - captured.load());
+    {
+      std::lock_guard<std::mutex> lock(seen_mu);
+      not_captured += static_cast<double>(n - static_cast<int>(seen.size()));
+    }
   }
   state.counters["lost"] = lost;
   state.counters["not_captured"] = not_captured;
