@@ -42,7 +42,12 @@ void write_stream(int fd, std::string_view text) {
     std::u16string u = util::utf8_to_utf16(text);
     std::size_t done = 0;
     while (done < u.size()) {
-      DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(u.size() - done, 8192));
+      std::size_t chunk_units = std::min<std::size_t>(u.size() - done, 8192);
+      // Never end a chunk between the two halves of a surrogate pair.
+      if (chunk_units > 1 && done + chunk_units < u.size() && u[done + chunk_units - 1] >= 0xD800 &&
+          u[done + chunk_units - 1] <= 0xDBFF)
+        --chunk_units;
+      DWORD chunk = static_cast<DWORD>(chunk_units);
       DWORD wrote = 0;
       if (!WriteConsoleW(h, u.data() + done, chunk, &wrote, nullptr) || wrote == 0) return;
       done += wrote;

@@ -327,6 +327,12 @@ TEST(CliEndToEnd, DataDirectory) {
       {"nested levels are created", {"list"}, Store::None, "(无条目)\n", "", 0,
        {{"OSTREL_DATA_DIR", "{ROOT}{SEP}a{SEP}b{SEP}c"}}, nullptr,
        has_store("{ROOT}{SEP}a{SEP}b{SEP}c{SEP}ostrel.db")},
+      {"data directory with Chinese characters", {"export", "--out", "导出.txt"}, Store::None,
+       "已导出 0 条 -> 导出.txt\n", "", 0, {{"OSTREL_DATA_DIR", "{ROOT}{SEP}数据{SEP}剪贴板"}}, nullptr,
+       [](const Ctx& ctx) {
+         EXPECT_TRUE(exists(join(join(join(ctx.root, "数据"), "剪贴板"), "ostrel.db")));
+         EXPECT_TRUE(exists(join(ctx.work, "导出.txt")));
+       }},
       {"relative data directory", {"list"}, Store::None, "(无条目)\n", "", 0,
        {{"OSTREL_DATA_DIR", "rel{SEP}x"}}, nullptr, has_store("{WORK}{SEP}rel{SEP}x{SEP}ostrel.db")},
       {"empty data directory is the working directory", {"list"}, Store::None, "(无条目)\n", "", 0,
