@@ -315,17 +315,14 @@ struct Keyboard {
 };
 
 // The key that types "v" in the layout of the foreground window's thread,
-// with its scan code; a layout without one gets the character as Unicode
-// input.
+// with its scan code. A layout without such a key (Greek, Cyrillic) still
+// has the virtual key V, which is what programs match Ctrl+V against; the
+// character "v" sent as Unicode input would be typed, not pasted.
 sys::KeyInput v_key(sys::Layout layout) {
+  constexpr std::uint16_t VK_V = 0x56;
   const std::int16_t scan = sys::vk_key_scan(u'v', layout);
   sys::KeyInput key;
-  if (scan == -1 || (scan & 0xFF) == 0xFF) {
-    key.unicode = true;
-    key.scan = u'v';
-    return key;
-  }
-  key.vk = static_cast<std::uint16_t>(scan & 0xFF);
+  key.vk = (scan == -1 || (scan & 0xFF) == 0xFF) ? VK_V : static_cast<std::uint16_t>(scan & 0xFF);
   key.scan = static_cast<std::uint16_t>(sys::map_virtual_key(key.vk, sys::MAPVK_VK_TO_VSC, layout));
   return key;
 }

@@ -566,8 +566,8 @@ TEST_F(Paste, PasteTimeline) {
       {"minimised target", Iconic, true, {"sleep 90", ctrl_down, v_click, ctrl_up}},
       {"dvorak: v is another key", Dvorak, true,
        {"sleep 90", ctrl_down, "input vk 56 scan 34 down; vk 56 scan 34 up", ctrl_up}},
-      {"no v key: unicode", Greek, true,
-       {"sleep 90", ctrl_down, "input vk 0 scan 76 down unicode; vk 0 scan 76 up unicode", ctrl_up}},
+      // Sending "v" as a character would type it instead of pasting.
+      {"no key types v: the V key", Greek, true, {"sleep 90", ctrl_down, v_click, ctrl_up}},
       {"foreground refused: keys still sent", ForegroundLocked, true,
        {"sleep 90", ctrl_down, v_click, ctrl_up}},
       {"ctrl press fails", CtrlFails, false, {"sleep 90", ctrl_down}},
