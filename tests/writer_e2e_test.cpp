@@ -47,6 +47,8 @@ TEST(WriterEndToEnd, AnotherProgramsCopiesBecomeRows) {
   const std::uint32_t pid = ctl::add_process(u"C:\\Program Files\\Editor\\Editor.exe");
   ctl::set_foreground(ctl::add_window(pid, u"notes.txt - Editor"));
 
+  // Setup opens the store once before it starts the capture and the writer.
+  ASSERT_TRUE(db::open(dir.path()).ok());
   writer::start(capture::start(), dir.path());
   ASSERT_TRUE(ctl::wait_for_listeners(1, 10s));
 
