@@ -276,7 +276,11 @@ TEST_F(Paste, RefusalsLeaveTheClipboardAndTheSkipMarkAlone) {
     d.file_paths = std::move(json);
     return d;
   };
-  const std::string png_b64 = util::base64_encode(png_of(small_image()));
+  // A PNG cut short: the codec's own description of the damage comes through.
+  const std::string cut_png = png_of(small_image()).substr(0, 40);
+  const std::string damaged = file("cut.png", cut_png);
+  auto damage = util::decode_image(cut_png);
+  ASSERT_FALSE(damage.ok());
 
   const struct {
     const char* name;
@@ -298,6 +302,7 @@ TEST_F(Paste, RefusalsLeaveTheClipboardAndTheSkipMarkAlone) {
        "The image format could not be determined"},
       {"image jpeg", image_clip(jpeg, std::nullopt), PasteMode::Original,
        "The image format Jpeg is not supported"},
+      {"image damaged", image_clip(damaged, std::nullopt), PasteMode::Original, damage.error().text},
       {"image as plain text", image_clip(thumb, std::nullopt), PasteMode::PlainText,
        "图片条目不支持纯文本粘贴"},
       {"text as image", clip("text", "t"), PasteMode::Image, "该条目没有图片"},
