@@ -47,15 +47,13 @@ bool stamp_taken(const fs::path& dir, std::int64_t stamp) {
   const std::string base = std::to_string(stamp);
   for (const fs::path& p : {dir / (base + ".png"), dir / (base + "_thumb.png")}) {
     std::error_code ec;
-    fs::file_status st = fs::symlink_status(p, ec);
-    if (ec && st.type() != fs::file_type::not_found) return true;
-    if (st.type() != fs::file_type::not_found) return true;
+    if (fs::symlink_status(p, ec).type() != fs::file_type::not_found) return true;
   }
   return false;
 }
 
-// Encodes and writes one PNG; the absolute path on success. Allocation
-// failures propagate to the caller, which drops the whole clip.
+// Encodes and writes one PNG; the absolute path on success, nullopt when the
+// encoder or the file system refuses. An allocation failure propagates.
 std::optional<std::string> write_png(const fs::path& path, const std::uint8_t* rgba,
                                      std::uint32_t width, std::uint32_t height) {
   auto png = util::encode_png(rgba, width, height);
@@ -178,6 +176,7 @@ ImageFiles write_image_files(const fs::path& data_dir, const capture::ClipImage&
   ImageFiles out;
   std::vector<std::string> written;
   try {
+    written.reserve(2);
     const fs::path dir = images_dir(data_dir);
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -286,8 +285,12 @@ void writer_loop(capture::ClipReceiver receiver, fs::path data_dir) {
         conn.emplace(std::move(opened).value());
         break;
       }
-      lib::log(lib::LogLevel::Error, lib::LOG_WRITER,
-               "writer db open failed: " + opened.error().text + ", retrying in 3s");
+      try {
+        lib::log(lib::LogLevel::Error, lib::LOG_WRITER,
+                 "writer db open failed: " + opened.error().text + ", retrying in 3s");
+      } catch (...) {
+        // Without memory for the line the retry still matters more.
+      }
       sys::sleep_ms(OPEN_RETRY_MS);
     }
 
