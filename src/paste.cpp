@@ -89,6 +89,58 @@ bool fill_block(Block& block, std::string_view bytes, std::size_t zeros = 0) {
   return true;
 }
 
+void put_u32(std::uint8_t* out, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out[at + std::size_t(i)] = static_cast<std::uint8_t>((v >> (8 * i)) & 0xFF);
+}
+
+// BITMAPV5HEADER and bottom-up BGRA pixels, written straight into `out`
+// (124 + 4 * width * height bytes, zeroed), so that a large image is not
+// copied once more on its way to the clipboard.
+void write_dibv5(const util::RgbaImage& image, std::uint8_t* out) {
+  const std::size_t w = image.width;
+  const std::size_t h = image.height;
+  const std::size_t row = w * 4;
+  put_u32(out, 0, DIBV5_HEADER_LEN);
+  put_u32(out, 4, image.width);
+  put_u32(out, 8, image.height);  // positive: bottom row first
+  put_u32(out, 12, 1 | (32u << 16));  // planes 1, 32 bits per pixel
+  put_u32(out, 16, 3);            // BI_BITFIELDS
+  put_u32(out, 20, static_cast<std::uint32_t>(row * h));
+  put_u32(out, 40, 0x00FF0000);   // red mask
+  put_u32(out, 44, 0x0000FF00);   // green mask
+  put_u32(out, 48, 0x000000FF);   // blue mask
+  put_u32(out, 52, 0xFF000000);   // alpha mask
+  put_u32(out, 56, 0x73524742);   // LCS_sRGB
+  put_u32(out, 108, 4);           // LCS_GM_IMAGES
+  for (std::size_t y = 0; y < h; ++y) {
+    const std::uint8_t* src = image.rgba.data() + (h - 1 - y) * row;
+    std::uint8_t* dst = out + DIBV5_HEADER_LEN + y * row;
+    for (std::size_t x = 0; x < w; ++x) {
+      dst[4 * x + 0] = src[4 * x + 2];
+      dst[4 * x + 1] = src[4 * x + 1];
+      dst[4 * x + 2] = src[4 * x + 0];
+      dst[4 * x + 3] = src[4 * x + 3];
+    }
+  }
+}
+
+// The CF_DIBV5 block of `image`, filled in place.
+bool fill_dib_block(Block& block, const util::RgbaImage& image) {
+  const std::size_t size = DIBV5_HEADER_LEN + image.rgba.size();
+  const sys::Memory m = sys::global_alloc_moveable(size);
+  if (m == 0) return false;
+  void* p = sys::global_lock(m);
+  if (p == nullptr) {
+    sys::global_free(m);
+    return false;
+  }
+  std::memset(p, 0, size);
+  write_dibv5(image, static_cast<std::uint8_t*>(p));
+  sys::global_unlock(m);
+  block.handle = m;
+  return true;
+}
+
 // Holds the clipboard open for one write and closes it on every path.
 struct OpenClipboard {
   bool open = false;
@@ -106,11 +158,6 @@ void append_u16le(std::string& out, std::u16string_view units) {
 
 void put_u32(std::string& out, std::size_t at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out[at + std::size_t(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-
-void put_u16(std::string& out, std::size_t at, std::uint16_t v) {
-  out[at] = static_cast<char>(v & 0xFF);
-  out[at + 1] = static_cast<char>((v >> 8) & 0xFF);
 }
 
 // The raw-format writer: one block under one format, replacing everything.
@@ -186,7 +233,7 @@ util::Status write_rgba(const util::RgbaImage& image, Write& w) {
   const std::uint32_t png_format = sys::register_clipboard_format(u"PNG");
   if (png_format != 0) fill_block(png_block, *png);
   Block dib_block;
-  if (!fill_block(dib_block, dibv5_block(image))) {
+  if (!fill_dib_block(dib_block, image)) {
     return unknown_clipboard_error("Failed to allocate global memory for the bitmap. Got error code: " +
                                    std::to_string(sys::get_last_error()));
   }
@@ -384,34 +431,9 @@ std::string build_hdrop(const std::vector<std::string>& paths) {
 }
 
 std::string dibv5_block(const util::RgbaImage& image) {
-  const std::size_t w = image.width;
-  const std::size_t h = image.height;
-  const std::size_t row = w * 4;
-  std::string out(DIBV5_HEADER_LEN + row * h, '\0');
-  put_u32(out, 0, DIBV5_HEADER_LEN);
-  put_u32(out, 4, image.width);
-  put_u32(out, 8, image.height);  // positive: bottom row first
-  put_u16(out, 12, 1);            // planes
-  put_u16(out, 14, 32);           // bits per pixel
-  put_u32(out, 16, 3);            // BI_BITFIELDS
-  put_u32(out, 20, static_cast<std::uint32_t>(row * h));
-  put_u32(out, 40, 0x00FF0000);   // red mask
-  put_u32(out, 44, 0x0000FF00);   // green mask
-  put_u32(out, 48, 0x000000FF);   // blue mask
-  put_u32(out, 52, 0xFF000000);   // alpha mask
-  put_u32(out, 56, 0x73524742);   // LCS_sRGB
-  put_u32(out, 108, 4);           // LCS_GM_IMAGES
-  if (image.rgba.size() < row * h) return out;
-  for (std::size_t y = 0; y < h; ++y) {
-    const std::uint8_t* src = image.rgba.data() + (h - 1 - y) * row;
-    char* dst = out.data() + DIBV5_HEADER_LEN + y * row;
-    for (std::size_t x = 0; x < w; ++x) {
-      dst[4 * x + 0] = static_cast<char>(src[4 * x + 2]);
-      dst[4 * x + 1] = static_cast<char>(src[4 * x + 1]);
-      dst[4 * x + 2] = static_cast<char>(src[4 * x + 0]);
-      dst[4 * x + 3] = static_cast<char>(src[4 * x + 3]);
-    }
-  }
+  const std::size_t pixels = std::size_t(image.width) * image.height;
+  std::string out(DIBV5_HEADER_LEN + pixels * 4, '\0');
+  if (image.rgba.size() >= pixels * 4) write_dibv5(image, reinterpret_cast<std::uint8_t*>(out.data()));
   return out;
 }
 
