@@ -14,6 +14,7 @@
 #include "db.h"
 #include "test_support.h"
 #include "util/fs.h"
+#include "util/text.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -643,6 +644,61 @@ TEST(CliEndToEnd, CopyReachesOtherProcesses) {
     for (const auto& check : c.checks) EXPECT_EQ(clipboard_block(check.format), check.bytes) << check.format;
     EXPECT_FALSE(exists(join(util::path_to_utf8(tmp.path()), "f")));
   }
+}
+#endif
+
+#ifdef _WIN32
+// The first `rows` lines that ostrel-cli leaves on a fresh console it writes
+// to directly, trailing blanks dropped, as UTF-8.
+std::vector<std::string> console_rows(const std::vector<std::string>& args, short rows) {
+  std::vector<std::string> lines;
+  FreeConsole();
+  if (!AllocConsole()) return lines;
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE con = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
+  std::wstring line = L"ostrel-cli";
+  for (const auto& a : args) {
+    std::u16string u = util::utf8_to_utf16(a);
+    line += L" " + std::wstring(u.begin(), u.end());
+  }
+  std::u16string program = util::utf8_to_utf16(clitest::cli_program());
+  std::wstring wprogram(program.begin(), program.end());
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdOutput = con;
+  si.hStdError = con;
+  PROCESS_INFORMATION pi{};
+  if (CreateProcessW(wprogram.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                     &si, &pi)) {
+    WaitForSingleObject(pi.hProcess, 30000);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    GetConsoleScreenBufferInfo(con, &info);
+    for (short y = 0; y < rows; ++y) {
+      std::wstring cells(static_cast<std::size_t>(info.dwSize.X), L' ');
+      DWORD got = 0;
+      ReadConsoleOutputCharacterW(con, cells.data(), static_cast<DWORD>(cells.size()), COORD{0, y}, &got);
+      cells.resize(got);
+      while (!cells.empty() && cells.back() == L' ') cells.pop_back();
+      lines.push_back(util::utf16_to_utf8(std::u16string(cells.begin(), cells.end())));
+    }
+  }
+  CloseHandle(con);
+  FreeConsole();
+  return lines;
+}
+
+// A console shows the program's Unicode text, whatever its code page, and
+// each line feed starts a new line.
+TEST(CliEndToEnd, ConsoleShowsUnicode) {
+  using L = std::vector<std::string>;
+  EXPECT_EQ(console_rows({"get", "x"}, 2), (L{"错误: id 无效: x", ""}));
+  EXPECT_EQ(console_rows({"-V"}, 2), (L{"ostrel-cli 0.2.0", ""}));
+  EXPECT_EQ(console_rows({"--help"}, 3), (L{"ostrel-cli — Ostrel 命令行:查询/取回/复制/导出剪贴板历史", "",
+                                            "用法: ostrel-cli <命令> [参数]"}));
 }
 #endif
 
