@@ -25,7 +25,14 @@ set(OSTREL_WIN_CACHE "${_default_cache}" CACHE PATH
 function(ostrel_cached_archive out)
   cmake_parse_arguments(A "" "NAME;VERSION;LANGUAGE" "SOURCES;FLAGS" ${ARGN})
   set(compiler "${CMAKE_${A_LANGUAGE}_COMPILER}")
-  string(SHA1 key "${compiler};${CMAKE_${A_LANGUAGE}_COMPILER_VERSION};${A_FLAGS};${A_SOURCES}")
+  # A source package update that keeps its version number still changes the
+  # files' times.
+  set(stamps "")
+  foreach(src IN LISTS A_SOURCES)
+    file(TIMESTAMP "${src}" stamp "%s" UTC)
+    list(APPEND stamps "${stamp}")
+  endforeach()
+  string(SHA1 key "${compiler};${CMAKE_${A_LANGUAGE}_COMPILER_VERSION};${A_FLAGS};${A_SOURCES};${stamps}")
   string(SUBSTRING "${key}" 0 12 key)
   set(dir "${OSTREL_WIN_CACHE}/lib/${A_NAME}-${A_VERSION}-${key}")
   set(archive "${dir}/lib${A_NAME}.a")
