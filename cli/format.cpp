@@ -1,4 +1,5 @@
 // Output forms: list rows and their previews, local times, JSON, file lists.
+#include <array>
 #include <ctime>
 #include <exception>
 
@@ -164,20 +165,71 @@ util::Result<std::string> print_json(const nlohmann::ordered_json& value) {
   }
 }
 
-void append_json_string(std::string& out, std::string_view text) {
-  if (!util::is_valid_utf8(text)) {
-    // Ill-formed text takes the shared writer's replacement characters.
-    out += db::compact_json(nlohmann::ordered_json(std::string(text)));
-    return;
+namespace {
+
+// What the JSON string writer does with each byte: copy it, escape it, or
+// check the multi-byte sequence it starts.
+enum : unsigned char { COPY = 0, ESCAPE = 1, MULTI = 2 };
+constexpr auto BYTE_CLASS = [] {
+  std::array<unsigned char, 256> table{};
+  for (int b = 0; b < 0x20; ++b) table[b] = ESCAPE;
+  table['"'] = ESCAPE;
+  table['\\'] = ESCAPE;
+  for (int b = 0x80; b < 0x100; ++b) table[b] = MULTI;
+  return table;
+}();
+
+// Length of the well-formed UTF-8 sequence at s[i] (its first byte is 0x80
+// or above), 0 when ill-formed: no overlongs, surrogates or code points
+// above U+10FFFF, as util::is_valid_utf8 rules.
+std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  unsigned char c = byte(0);
+  std::size_t left = s.size() - i;
+  auto cont = [&](std::size_t k) { return (byte(k) & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (left < 3 || !cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && byte(1) < 0xA0) return 0;
+    if (c == 0xED && byte(1) > 0x9F) return 0;
+    return 3;
   }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (left < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && byte(1) < 0x90) return 0;
+    if (c == 0xF4 && byte(1) > 0x8F) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
   static constexpr char HEX[] = "0123456789abcdef";
+  const std::size_t mark = out.size();
   out += '"';
   std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = 0; i < text.size();) {
     auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    unsigned char kind = BYTE_CLASS[c];
+    if (kind == COPY) {
+      ++i;
+      continue;
+    }
+    if (kind == MULTI) {
+      std::size_t len = utf8_sequence(text, i);
+      if (len == 0) {
+        // Ill-formed text takes the shared writer's replacement characters.
+        out.resize(mark);
+        out += db::compact_json(nlohmann::ordered_json(std::string(text)));
+        return;
+      }
+      i += len;
+      continue;
+    }
     out.append(text.data() + start, i - start);
-    start = i + 1;
+    start = ++i;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

@@ -381,7 +381,9 @@ TEST(CliJson, ListWriterMatchesTheSharedWriter) {
       {{1, "text", "", "", 0, false}},
       {{I64_MIN, "te\"xt", all_bytes, "C:\\a\\b.exe", I64_MAX, true},
        {-1, "图片", std::string("nul\0in", 6) + " 汉字 \u2028 \U0001F600", "\x1b", -5, false},
-       {3, "files", "bad \xff\xfe utf-8 \xe6\xb1", "\xc0\x80", 7, true}},
+       {3, "files", "bad \xff\xfe utf-8 \xe6\xb1", "\xc0\x80", 7, true},
+       {4, "\xe0\x80\x80", "\xed\xa0\x80 surrogate", "\xf4\x90\x80\x80", 8, false},
+       {5, "\x80", "ok \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf \xed\x9f\xbf", "\xf0\x80\x80\x80", 9, false}},
   };
   for (const auto& list : lists) EXPECT_EQ(cli::list_json(list), *cli::print_json(db::to_json(list)));
 }
