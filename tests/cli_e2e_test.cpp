@@ -416,6 +416,45 @@ TEST(CliEndToEnd, ListingFollowsTheZone) {
 }
 #endif
 
+// A row the store cannot read fails the whole list: nothing of it is printed.
+TEST(CliEndToEnd, UnreadableRow) {
+  testsupport::TempDir tmp;
+  std::string root = util::path_to_utf8(tmp.path());
+  std::string data = join(root, "data");
+  fs::create_directories(util::path_from_utf8(data));
+  insert_rows(data, {{1, "text", "one", {}, {}, {}, {}, "a", false, T0},
+                     {3, "text", "three", {}, {}, {}, {}, "a", false, T0}});
+  {
+    auto conn = db::open(util::path_from_utf8(data));
+    ASSERT_TRUE(conn.ok());
+    ASSERT_EQ(sqlite3_exec(conn->get(),
+                           "INSERT INTO clips (id, type, text, created_at) VALUES (2, 'text', x'00ff', 0)",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+  }
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    std::string err_prefix;
+    int code;
+  } cases[] = {
+      {{"list"}, "", "错误: 查询失败: ", 1},
+      {{"list", "--json"}, "", "错误: 查询失败: ", 1},
+      {{"get", "2"}, "", "错误: 查询失败: ", 1},
+      {{"get", "3"}, "three\n", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    auto got = clitest::run_process(clitest::cli_program(), c.args,
+                                    {{"OSTREL_DATA_DIR", data}, {"TZ", "UTC"}}, root);
+    ASSERT_TRUE(got.started);
+    EXPECT_EQ(got.out, c.out);
+    EXPECT_EQ(got.err.substr(0, c.err_prefix.size()), c.err_prefix);
+    EXPECT_EQ(got.err.empty(), c.err_prefix.empty()) << got.err;
+    EXPECT_EQ(got.code, c.code);
+  }
+}
+
 TEST(CliEndToEnd, Listing) {
   std::string first20 = row(9, "text", "pinned note", true) + row(22, "text", "back\\slash") +
                         row(21, "text", "contains --json here") +
@@ -460,6 +499,8 @@ TEST(CliEndToEnd, Listing) {
       {"kind filter can empty the list", {"list", "--type", "image", "--limit", "5"}, Store::Standard,
        "(无条目)\n", "", 0},
       {"rich beyond the default limit", {"list", "--type", "rich"}, Store::Standard, "(无条目)\n", "", 0},
+      {"largest limit", {"list", "--type", "rich", "--limit", "4294967295"}, Store::Standard,
+       row(2, "rich", "Rich text 100%"), "", 0},
       {"out is ignored", {"list", "--type", "rich", "--limit", "21", "--out", "x"}, Store::Standard,
        row(2, "rich", "Rich text 100%"), "", 0,
        {}, nullptr, [](const Ctx& ctx) { EXPECT_FALSE(exists(join(ctx.work, "x"))); }},
