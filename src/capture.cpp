@@ -229,9 +229,8 @@ std::optional<ClipPayload> capture_once_unguarded() {
 void set_thread_name(const char* name) {
 #if defined(__linux__)
   // Linux keeps 15 bytes of a thread name.
-  char shortened[16] = {};
-  std::strncpy(shortened, name, sizeof shortened - 1);
-  pthread_setname_np(pthread_self(), shortened);
+  const std::string shortened = std::string(name).substr(0, 15);
+  pthread_setname_np(pthread_self(), shortened.c_str());
 #else
   (void)name;
 #endif
