@@ -148,8 +148,20 @@ TEST(CaptureThreads, StartThenSupervisedRestarts) {
 
   // A full wake channel drops further wake-ups, and what the reader finds
   // when it catches up is still captured once.
+  // (How many "burst" clips the reader makes depends on how far it keeps up.)
   for (int i = 0; i < 200; ++i) ctl::copy_text(u"burst");
-  copy_arrives(u"after the burst", "after the burst");
+  ctl::copy_text(u"after the burst");
+  int bursts = 0;
+  for (;;) {
+    std::optional<capture::ClipPayload> clip;
+    ASSERT_EQ(clips.recv_for(10s, clip), util::RecvStatus::Received);
+    if (clip->content == "after the burst") break;
+    ASSERT_EQ(clip->content, "burst");
+    ++bursts;
+  }
+  EXPECT_LE(bursts, 200);
+  std::optional<capture::ClipPayload> extra;
+  EXPECT_EQ(clips.recv_for(50ms, extra), util::RecvStatus::Timeout) << "one change, one clip";
   lib::set_log_observer(nullptr);
 }
 
