@@ -248,6 +248,9 @@ struct ListenerCleanup {
   }
 };
 
+// One run of the listener thread, with its log line when it ends.
+void supervise_once(const WakeSender& wake);
+
 std::thread start_listener_thread(WakeSender wake, std::atomic<bool>& panicked) {
 #if defined(OSTREL_PLATFORM_MODEL)
   if (sys::model::control::take_thread_start_failure()) {
@@ -597,36 +600,54 @@ std::intptr_t SYS_CALLBACK wnd_proc(sys::Window window, std::uint32_t msg, std::
 
 void listener_supervisor_loop(WakeSender wake) {
   for (;;) {
-    std::atomic<bool> panicked{false};
-    std::thread listener;
     try {
-      listener = start_listener_thread(wake, panicked);
-    } catch (const std::system_error& e) {
-      lib::log(lib::LogLevel::Error, lib::LOG_CAPTURE,
-               std::string("listener spawn failed: ") + e.code().message() + ", retrying in 5s");
+      supervise_once(wake);
     } catch (...) {
-      lib::log(lib::LogLevel::Error, lib::LOG_CAPTURE,
-               "listener spawn failed: out of memory, retrying in 5s");
-    }
-    if (listener.joinable()) {
-      listener.join();
-      if (panicked.load()) {
-        lib::log(lib::LogLevel::Error, lib::LOG_CAPTURE,
-                 "clipboard listener panicked, restarting in 5s");
-      } else {
-        lib::log(lib::LogLevel::Warn, lib::LOG_CAPTURE, "clipboard listener exited, restarting in 5s");
-      }
+      // Only building a log line can throw here (out of memory); the
+      // supervisor must outlive it.
     }
     sys::sleep_ms(LISTENER_RESTART_MS);
   }
 }
 
+namespace {
+
+void supervise_once(const WakeSender& wake) {
+  std::atomic<bool> panicked{false};
+  std::thread listener;
+  try {
+    listener = start_listener_thread(wake, panicked);
+  } catch (const std::system_error& e) {
+    lib::log(lib::LogLevel::Error, lib::LOG_CAPTURE,
+             std::string("listener spawn failed: ") + e.code().message() + ", retrying in 5s");
+  } catch (...) {
+    lib::log(lib::LogLevel::Error, lib::LOG_CAPTURE,
+             "listener spawn failed: out of memory, retrying in 5s");
+  }
+  if (listener.joinable()) {
+    listener.join();
+    if (panicked.load()) {
+      lib::log(lib::LogLevel::Error, lib::LOG_CAPTURE,
+               "clipboard listener panicked, restarting in 5s");
+    } else {
+      lib::log(lib::LogLevel::Warn, lib::LOG_CAPTURE, "clipboard listener exited, restarting in 5s");
+    }
+  }
+}
+
+}  // namespace
+
 void reader_loop(WakeReceiver wake, ClipSender clips) {
-  while (wake.recv()) {
-    if (IGNORE_NEXT.exchange(false)) continue;
-    std::optional<ClipPayload> clip = capture_once();
-    if (!clip) continue;
-    if (clips.try_send(std::move(*clip)) == util::SendResult::Disconnected) return;
+  for (;;) {
+    try {
+      if (!wake.recv()) return;
+      if (IGNORE_NEXT.exchange(false)) continue;
+      std::optional<ClipPayload> clip = capture_once();
+      if (!clip) continue;
+      if (clips.try_send(std::move(*clip)) == util::SendResult::Disconnected) return;
+    } catch (...) {
+      // Out of memory while queueing a clip: that clip is lost, capture goes on.
+    }
   }
 }
 

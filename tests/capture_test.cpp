@@ -347,8 +347,9 @@ TEST_F(CaptureTest, IgnoreNextSkipsOneWakeUp) {
   ASSERT_EQ(clip_rx.recv_for(std::chrono::seconds(10), clip), util::RecvStatus::Received);
   EXPECT_EQ(clip->content, "second paste");
 
-  // A paste whose write failed leaves the flag set: the next genuine copy
-  // is skipped, the one after it is captured.
+  // A flag still set when a genuine copy arrives skips that copy, whatever
+  // set it (the paste routine clears it again when its write fails); the
+  // copy after it is captured.
   capture::IGNORE_NEXT.store(true);
   ctl::copy({.text = u"genuine copy"});
   wake_tx.try_send({});
