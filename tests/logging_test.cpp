@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
+
+#include <spdlog/spdlog.h>
 
 #include "test_support.h"
 
@@ -120,6 +124,28 @@ TEST(Logging, Pipeline) {
   EXPECT_GT(lines, 1u);
   EXPECT_LE(lines, 300001u);
   EXPECT_EQ(next_day.back(), '\n');
+
+  // Records other libraries write through spdlog's default logger pass the
+  // same filter and take the same layout under their own target. They carry
+  // the system clock's time, so they land in the file of the real day (or
+  // stay in the open one when that day lies before it).
+  spdlog::info("from a library {}", 42);
+  spdlog::debug("library debug is filtered");
+  ASSERT_TRUE(lib::flush_log(10000));
+  spdlog::default_logger()->flush();
+  std::string all;
+  for (const auto& entry : std::filesystem::directory_iterator(data.path() / "logs")) {
+    all += testsupport::read_file(entry.path());
+  }
+  for (int i = 0; i < 1000 && all.find("from a library") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    all.clear();
+    for (const auto& entry : std::filesystem::directory_iterator(data.path() / "logs")) {
+      all += testsupport::read_file(entry.path());
+    }
+  }
+  EXPECT_NE(all.find("Z  INFO ostrel: from a library 42\n"), std::string::npos);
+  EXPECT_EQ(all.find("library debug"), std::string::npos);
   lib::set_log_clock(nullptr);
 }
 
