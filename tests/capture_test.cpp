@@ -262,7 +262,7 @@ TEST_F(CaptureTest, FiltersDecideBeforeAndAfterReading) {
   }
 }
 
-TEST_F(CaptureTest, FilterListInstalledBeforeStartIsKept) {
+TEST_F(CaptureTest, ApplyFiltersReplacesListAndFlags) {
   capture::apply_filters({"Tool.exe"}, true, false);
   EXPECT_TRUE(capture::EXCLUDED_APPS.initialised.load());
   // apply_filters again replaces the list and rewrites both flags.

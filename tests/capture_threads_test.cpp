@@ -73,8 +73,13 @@ TEST(CaptureThreads, StartThenSupervisedRestarts) {
   const std::uint32_t pid = ctl::add_process(u"C:\\Apps\\Editor.exe");
   ctl::set_foreground(ctl::add_window(pid, u"Editor"));
 
+  // Filters loaded before start stay in force.
+  capture::apply_filters({"Blocked.exe"}, false, false);
   capture::ClipReceiver clips = capture::start();
-  ASSERT_TRUE(capture::EXCLUDED_APPS.initialised.load()) << "start installs an empty list";
+  {
+    std::lock_guard<std::mutex> lock(capture::EXCLUDED_APPS.mu);
+    EXPECT_EQ(capture::EXCLUDED_APPS.names, std::vector<std::string>{"Blocked.exe"});
+  }
   ASSERT_TRUE(LOG.wait_for("INFO ostrel_lib::capture: clipboard listener started", 0, 10s));
   ASSERT_TRUE(ctl::wait_for_listeners(1, 10s));
 
