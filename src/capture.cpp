@@ -165,19 +165,19 @@ std::optional<std::string> read_html_once() {
 }
 
 std::optional<ClipPayload> capture_once_unguarded() {
-  // 1. Only a new sequence number is a new change.
+  // Only a new sequence number is a new change.
   const std::uint32_t seq = sys::get_clipboard_sequence_number();
   if (seq == 0) return std::nullopt;
   if (LAST_SEQ.exchange(seq) == seq) return std::nullopt;
 
-  // 2.-3. A foreground window of another program.
+  // A foreground window of another program.
   const sys::Window window = sys::get_foreground_window();
   if (window == 0) return std::nullopt;
   std::uint32_t pid = 0;
   sys::get_window_thread_process_id(window, pid);
   if (pid == sys::get_current_process_id()) return std::nullopt;
 
-  // 4.-5. Named, and not excluded, before anything of the clipboard is read.
+  // Named, and not excluded, before anything of the clipboard is read.
   std::string source_app = source_app_of(pid);
   if (EXCLUDED_APPS.initialised.load()) {
     std::lock_guard<std::mutex> lock(EXCLUDED_APPS.mu);
@@ -185,7 +185,7 @@ std::optional<ClipPayload> capture_once_unguarded() {
   }
   std::string source_title = window_title_of(window);
 
-  // 6.-9. Each format with an open and close of its own.
+  // Each format with an open and close of its own.
   std::string text = read_text_once().value_or("");
   std::vector<std::string> files = read_file_list_once();
   std::optional<std::string> html = read_html_once();
