@@ -97,9 +97,14 @@ struct Receiver {
 
   void reset() {
     if (!state) return;
-    std::lock_guard<std::mutex> lock(state->mu);
-    state->receiver_alive = false;
-    state->items.clear();
+    std::deque<T> dropped;
+    {
+      std::lock_guard<std::mutex> lock(state->mu);
+      state->receiver_alive = false;
+      dropped.swap(state->items);
+    }
+    // Released only after the lock: this may be the last owner of the state,
+    // and its mutex must not be destroyed while held.
     state.reset();
   }
 
