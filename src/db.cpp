@@ -358,8 +358,13 @@ Result<Connection> open(const fs::path& dir) {
   std::string path = util::path_to_utf8(dir / "ostrel.db");
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
               SQLITE_OPEN_EXRESCODE;
+  // URI names are allowed, so a relative directory whose text starts with
+  // "file:" (say, from OSTREL_DATA_DIR) would be read as a URI whose query
+  // could open a memory database or another VFS; a leading "./" keeps it a
+  // plain file name.
+  std::string open_name = path.rfind("file:", 0) == 0 ? "./" + path : path;
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  int rc = sqlite3_open_v2(open_name.c_str(), &raw, flags, nullptr);
   if (rc != SQLITE_OK) {
     Error err{raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc),
               raw ? sqlite3_extended_errcode(raw) : rc};

@@ -211,6 +211,25 @@ TEST(Open, Failures) {
   EXPECT_EQ(list.error().text, "no such column: source_app");
 }
 
+#ifndef _WIN32  // ":" and "?" cannot be part of a Windows folder name
+TEST(Open, DirectoryNamedLikeAUriIsAPlainFolder) {
+  TempDir dir;
+  auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  std::filesystem::create_directory("file:x?mode=memory&a=");
+  {
+    auto c = db::open("file:x?mode=memory&a=");
+    ASSERT_TRUE(c.ok()) << c.error().text;
+    ASSERT_TRUE(db::insert_clip(*c, "text", "kept", {}, {}, {}, {}, "", "").ok());
+  }
+  auto again = db::open("file:x?mode=memory&a=");
+  std::filesystem::current_path(cwd);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*db::count_clips(*again), 1);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "file:x?mode=memory&a=" / "ostrel.db"));
+}
+#endif
+
 TEST(Open, TwoConnectionsSeeEachOther) {
   TempDir dir;
   auto a = db::open(dir.path());
