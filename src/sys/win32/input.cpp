@@ -1,39 +1,27 @@
 // The real Windows services of the paste routine: process-token elevation,
 // the restore and focus of the target window, keyboard injection and the
 // keyboard layout. Each function is the one Windows call it is named after.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-
 #include <vector>
 
-#include "sys/sys.h"
+#include "sys/win32/win32.h"
 
 namespace sys {
 
-namespace {
-
-HWND window_handle(Window w) { return reinterpret_cast<HWND>(w); }
-HANDLE raw_handle(Handle h) { return reinterpret_cast<HANDLE>(h); }
-
-}  // namespace
+using win32::handle;
+using win32::hwnd;
 
 // ---- Processes and tokens ----
 
 Handle open_process_token_query(Handle process) {
   HANDLE token = nullptr;
-  if (!OpenProcessToken(raw_handle(process), TOKEN_QUERY, &token)) return 0;
+  if (!OpenProcessToken(handle(process), TOKEN_QUERY, &token)) return 0;
   return reinterpret_cast<Handle>(token);
 }
 
 bool get_token_elevation(Handle token, std::uint32_t& elevation) {
   TOKEN_ELEVATION value{};
   DWORD returned = 0;
-  if (!GetTokenInformation(raw_handle(token), TokenElevation, &value, sizeof value, &returned)) {
+  if (!GetTokenInformation(handle(token), TokenElevation, &value, sizeof value, &returned)) {
     return false;
   }
   elevation = value.TokenIsElevated;
@@ -42,9 +30,9 @@ bool get_token_elevation(Handle token, std::uint32_t& elevation) {
 
 // ---- Windows ----
 
-bool is_iconic(Window window) { return IsIconic(window_handle(window)) != 0; }
-bool show_window_restore(Window window) { return ShowWindow(window_handle(window), SW_RESTORE) != 0; }
-bool set_foreground_window(Window window) { return SetForegroundWindow(window_handle(window)) != 0; }
+bool is_iconic(Window window) { return IsIconic(hwnd(window)) != 0; }
+bool show_window_restore(Window window) { return ShowWindow(hwnd(window), SW_RESTORE) != 0; }
+bool set_foreground_window(Window window) { return SetForegroundWindow(hwnd(window)) != 0; }
 
 // ---- Keyboard input ----
 

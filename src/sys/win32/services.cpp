@@ -1,33 +1,16 @@
 // The real Windows services behind sys.h: time, the clipboard, global
 // memory, processes and windows, the message-only window and its loop.
 // Each function is the one Windows call it is named after.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-
 #include <vector>
 
-#include "sys/sys.h"
+#include "sys/win32/win32.h"
 
 namespace sys {
 
-namespace {
-
-HWND hwnd(Window w) { return reinterpret_cast<HWND>(w); }
-HGLOBAL hglobal(Memory m) { return reinterpret_cast<HGLOBAL>(m); }
-HANDLE handle(Handle h) { return reinterpret_cast<HANDLE>(h); }
-const wchar_t* wide(const char16_t* s) { return reinterpret_cast<const wchar_t*>(s); }
-
-static_assert(sizeof(wchar_t) == sizeof(char16_t), "Windows wide characters are UTF-16 units");
-static_assert(sizeof(Window) == sizeof(HWND) && sizeof(std::intptr_t) == sizeof(LRESULT) &&
-                  sizeof(std::uintptr_t) == sizeof(WPARAM) && sizeof(std::intptr_t) == sizeof(LPARAM),
-              "sys handles and message parameters have the sizes of their Windows types");
-
-}  // namespace
+using win32::handle;
+using win32::hglobal;
+using win32::hwnd;
+using win32::wide;
 
 std::uint32_t get_last_error() { return GetLastError(); }
 
