@@ -230,7 +230,7 @@ Status fill_dto(sqlite3_stmt* row, ClipDto& dto);
 
 Result<std::vector<ClipDto>> collect_dtos(sqlite3* h, Stmt& st, std::uint32_t limit) {
   std::vector<ClipDto> out;
-  out.reserve(std::min<std::uint32_t>(limit, 1024));
+  out.reserve(std::min<std::uint32_t>(limit, 65536));
   for (;;) {
     Step s = step(st);
     if (s == Step::Done) return out;
