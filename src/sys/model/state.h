@@ -6,8 +6,9 @@
 // Adding fields: a module that models more of Windows (keyboard input,
 // elevation, window placement) adds its fields to State below, in a section
 // of its own marked with its module name, gives each a default member
-// initialiser, and resets them in reset_state() (state.cpp) by nothing more
-// than the default construction there. Touch the fields only while holding
+// initialiser, and adds it to control::reset() (control.cpp), which copies
+// the defaults over field by field because the mutex and the condition
+// variable cannot be reassigned. Touch the fields only while holding
 // State::mu; never call a window procedure or block on the clock while
 // holding it.
 #pragma once
