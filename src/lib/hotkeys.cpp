@@ -27,9 +27,7 @@ util::Status register_one(framework::AppHandle app, const KeyCombo& combo,
 
 HotkeySettings read_hotkey_settings(framework::AppHandle app) {
   HotkeySettings settings;
-  auto dir = framework::app_data_dir(app);
-  if (!dir) return settings;
-  auto conn = db::open(*dir);
+  auto conn = open_store(app);
   if (!conn) return settings;
   if (auto v = db::get_setting_str(*conn, "evoke_hotkey")) settings.evoke = std::move(*v);
   if (auto v = db::get_setting_str(*conn, "quick_list_hotkey")) settings.quick_list = std::move(*v);

@@ -21,6 +21,10 @@
 
 namespace lib {
 
+// Opens the store in the data directory of `app` for one operation: the
+// framework's error when there is no data directory, else db::open's.
+util::Result<db::Connection> open_store(framework::AppHandle app);
+
 // ---- Start-up ----
 
 // Builds the application from `config` (the built-in configuration of app/)

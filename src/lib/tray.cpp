@@ -15,9 +15,7 @@ namespace {
 // The stored "lang"; none when it, the store or the data directory cannot
 // be read.
 std::optional<std::string> stored_lang(framework::AppHandle app) {
-  auto dir = framework::app_data_dir(app);
-  if (!dir) return std::nullopt;
-  auto conn = db::open(*dir);
+  auto conn = open_store(app);
   if (!conn) return std::nullopt;
   return db::get_setting_str(*conn, "lang");
 }
@@ -67,9 +65,7 @@ void on_tray_menu_event(framework::AppHandle app, std::string_view item_id) {
   if (item_id == "show") {
     show_window_at_cursor(app);
   } else if (item_id == "reset_pos") {
-    if (auto dir = framework::app_data_dir(app)) {
-      if (auto conn = db::open(*dir)) (void)db::set_setting(*conn, "window_pos", "");
-    }
+    if (auto conn = open_store(app)) (void)db::set_setting(*conn, "window_pos", "");
     show_window_at_cursor(app);
   } else if (item_id == "quit") {
     framework::exit(app, 0);

@@ -19,11 +19,8 @@ namespace {
 
 // The stored position, when it parses and a monitor contains it.
 std::optional<framework::PhysicalPosition> remembered_position(framework::AppHandle app) {
-  auto dir = framework::app_data_dir(app);
-  if (!dir) return std::nullopt;
-  auto conn = db::open(*dir);
-  if (!conn) return std::nullopt;
-  auto stored = db::get_setting_str(*conn, "window_pos");
+  std::optional<std::string> stored;
+  if (auto conn = open_store(app)) stored = db::get_setting_str(*conn, "window_pos");
   if (!stored) return std::nullopt;
   auto pos = parse_window_pos(*stored);
   if (!pos) return std::nullopt;
@@ -97,9 +94,7 @@ void save_window_pos(framework::AppHandle app) {
   if (!window) return;
   auto pos = framework::outer_position(*window);
   if (!pos) return;
-  auto dir = framework::app_data_dir(app);
-  if (!dir) return;
-  auto conn = db::open(*dir);
+  auto conn = open_store(app);
   if (!conn) return;
   (void)db::set_setting(*conn, "window_pos", format_window_pos(*pos));
 }
