@@ -15,7 +15,12 @@ export default defineConfig({
       input: {
         main: resolve(import.meta.dirname, 'index.html'),
         'quick-list': resolve(import.meta.dirname, 'quick-list.html'),
+        // The bridge is an entry of its own so that its chunk keeps its
+        // named exports (invoke, currentWindow, physicalSize,
+        // localFileUrl): tests and pages import it by name.
+        window: resolve(import.meta.dirname, 'src/window.js'),
       },
+      preserveEntrySignatures: 'strict',
     },
   },
 });

@@ -56,7 +56,7 @@ std::string json_string(std::string_view text) {
 
 void refuse(httplib::Response& res, int status, std::string_view why) {
   res.status = status;
-  res.set_content(json_string(why), "application/json");
+  set_body(res, json_string(why), "application/json");
 }
 
 // The path of the request target as sent, without the query.
@@ -183,7 +183,7 @@ void serve_invocation(App& app, Origin& o, const httplib::Request& req, httplib:
   std::unique_lock<std::mutex> lock(reply->mu);
   reply->cv.wait(lock, [&] { return reply->done; });
   res.status = reply->ok ? 200 : 400;
-  res.set_content(reply->body, "application/json");
+  set_body(res, reply->body, "application/json");
 }
 
 void serve_events(HostState& host, Origin& o, httplib::Response& res) {
@@ -264,7 +264,7 @@ void serve_local_file(HostState& host, Origin& o, const httplib::Request& req,
   res.set_header("Content-Security-Policy", "sandbox");
   res.set_header("X-Content-Type-Options", "nosniff");
   if (out.status == 200) {
-    res.set_content(std::move(out.body), out.content_type.c_str());
+    set_body(res, std::move(out.body), out.content_type);
   }
 }
 
@@ -276,7 +276,7 @@ void serve_asset(App& app, const httplib::Request& req, httplib::Response& res) 
     return;
   }
   res.status = 200;
-  res.set_content(std::move(*body), std::string(assets::content_type(route)).c_str());
+  set_body(res, std::move(*body), std::string(assets::content_type(route)));
 }
 
 httplib::Server::HandlerResponse route(App& app, HostState& host, Origin& o,

@@ -5,6 +5,9 @@
 namespace framework {
 
 bool start_listening(Listener& l) {
+  // The headers and the body go out in separate writes: without this, each
+  // answer waits for the client's delayed acknowledgement (about 40 ms).
+  l.server->set_tcp_nodelay(true);
   l.port = l.server->bind_to_any_port("127.0.0.1");
   if (l.port <= 0) return false;
   httplib::Server* svr = l.server.get();
@@ -22,6 +25,18 @@ void stop_listening(Listener& l) {
   while (!*l.ended && !l.server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   l.server->stop();
   l.thread.join();
+}
+
+void set_body(httplib::Response& res, std::string body, const std::string& content_type) {
+  if (body.empty()) {
+    res.set_content("", content_type.c_str());
+    return;
+  }
+  auto shared = std::make_shared<std::string>(std::move(body));
+  res.set_content_provider(shared->size(), content_type.c_str(),
+                           [shared](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                             return sink.write(shared->data() + offset, length);
+                           });
 }
 
 }  // namespace framework

@@ -26,4 +26,9 @@ bool start_listening(Listener& listener);
 // Stops the server and joins its thread. Safe to call when it never started.
 void stop_listening(Listener& listener);
 
+// Answers with `body` as it is. Debian's cpp-httplib would otherwise
+// compress every text answer anew at Brotli's highest quality, which costs
+// milliseconds per request; the host answers on the loopback only.
+void set_body(httplib::Response& res, std::string body, const std::string& content_type);
+
 }  // namespace framework

@@ -38,7 +38,7 @@ std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_hand
 
 void answer(httplib::Response& res, int status, const json& body) {
   res.status = status;
-  res.set_content(dump(body), "application/json");
+  set_body(res, dump(body), "application/json");
 }
 
 void fail(httplib::Response& res, int status, const std::string& why) {
@@ -136,6 +136,12 @@ json state_json(App& app) {
                              {"scale", w->scale}};
   }
   out["windows"] = windows;
+  json monitors = json::array();
+  for (const Monitor& m : control::monitors()) {
+    monitors.push_back(json{{"x", m.position.x}, {"y", m.position.y}, {"width", m.size.width},
+                            {"height", m.size.height}, {"scale", m.scale_factor}});
+  }
+  out["monitors"] = monitors;
   if (auto t = control::tray()) {
     json menu = json::array();
     for (const MenuItem& m : t->menu) menu.push_back(json{{"id", m.id}, {"text", m.text}});
@@ -243,7 +249,7 @@ void install_routes(App& app, DesktopServer& ds) {
     page.replace(page.find(mark), mark.size(), token);
     res.set_header("Cache-Control", "no-store");
     res.set_header("Referrer-Policy", "no-referrer");
-    res.set_content(page, "text/html; charset=utf-8");
+    set_body(res, page, "text/html; charset=utf-8");
   });
   App* a = &app;
   auto post = [&svr](const char* path, std::function<void(const json&, httplib::Response&)> handler) {

@@ -1,0 +1,153 @@
+// The start-up line and every control route of the model desktop, once
+// each, against the program the harness starts; then the desktop page as a
+// person opens it.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { eventually, invokeIn, launchBrowser, openWindow, startProgram } from './harness.mjs';
+
+let program;
+let browser;
+
+before(async () => {
+  program = await startProgram();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  if (program && program.process.exitCode === null) await program.stop();
+});
+
+// A 1x1 red PNG.
+const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGP4z8DwHwAFAAH/iZk9HQAAAABJRU5ErkJggg==';
+
+test('the start-up line', () => {
+  assert.deepEqual(Object.keys(program.parsed), ['desktop', 'control', 'token', 'windows', 'data_dir']);
+  assert.match(program.parsed.desktop, /^http:\/\/127\.0\.0\.1:\d+\/\?key=[0-9a-f]{32,}$/);
+  assert.equal(new URL(program.parsed.desktop).origin, program.parsed.control);
+  assert.match(program.token, /^[0-9a-f]{32,}$/);
+  assert.deepEqual(Object.keys(program.windows), ['main', 'quick-list']);
+  for (const url of Object.values(program.windows)) assert.match(url, /^http:\/\/127\.0\.0\.1:\d+\/attach\?t=[0-9a-f]{32,}$/);
+  const origins = new Set([program.parsed.control, ...Object.values(program.windows).map((u) => new URL(u).origin)]);
+  assert.equal(origins.size, 3, 'each window and the desktop on an origin of its own');
+  assert.equal(program.dataDir, `${program.appdata}/com.ostrel.app`);
+});
+
+test('the control routes need the token', async () => {
+  for (const auth of [undefined, 'Bearer wrong', `Basic ${program.token}`]) {
+    const res = await fetch(`${program.parsed.control}/control/state`, { headers: auth ? { Authorization: auth } : {} });
+    assert.equal(res.status, 401);
+    assert.ok((await res.json()).error);
+  }
+  const page = await fetch(`${program.parsed.control}/?key=wrong`);
+  assert.equal(page.status, 403);
+});
+
+test('every control route once', async () => {
+  const c = program.control;
+  let state = await c.state();
+  for (const key of ['windows', 'tray', 'hotkeys', 'clipboard', 'keys', 'autostart', 'foreground']) assert.ok(key in state, key);
+  assert.deepEqual(Object.keys(state.windows), ['main', 'quick-list']);
+  assert.deepEqual(state.windows.main, { visible: false, focused: false, x: 0, y: 0, width: 800, height: 640, scale: 1 });
+  assert.deepEqual(state.tray.menu, [{ id: 'show', text: 'Open List' }, { id: 'quit', text: 'Quit' }]);
+  assert.equal(state.tray.tooltip, 'Ostrel');
+  assert.deepEqual(state.hotkeys, ['Ctrl+Backquote', 'Ctrl+KeyQ']);
+  assert.deepEqual(state.autostart, { run: null, approved: null });
+
+  // copy: one change with every format, from that program's window.
+  assert.deepEqual(await c.copy({ exe: 'notepad.exe', title: 'Untitled', text: 'hello 剪贴板', html: '<b>hi</b>',
+    png_base64: PNG, files: ['C:\\a.txt', 'C:\\b c.txt'] }), {});
+  state = await c.state();
+  assert.deepEqual(state.clipboard, { text: 'hello 剪贴板', html: '<b>hi</b>', files: ['C:\\a.txt', 'C:\\b c.txt'], png_base64: PNG });
+  assert.deepEqual(state.foreground, { exe: 'notepad.exe', title: 'Untitled', own: false });
+  await assert.rejects(c.copy({ exe: 'notepad.exe', title: 'x' }), /nothing to copy/);
+
+  // foreground
+  assert.deepEqual(await c.foreground('KeePass.exe', 'Passwords'), {});
+  assert.deepEqual((await c.state()).foreground, { exe: 'KeePass.exe', title: 'Passwords', own: false });
+
+  // hotkey: the probe shows main on Ctrl+Backquote.
+  assert.deepEqual(await c.hotkey('Ctrl+Backquote'), { handled: true });
+  assert.deepEqual(await c.hotkey('Ctrl+Alt+KeyZ'), { handled: false });
+  state = await c.state();
+  assert.equal(state.windows.main.visible, true);
+  assert.equal(state.windows.main.focused, true);
+  assert.deepEqual(state.foreground, { exe: 'ostrel.exe', title: 'Ostrel', own: true });
+
+  // focus: into the quick list (shown by its hotkey), then another program.
+  await c.hotkey('Ctrl+KeyQ');
+  assert.deepEqual(await c.focus('quick-list'), {});
+  await eventually(async () => (await c.state()).windows['quick-list'].focused, 3000, 'the quick list focused');
+  assert.deepEqual(await c.focus(null), {});
+  await eventually(async () => { const s = await c.state(); return !s.windows['quick-list'].visible && !s.windows.main.visible; },
+    3000, 'both windows hidden on their loss of focus');
+  await assert.rejects(c.focus('main'), /not visible/);
+
+  // tray: left click shows main; right click shows nothing; the menu item works.
+  assert.deepEqual(await c.tray({ click: 'left' }), {});
+  assert.equal((await c.state()).windows.main.visible, true);
+  assert.deepEqual(await c.tray({ click: 'right' }), {});
+  assert.deepEqual(await c.tray({ click: 'double' }), {});
+  assert.deepEqual(await c.tray({ menu: 'show' }), {});
+  await assert.rejects(c.tray({ menu: 'nothing' }), /no menu item/);
+
+  // close: the probe hides instead.
+  assert.deepEqual(await c.close('main'), {});
+  await eventually(async () => !(await c.state()).windows.main.visible, 3000, 'main hidden by its close button');
+
+  // dialog: the page's save dialog gets the scripted answers in order.
+  const main = await openWindow(browser, program, 'main');
+  assert.deepEqual(await c.dialog(['/tmp/ostrel-export.txt', null, { error: 'disk gone' }]), {});
+  const save = (name) => invokeIn(main.page, 'dialog:save', { defaultPath: name, filters: [{ name: 'Text', extensions: ['txt'] }] });
+  assert.deepEqual(await save('a.txt'), { ok: true, value: '/tmp/ostrel-export.txt' });
+  assert.deepEqual(await save('b.txt'), { ok: true, value: null });
+  assert.deepEqual(await save('c.txt'), { ok: false, error: 'disk gone' });
+  assert.deepEqual(await save('d.txt'), { ok: true, value: null });
+
+  // monitors and cursor: main's scale follows the monitor that holds it.
+  assert.deepEqual(await c.monitors([{ x: 0, y: 0, width: 2560, height: 1440, scale: 1.5 },
+    { x: 2560, y: 0, width: 1920, height: 1080, scale: 1 }]), {});
+  assert.deepEqual(await c.cursor(100, 200), {});
+  state = await c.state();
+  assert.equal(state.windows.main.scale, 1.5);
+  assert.deepEqual(await invokeIn(main.page, 'window:scale_factor'), { ok: true, value: 1.5 });
+  assert.deepEqual(await invokeIn(main.page, 'window:cursor_position'), { ok: true, value: { x: 100, y: 200 } });
+
+  // reserve: another program holds a combination (the probe registers at
+  // start only, so nothing of it changes here).
+  assert.deepEqual(await c.reserve('Ctrl+Shift+KeyV'), {});
+  await assert.rejects(c.reserve('nonsense'), /not a key combination/);
+
+  // attach: a fresh ticket opens the quick list in a context of its own.
+  const url = await c.attach('quick-list');
+  const quick = await openWindow(browser, program, 'quick-list', { url });
+  assert.equal(new URL(quick.page.url()).pathname, '/quick-list.html');
+  assert.deepEqual(await invokeIn(quick.page, 'ping', { from: 'quick' }), { ok: true, value: { from: 'quick' } });
+  await assert.rejects(c.attach('settings'), /no window/);
+  await quick.context.close();
+  await main.context.close();
+});
+
+test('the desktop page shows the screen and drives the program', async () => {
+  const context = await browser.newContext({ viewport: { width: 1400, height: 800 } });
+  const page = await context.newPage();
+  await page.goto(program.desktop);
+  await page.waitForSelector('#tray[src^="data:image/png"]');
+  // A hotkey from the panel shows main; its page is inside as an iframe on
+  // the window's own origin.
+  await page.click('#hotkeys button:text("Ctrl+Backquote")');
+  const frame = page.locator('iframe[data-label="main"]');
+  await eventually(() => frame.isVisible(), 5000, 'the main window drawn');
+  const src = await frame.getAttribute('src');
+  assert.equal(new URL(src).origin, new URL(program.windows.main).origin);
+  // Another program copies through the panel.
+  await page.fill('#text', 'from the panel');
+  await page.click('#copy');
+  await eventually(async () => (await program.control.state()).clipboard.text === 'from the panel', 3000, 'the panel\'s copy');
+  await eventually(async () => !(await frame.isVisible()), 3000, 'main hidden once notepad came to the front');
+  // The tray menu on a right click, and its quit item ends the program.
+  await page.click('#tray', { button: 'right' });
+  await page.click('#menu div:text("Quit")');
+  assert.equal(await program.exited, 0);
+  await context.close();
+});

@@ -1,0 +1,183 @@
+// The browser tests' harness: starts a program binary of the model build on
+// a fresh data folder, reads its start-up line, opens its windows in
+// browser contexts of their own (a context is a cookie jar, as a web view
+// would be), and calls the model desktop's control routes. It builds
+// nothing: the binary comes from the caller (OSTREL_PROGRAM, set by
+// scripts/test, or the path given to startProgram).
+//
+//   import { startProgram, launchBrowser, openWindow, invokeIn } from './harness.mjs';
+//   const program = await startProgram();            // OSTREL_PROGRAM
+//   const browser = await launchBrowser();
+//   const main = await openWindow(browser, program, 'main');
+//   await invokeIn(main.page, 'get_clip_count');     // through the page's own bridge
+//   await program.control.hotkey('Ctrl+Backquote');
+//   const state = await program.control.state();
+//   await main.context.close(); await browser.close();
+//   const code = await program.stop();               // the tray's quit; the exit code
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { createInterface } from 'node:readline';
+import { chromium } from 'playwright-core';
+
+const here = import.meta.dirname;
+
+// The program the tests drive: $OSTREL_PROGRAM, else the framework's probe
+// of the native build.
+export function programPath() {
+  return process.env.OSTREL_PROGRAM ?? resolve(here, '../../build/native/tests/framework-probe');
+}
+
+// Starts `binary` with APPDATA (and HOME's data folder) in a fresh folder
+// and resolves once its start-up line has been read: { line, desktop,
+// control (routes, below), token, windows, dataDir, appdata, process,
+// stop(), exited (a promise of the exit code) }.
+export async function startProgram(binary = programPath(), { env = {}, args = [], timeoutMs = 20000 } = {}) {
+  const appdata = mkdtempSync(join(tmpdir(), 'ostrel-browser-'));
+  const child = spawn(binary, args, {
+    env: { ...process.env, APPDATA: appdata, ...env },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  const exited = new Promise((res) => child.on('exit', (code, signal) => res(signal ? signal : code)));
+  const lines = createInterface({ input: child.stdout });
+  const line = await new Promise((res, rej) => {
+    const timer = setTimeout(() => rej(new Error(`no start-up line within ${timeoutMs} ms; stderr: ${stderr}`)), timeoutMs);
+    lines.once('line', (text) => { clearTimeout(timer); res(text); });
+    exited.then((code) => { clearTimeout(timer); rej(new Error(`the program ended (${code}) before its start-up line; stderr: ${stderr}`)); });
+  });
+  const parsed = JSON.parse(line);
+  const program = {
+    line,
+    parsed,
+    desktop: parsed.desktop,
+    token: parsed.token,
+    windows: parsed.windows,
+    dataDir: parsed.data_dir,
+    appdata,
+    process: child,
+    exited,
+    stderr: () => stderr,
+  };
+  program.control = controlRoutes(parsed.control, parsed.token);
+  // Ends the program through the tray's quit item; kills it when that does
+  // not end it within `ms`. Resolves to the exit code.
+  program.stop = async (ms = 5000) => {
+    if (child.exitCode === null && child.signalCode === null) {
+      await program.control.post('tray', { menu: 'quit' }).catch(() => {});
+      const timer = setTimeout(() => child.kill('SIGKILL'), ms);
+      const code = await exited;
+      clearTimeout(timer);
+      rmSync(appdata, { recursive: true, force: true });
+      return code;
+    }
+    rmSync(appdata, { recursive: true, force: true });
+    return exited;
+  };
+  return program;
+}
+
+// The control routes of the model desktop, each a function that resolves
+// to the parsed answer (and rejects with the route's error text).
+export function controlRoutes(base, token) {
+  async function call(method, route, body) {
+    const res = await fetch(`${base}/control/${route}`, {
+      method,
+      headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const answer = await res.json().catch(() => null);
+    if (!res.ok) {
+      const err = new Error(answer?.error ?? `HTTP ${res.status}`);
+      err.status = res.status;
+      throw err;
+    }
+    return answer;
+  }
+  return {
+    base,
+    post: (route, body) => call('POST', route, body),
+    state: () => call('GET', 'state'),
+    copy: (body) => call('POST', 'copy', body),
+    foreground: (exe, title) => call('POST', 'foreground', { exe, title }),
+    hotkey: (combo) => call('POST', 'hotkey', { combo }),
+    reserve: (combo) => call('POST', 'reserve', { combo }),
+    tray: (body) => call('POST', 'tray', body),
+    focus: (label) => call('POST', 'focus', { label }),
+    close: (label) => call('POST', 'close', { label }),
+    dialog: (save) => call('POST', 'dialog', { save }),
+    monitors: (list) => call('POST', 'monitors', list),
+    cursor: (x, y) => call('POST', 'cursor', { x, y }),
+    attach: async (label) => (await call('POST', 'attach', { label })).url,
+  };
+}
+
+// Debian's chromium, headless, as the machine's notes measured it; sandboxed
+// frames stay in their page's process, so that the page's own DevTools
+// session (watchStatuses) sees their requests too.
+export function launchBrowser() {
+  return chromium.launch({
+    executablePath: process.env.OSTREL_CHROMIUM ?? '/usr/bin/chromium',
+    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', '--disable-features=IsolateSandboxedIframes'],
+  });
+}
+
+// The HTTP status of every request of `page` (its frames included) whose URL
+// contains `part`, as the server sent it, also where CORS hides it from the
+// page: resolves to a live array of { url, status, headers } (the request
+// headers the browser sent).
+export async function watchStatuses(page, part = '/ipc/') {
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Network.enable');
+  const urls = new Map();
+  const sent = new Map();
+  const seen = [];
+  cdp.on('Network.requestWillBeSent', (e) => urls.set(e.requestId, e.request.url));
+  cdp.on('Network.requestWillBeSentExtraInfo', (e) => sent.set(e.requestId, e.headers));
+  cdp.on('Network.responseReceivedExtraInfo', (e) => {
+    const url = urls.get(e.requestId);
+    if (url?.includes(part)) seen.push({ url, status: e.statusCode, headers: sent.get(e.requestId) ?? {} });
+  });
+  return seen;
+}
+
+// Opens the window `label` of `program` in a browser context of its own
+// (fresh attach URL; the start-up line's URL when `url` is given) and
+// waits for its page to load. { context, page, origin }.
+export async function openWindow(browser, program, label, { url, viewport, deviceScaleFactor = 1 } = {}) {
+  const sizes = { main: { width: 800, height: 640 }, 'quick-list': { width: 420, height: 270 } };
+  const context = await browser.newContext({ viewport: viewport ?? sizes[label] ?? sizes.main, deviceScaleFactor });
+  const page = await context.newPage();
+  const target = url ?? await program.control.attach(label);
+  await page.goto(target);
+  return { context, page, origin: new URL(target).origin };
+}
+
+// Calls the page's own bridge module (the module its document preloads)
+// from inside the page: invoke(name, args). Resolves to
+// { ok: true, value } or { ok: false, error }.
+export function invokeIn(page, name, args) {
+  return page.evaluate(async ([n, a]) => {
+    const href = document.querySelector('link[rel="modulepreload"]')?.href;
+    const bridge = await import(href);
+    try {
+      return { ok: true, value: await bridge.invoke(n, a) };
+    } catch (error) {
+      return { ok: false, error };
+    }
+  }, [name, args]);
+}
+
+// Polls `probe` (async) until it returns a truthy value; rejects after `ms`.
+export async function eventually(probe, ms = 5000, what = 'condition') {
+  const until = Date.now() + ms;
+  for (;;) {
+    const value = await probe();
+    if (value) return value;
+    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}

@@ -1,0 +1,156 @@
+// The loopback host in a real browser: an invocation from the window's own
+// page is answered; from another loopback origin, a sandboxed frame, a page
+// without the window's cookie, with a simple content type, by GET, with a
+// wrong Host or through a used ticket it is refused with 403 and no handler
+// runs. Also the window's focus events reach its page.
+import assert from 'node:assert/strict';
+import http from 'node:http';
+import { after, before, test } from 'node:test';
+import { eventually, invokeIn, launchBrowser, openWindow, startProgram, watchStatuses } from './harness.mjs';
+
+let program;
+let browser;
+let main;
+let pings = 0;  // the pings the tests expect to have run
+
+before(async () => {
+  program = await startProgram();
+  browser = await launchBrowser();
+  main = await openWindow(browser, program, 'main', { url: program.windows.main });
+});
+
+after(async () => {
+  await browser?.close();
+  if (program) assert.equal(await program.stop(), 0);
+});
+
+// What the program counted, asked through the window's own page.
+async function pingCount() {
+  const r = await invokeIn(main.page, 'ping_count');
+  assert.ok(r.ok, r.error);
+  return r.value;
+}
+
+test('an invocation from the window\'s own page is answered', async () => {
+  const r = await invokeIn(main.page, 'ping', { clipId: 7, text: '剪贴板 "quoted"' });
+  pings += 1;
+  assert.deepEqual(r, { ok: true, value: { clipId: 7, text: '剪贴板 "quoted"' } });
+  const scale = await invokeIn(main.page, 'window:scale_factor');
+  assert.deepEqual(scale, { ok: true, value: 1 });
+  const refused = await invokeIn(main.page, 'window:close');
+  assert.deepEqual(refused, { ok: false, error: 'operation window:close is not allowed for window main' });
+  const unknown = await invokeIn(main.page, 'no_such_command');
+  assert.deepEqual(unknown, { ok: false, error: 'command no_such_command not found' });
+  assert.equal(await pingCount(), pings);
+});
+
+test('a page on another loopback origin is refused though it carries the cookie', async () => {
+  // A page of another program on the same machine, in the same browser
+  // profile as the window: it gets the window's cookie on a simple POST.
+  const target = `${main.origin}/ipc/ping`;
+  const server = http.createServer((req, res) => {
+    res.setHeader('Content-Type', 'text/html');
+    res.end('<!DOCTYPE html><title>elsewhere</title>');
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const page = await main.context.newPage();
+  const statuses = await watchStatuses(page);
+  await page.goto(`http://127.0.0.1:${server.address().port}/`);
+  const outcome = await page.evaluate(async (url) => {
+    const simple = await fetch(url, { method: 'POST', mode: 'no-cors', credentials: 'include',
+      headers: { 'Content-Type': 'text/plain' }, body: '{}' }).then(() => 'sent', (e) => String(e));
+    const json = await fetch(url, { method: 'POST', credentials: 'include',
+      headers: { 'Content-Type': 'application/json' }, body: '{}' }).then((r) => r.status, () => 'blocked');
+    return { simple, json };
+  }, target);
+  assert.equal(outcome.simple, 'sent');
+  assert.equal(outcome.json, 'blocked');  // its preflight is refused
+  // The simple POST reached the host and was refused; the JSON one was
+  // stopped at its preflight, which the host refuses too.
+  await eventually(() => statuses.length >= 2, 5000, 'both responses');
+  assert.deepEqual(statuses.map((s) => s.status), [403, 403]);
+  const simple = statuses.find((s) => s.headers['Content-Type'] === 'text/plain');
+  assert.match(simple?.headers.Cookie ?? '', /ostrel_session_main=/, 'the simple POST carried the cookie');
+  await page.close();
+  server.close();
+  assert.equal(await pingCount(), pings);
+});
+
+test('a sandboxed frame inside the window\'s page is refused', async () => {
+  const statuses = await watchStatuses(main.page);
+  await main.page.evaluate(() => new Promise((resolve) => {
+    const frame = document.createElement('iframe');
+    frame.sandbox = 'allow-scripts';
+    frame.srcdoc = `<script>
+      fetch('${location.origin}/ipc/ping', { method: 'POST', headers: { 'Content-Type': 'text/plain' }, body: '{}' })
+        .finally(() => parent.postMessage('done', '*'));
+    <\/script>`;
+    addEventListener('message', () => resolve(), { once: true });
+    document.body.append(frame);
+  }));
+  await eventually(() => statuses.length >= 1, 5000, 'the frame\'s response');
+  assert.deepEqual(statuses.map((s) => s.status), [403]);
+  assert.equal(await pingCount(), pings);
+});
+
+test('the window\'s own page is refused without its cookie, with a simple type and by GET', async () => {
+  // A fresh profile that never attached: the page loads (assets need no
+  // cookie) but cannot invoke.
+  const stranger = await browser.newContext();
+  const page = await stranger.newPage();
+  await page.goto(`${main.origin}/index.html`);
+  const r = await invokeIn(page, 'ping', {});
+  assert.equal(r.ok, false);
+  await stranger.close();
+
+  const statuses = await main.page.evaluate(async () => {
+    const plain = await fetch('/ipc/ping', { method: 'POST', headers: { 'Content-Type': 'text/plain' }, body: '{}' });
+    const form = await fetch('/ipc/ping', { method: 'POST', body: new URLSearchParams({ a: '1' }) });
+    const get = await fetch('/ipc/ping');
+    return [plain.status, form.status, get.status];
+  });
+  assert.deepEqual(statuses, [403, 403, 403]);
+  assert.equal(await pingCount(), pings);
+});
+
+test('a wrong Host is refused and a used ticket gives no cookie', async () => {
+  const cookies = await main.context.cookies();
+  const session = cookies.find((c) => c.name === 'ostrel_session_main');
+  assert.ok(session, 'the window has its session cookie');
+  assert.equal(session.httpOnly, true);
+  assert.equal(session.sameSite, 'Strict');
+  const port = new URL(main.origin).port;
+  const status = await new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port, method: 'POST', path: '/ipc/ping',
+      headers: { Host: `localhost:${port}`, Origin: `http://localhost:${port}`, 'Content-Type': 'application/json',
+        Cookie: `${session.name}=${session.value}` } }, (res) => { res.resume(); resolve(res.statusCode); });
+    req.on('error', reject);
+    req.end('{}');
+  });
+  assert.equal(status, 403);
+
+  // The start-up line's ticket was used by the window already.
+  const late = await browser.newContext();
+  const page = await late.newPage();
+  const res = await page.goto(program.windows.main);
+  assert.equal(res.status(), 403);
+  assert.equal((await late.cookies()).length, 0);
+  await late.close();
+  assert.equal(await pingCount(), pings);
+});
+
+test('the page hears its own window\'s focus changes', async () => {
+  await main.page.evaluate(async () => {
+    const bridge = await import(document.querySelector('link[rel="modulepreload"]').href);
+    window.focusLog = [];
+    await bridge.currentWindow().onFocusChanged((f) => window.focusLog.push(f));
+  });
+  await program.control.hotkey('Ctrl+KeyQ');        // the quick list: not this window
+  await program.control.hotkey('Ctrl+Backquote');   // main shown and focused
+  await program.control.foreground('notepad.exe', 'Untitled');
+  const log = await eventually(async () => {
+    const l = await main.page.evaluate(() => window.focusLog);
+    return l.length >= 2 ? l : null;
+  }, 5000, 'two focus events');
+  assert.deepEqual(log, [true, false]);
+});
