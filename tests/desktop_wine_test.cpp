@@ -163,6 +163,13 @@ HWND standin_window(const std::wstring& route) {
   return nullptr;
 }
 
+// For failure messages: the stand-in windows there are.
+std::string standin_titles() {
+  std::string out = "stand-in windows:";
+  for (HWND w : windows_of(0, L"OstrelStandinBrowser")) out += " [" + narrow(title_of(w)) + "]";
+  return out;
+}
+
 void key(WORD vk, bool up) {
   INPUT in{};
   in.type = INPUT_KEYBOARD;
@@ -274,7 +281,7 @@ TEST_F(Desktop, StartsWithItsLogLinesTrayAndHiddenAdoptedWindows) {
   for (const wchar_t* route : {L"/index.html", L"/quick-list.html"}) {
     SCOPED_TRACE(narrow(route));
     HWND w = nullptr;
-    ASSERT_TRUE(eventually([&] { return (w = standin_window(route)) != nullptr; }));
+    ASSERT_TRUE(eventually([&] { return (w = standin_window(route)) != nullptr; })) << standin_titles();
     EXPECT_TRUE(eventually([&] { return GetWindow(w, GW_OWNER) == hidden; }));
     EXPECT_FALSE(IsWindowVisible(w));
   }
@@ -410,11 +417,12 @@ TEST_F(Desktop, QuitItemOfTheTrayMenuEndsWithZero) {
     }
     return menu != nullptr;
   }));
-  // The last of the three items: "退出".
-  key(VK_UP, false);
-  key(VK_UP, true);
-  key(VK_RETURN, false);
-  key(VK_RETURN, true);
+  // The last of the three items, "退出", by the keys the menu's own loop
+  // reads from its thread's queue (the foreground may be another window).
+  for (WPARAM vk : {VK_UP, VK_RETURN}) {
+    PostMessageW(menu, WM_KEYDOWN, vk, 1);
+    PostMessageW(menu, WM_KEYUP, vk, 1 | (1u << 30) | (1u << 31));
+  }
   EXPECT_EQ(app.wait(20000), 0);
   EXPECT_TRUE(eventually([] { return windows_of(0, L"OstrelStandinBrowser").empty(); }));
 }

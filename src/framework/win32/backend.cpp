@@ -12,6 +12,12 @@
 // the foreground is also polled while one of the windows is visible, and a
 // browser window that is closed anyway (Alt+F4, its own close button) is
 // seen by its process ending.
+//
+// Every call that changes another process's window waits for that process
+// to handle it (a style change, a hide); a browser busy with a request to
+// this very program would then hold the event loop that must answer it. So
+// those calls run on a thread of their own, in the order they were asked
+// for, and the event loop only reads window state, which never waits.
 #include "framework/win32/platform.h"
 
 #include <commdlg.h>
@@ -19,6 +25,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -98,8 +107,34 @@ struct Hotkey {
   bool held = false;  // pressed, release not seen yet
 };
 
+// Runs the calls that change the browsers' windows, one at a time, in
+// order (see the top of this file).
+struct WindowWorker {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> queue;
+  bool stopping = false;
+  HANDLE thread = nullptr;
+};
+
+DWORD WINAPI window_worker_main(LPVOID param) {
+  auto* worker = static_cast<WindowWorker*>(param);
+  for (;;) {
+    std::function<void()> op;
+    {
+      std::unique_lock<std::mutex> lock(worker->mu);
+      worker->cv.wait(lock, [&] { return worker->stopping || !worker->queue.empty(); });
+      if (worker->queue.empty()) return 0;
+      op = std::move(worker->queue.front());
+      worker->queue.pop_front();
+    }
+    op();
+  }
+}
+
 struct State {
   App* app = nullptr;
+  std::shared_ptr<WindowWorker> worker;
   HWND hidden = nullptr;
   HANDLE wake = nullptr;
   HANDLE instance_mutex = nullptr;
@@ -119,6 +154,14 @@ struct State {
 State* CURRENT = nullptr;
 
 State& state(App& app) { return *static_cast<State*>(app.backend_state.get()); }
+
+void change_window(State& s, std::function<void()> op) {
+  {
+    std::lock_guard<std::mutex> lock(s.worker->mu);
+    s.worker->queue.push_back(std::move(op));
+  }
+  s.worker->cv.notify_one();
+}
 
 BrowserWindow* browser_window(State& s, WindowId id) {
   if (id == 0 || id > s.windows.size()) return nullptr;
@@ -169,7 +212,7 @@ double primary_scale() {
 
 bool any_visible(const State& s) {
   for (const BrowserWindow& w : s.windows) {
-    if (!w.destroyed && w.hwnd && IsWindowVisible(w.hwnd)) return true;
+    if (!w.destroyed && w.hwnd && (w.want_visible || IsWindowVisible(w.hwnd))) return true;
   }
   return false;
 }
@@ -252,8 +295,8 @@ std::wstring find_browser() {
   for (const auto& p : places) {
     wchar_t buf[MAX_PATH * 2];
     DWORD size = sizeof buf;
-    if (RegGetValueW(p.root, KEY, nullptr, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | p.flags, nullptr, buf,
-                     &size) != ERROR_SUCCESS) {
+    // RRF_RT_REG_SZ also takes REG_EXPAND_SZ data, expanded.
+    if (RegGetValueW(p.root, KEY, nullptr, RRF_RT_REG_SZ | p.flags, nullptr, buf, &size) != ERROR_SUCCESS) {
       continue;
     }
     std::wstring path = buf;
@@ -324,56 +367,53 @@ SIZE outer_for_inner(HWND hwnd, SIZE inner) {
               inner.cy + (outer.bottom - outer.top) - client.bottom};
 }
 
-void apply_visibility(State& s, BrowserWindow& w, bool focus);
+void show_adopted(State& s, BrowserWindow& w, bool focus);
 
 // Takes over the browser's window once it has appeared: hidden at once,
 // then restyled as the configuration says and placed.
 void adopt(State& s, BrowserWindow& w, HWND hwnd) {
   w.hwnd = hwnd;
-  ShowWindow(hwnd, SW_HIDE);
-  LONG_PTR ex = GetWindowLongPtrW(hwnd, GWL_EXSTYLE);
-  if (w.config.skip_taskbar) {
-    // An owned tool window never gets a taskbar button (nor an Alt+Tab entry).
-    ex = (ex | WS_EX_TOOLWINDOW) & ~LONG_PTR(WS_EX_APPWINDOW);
-    SetWindowLongPtrW(hwnd, GWLP_HWNDPARENT, reinterpret_cast<LONG_PTR>(s.hidden));
-  }
-  SetWindowLongPtrW(hwnd, GWL_EXSTYLE, ex);
-  LONG_PTR style = GetWindowLongPtrW(hwnd, GWL_STYLE);
-  if (!w.config.decorations) style &= ~LONG_PTR(WS_CAPTION);
-  if (!w.config.resizable) style &= ~LONG_PTR(WS_THICKFRAME);
-  if (!w.config.maximizable) style &= ~LONG_PTR(WS_MAXIMIZEBOX);
-  if (!w.config.minimizable) style &= ~LONG_PTR(WS_MINIMIZEBOX);
-  SetWindowLongPtrW(hwnd, GWL_STYLE, style);
-  SetWindowPos(hwnd, w.config.always_on_top ? HWND_TOPMOST : HWND_NOTOPMOST, 0, 0, 0, 0,
-               SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE | SWP_FRAMECHANGED);
-  if (w.want_inner) {
-    const SIZE outer = outer_for_inner(hwnd, *w.want_inner);
-    SetWindowPos(hwnd, nullptr, 0, 0, outer.cx, outer.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
-  }
-  if (w.want_position) {
-    SetWindowPos(hwnd, nullptr, w.want_position->x, w.want_position->y, 0, 0,
-                 SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
-  }
   remember_rects(w);
-  if (w.want_visible) apply_visibility(s, w, w.want_focus);
+  const WindowConfig config = w.config;
+  const HWND owner = s.hidden;
+  const std::optional<SIZE> inner = w.want_inner;
+  const std::optional<POINT> position = w.want_position;
+  change_window(s, [=] {
+    ShowWindow(hwnd, SW_HIDE);
+    LONG_PTR ex = GetWindowLongPtrW(hwnd, GWL_EXSTYLE);
+    if (config.skip_taskbar) {
+      // An owned tool window never gets a taskbar button (nor an Alt+Tab entry).
+      ex = (ex | WS_EX_TOOLWINDOW) & ~LONG_PTR(WS_EX_APPWINDOW);
+      SetWindowLongPtrW(hwnd, GWLP_HWNDPARENT, reinterpret_cast<LONG_PTR>(owner));
+    }
+    SetWindowLongPtrW(hwnd, GWL_EXSTYLE, ex);
+    LONG_PTR style = GetWindowLongPtrW(hwnd, GWL_STYLE);
+    if (!config.decorations) style &= ~LONG_PTR(WS_CAPTION);
+    if (!config.resizable) style &= ~LONG_PTR(WS_THICKFRAME);
+    if (!config.maximizable) style &= ~LONG_PTR(WS_MAXIMIZEBOX);
+    if (!config.minimizable) style &= ~LONG_PTR(WS_MINIMIZEBOX);
+    SetWindowLongPtrW(hwnd, GWL_STYLE, style);
+    SetWindowPos(hwnd, config.always_on_top ? HWND_TOPMOST : HWND_NOTOPMOST, 0, 0, 0, 0,
+                 SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE | SWP_FRAMECHANGED);
+    if (inner) {
+      const SIZE outer = outer_for_inner(hwnd, *inner);
+      SetWindowPos(hwnd, nullptr, 0, 0, outer.cx, outer.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+    if (position) {
+      SetWindowPos(hwnd, nullptr, position->x, position->y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+  });
+  if (w.want_visible) show_adopted(s, w, w.want_focus);
 }
 
 void show_adopted(State& s, BrowserWindow& w, bool focus) {
-  SetWindowPos(w.hwnd, w.config.always_on_top ? HWND_TOPMOST : HWND_TOP, 0, 0, 0, 0,
-               SWP_NOMOVE | SWP_NOSIZE | SWP_SHOWWINDOW | (focus ? 0 : SWP_NOACTIVATE));
-  if (focus) {
-    SetForegroundWindow(w.hwnd);
-    check_foreground(s);
-  }
-  remember_rects(w);
-}
-
-void apply_visibility(State& s, BrowserWindow& w, bool focus) {
-  if (w.want_visible) {
-    show_adopted(s, w, focus);
-  } else {
-    ShowWindow(w.hwnd, SW_HIDE);
-  }
+  const HWND hwnd = w.hwnd;
+  const bool topmost = w.config.always_on_top;
+  change_window(s, [=] {
+    SetWindowPos(hwnd, topmost ? HWND_TOPMOST : HWND_TOP, 0, 0, 0, 0,
+                 SWP_NOMOVE | SWP_NOSIZE | SWP_SHOWWINDOW | (focus ? 0 : SWP_NOACTIVATE));
+    if (focus) SetForegroundWindow(hwnd);
+  });
   update_timer(s);
 }
 
@@ -629,6 +669,9 @@ util::Status start(App& app) {
   become_dpi_aware();
   auto s = std::make_shared<State>();
   s->app = &app;
+  s->worker = std::make_shared<WindowWorker>();
+  s->worker->thread = CreateThread(nullptr, 0, window_worker_main, s->worker.get(), 0, nullptr);
+  if (!s->worker->thread) return last_error("cannot start the window thread");
   s->wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   if (!s->wake) return last_error("cannot create the event loop's wake-up event");
   HINSTANCE instance = GetModuleHandleW(nullptr);
@@ -675,6 +718,17 @@ void stop(App& app) {
       CloseHandle(w.process);
       w.process = nullptr;
     }
+  }
+  {
+    std::lock_guard<std::mutex> lock(s.worker->mu);
+    s.worker->stopping = true;
+  }
+  s.worker->cv.notify_one();
+  if (WaitForSingleObject(s.worker->thread, 3000) != WAIT_OBJECT_0) {
+    // Held by a browser that does not answer; the thread keeps what it uses.
+    new std::shared_ptr<WindowWorker>(s.worker);
+  } else {
+    CloseHandle(s.worker->thread);
   }
   if (s.foreground_hook) UnhookWinEvent(s.foreground_hook);
   if (s.timer_on) KillTimer(s.hidden, TIMER_WATCH);
@@ -807,11 +861,10 @@ util::Status hide_window(App& app, WindowId id) {
   // program's own.
   if (id_of(s, GetForegroundWindow()) == id) {
     post_window_event(app, id, WindowEvent{WindowEventKind::Focused, false, false});
-    ShowWindow(w->hwnd, SW_HIDE);
-    s.last_foreground = GetForegroundWindow();
-  } else {
-    ShowWindow(w->hwnd, SW_HIDE);
+    s.last_foreground = nullptr;
   }
+  const HWND hwnd = w->hwnd;
+  change_window(s, [hwnd] { ShowWindow(hwnd, SW_HIDE); });
   update_timer(s);
   return util::ok_status();
 }
@@ -822,8 +875,8 @@ util::Status focus_window(App& app, WindowId id) {
   if (!w) return no_window();
   w->want_focus = true;
   if (!w->hwnd) return util::ok_status();
-  if (!SetForegroundWindow(w->hwnd)) return util::Error{"the system refused the focus to the window " + w->config.label};
-  check_foreground(s);
+  const HWND hwnd = w->hwnd;
+  change_window(s, [hwnd] { SetForegroundWindow(hwnd); });
   return util::ok_status();
 }
 
@@ -833,10 +886,13 @@ util::Status set_outer_position(App& app, WindowId id, PhysicalPosition position
   if (!w) return no_window();
   w->want_position = POINT{position.x, position.y};
   if (!w->hwnd) return util::ok_status();
-  if (!SetWindowPos(w->hwnd, nullptr, position.x, position.y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE)) {
-    return last_error("cannot move the window " + w->config.label);
-  }
-  remember_rects(*w);
+  const HWND hwnd = w->hwnd;
+  change_window(s, [hwnd, position] {
+    SetWindowPos(hwnd, nullptr, position.x, position.y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  });
+  // Read back as asked for until the move has happened.
+  OffsetRect(&w->inner, position.x - w->outer.left, position.y - w->outer.top);
+  OffsetRect(&w->outer, position.x - w->outer.left, position.y - w->outer.top);
   return util::ok_status();
 }
 
@@ -846,11 +902,12 @@ util::Status set_inner_size(App& app, WindowId id, PhysicalSize size) {
   if (!w) return no_window();
   w->want_inner = SIZE{LONG(size.width), LONG(size.height)};
   if (!w->hwnd) return util::ok_status();
-  const SIZE outer = outer_for_inner(w->hwnd, *w->want_inner);
-  if (!SetWindowPos(w->hwnd, nullptr, 0, 0, outer.cx, outer.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE)) {
-    return last_error("cannot size the window " + w->config.label);
-  }
-  remember_rects(*w);
+  const HWND hwnd = w->hwnd;
+  const SIZE inner = *w->want_inner;
+  change_window(s, [hwnd, inner] {
+    const SIZE outer = outer_for_inner(hwnd, inner);
+    SetWindowPos(hwnd, nullptr, 0, 0, outer.cx, outer.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  });
   return util::ok_status();
 }
 
