@@ -140,6 +140,7 @@ struct State {
   HANDLE instance_mutex = nullptr;
   UINT taskbar_created = 0;
   HWINEVENTHOOK foreground_hook = nullptr;
+  HICON window_icon = nullptr;  // the configuration's default window icon
   bool timer_on = false;
   HWND last_foreground = nullptr;
   std::wstring browser;  // the browser program; empty: the default browser
@@ -378,8 +379,15 @@ void adopt(State& s, BrowserWindow& w, HWND hwnd) {
   const HWND owner = s.hidden;
   const std::optional<SIZE> inner = w.want_inner;
   const std::optional<POINT> position = w.want_position;
+  const HICON icon = s.window_icon;
   change_window(s, [=] {
     ShowWindow(hwnd, SW_HIDE);
+    if (icon) {
+      // Icon handles are the session's, so the browser's window can show ours
+      // (on Windows; Wine keeps no icon sent from another process).
+      SendMessageW(hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon));
+      SendMessageW(hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
+    }
     LONG_PTR ex = GetWindowLongPtrW(hwnd, GWL_EXSTYLE);
     if (config.skip_taskbar) {
       // An owned tool window never gets a taskbar button (nor an Alt+Tab entry).
@@ -694,6 +702,7 @@ util::Status start(App& app) {
                                        on_foreground_event, 0, 0, WINEVENT_OUTOFCONTEXT);
   s->last_foreground = GetForegroundWindow();
   s->browser = find_browser();
+  if (app.config.window_icon_rgba.size() == 16 * 16 * 4) s->window_icon = icon_from_rgba(16, 16, app.config.window_icon_rgba);
   CURRENT = s.get();
   app.backend_state = s;
   return util::ok_status();
@@ -735,6 +744,7 @@ void stop(App& app) {
   SetWindowLongPtrW(s.hidden, GWLP_USERDATA, 0);
   DestroyWindow(s.hidden);
   CloseHandle(s.wake);
+  if (s.window_icon) DestroyIcon(s.window_icon);
   if (s.instance_mutex) CloseHandle(s.instance_mutex);
   if (CURRENT == &s) CURRENT = nullptr;
   app.backend_state.reset();
