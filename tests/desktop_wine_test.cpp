@@ -406,6 +406,28 @@ TEST_F(Desktop, LaunchAtLoginWroteTheRunAndApprovalValues) {
   EXPECT_EQ(reg_binary(HKEY_CURRENT_USER, APPROVED_KEY, L"Ostrel"), std::string("\x02\0\0\0\0\0\0\0\0\0\0\0", 12));
 }
 
+TEST_F(Desktop, TrayIconComesBackWhenExplorerRestartsAndLeftClickShowsMain) {
+  ASSERT_NE(hidden, nullptr);
+  NOTIFYICONDATAW nid{};
+  nid.cbSize = sizeof nid;
+  nid.hWnd = hidden;
+  nid.uID = 1;
+  // A restarted Explorer has no icons; it tells every top-level window.
+  ASSERT_TRUE(Shell_NotifyIconW(NIM_DELETE, &nid));
+  ASSERT_FALSE(Shell_NotifyIconW(NIM_MODIFY, &nid));
+  PostMessageW(hidden, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+  EXPECT_TRUE(eventually([&] { return Shell_NotifyIconW(NIM_MODIFY, &nid) != 0; }));
+
+  HWND main = standin_window(L"/index.html");
+  ASSERT_NE(main, nullptr);
+  press_evoke_hotkey();  // visible since the second launch: this hides it
+  ASSERT_TRUE(eventually([&] { return !IsWindowVisible(main); }));
+  // A left click as the notification area reports it (NOTIFYICON_VERSION_4).
+  PostMessageW(hidden, WM_APP + 1, MAKEWPARAM(400, 300), MAKELPARAM(WM_LBUTTONDOWN, 1));
+  PostMessageW(hidden, WM_APP + 1, MAKEWPARAM(400, 300), MAKELPARAM(WM_LBUTTONUP, 1));
+  EXPECT_TRUE(eventually([&] { return IsWindowVisible(main) != 0; }));
+}
+
 TEST_F(Desktop, QuitItemOfTheTrayMenuEndsWithZero) {
   ASSERT_NE(hidden, nullptr);
   // What the notification area sends on a right click (NOTIFYICON_VERSION_4).
