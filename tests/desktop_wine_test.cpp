@@ -26,28 +26,21 @@
 
 #include "db.h"
 #include "test_support.h"
+#include "wine_desktop.h"
 #include "util/fs.h"
 #include "util/text.h"
 
 namespace {
 
-std::wstring wide(std::string_view utf8) {
-  const std::u16string u = util::utf8_to_utf16(utf8);
-  return std::wstring(u.begin(), u.end());
-}
+using winedesktop::key;
+using winedesktop::press_evoke_hotkey;
+using winedesktop::windows_path;
+
 
 std::string narrow(const std::wstring& w) {
   return util::utf16_to_utf8(std::u16string(w.begin(), w.end()));
 }
 
-std::wstring windows_path(std::string path) {
-  // CMake hands over Unix paths; Wine's drive Z: is the Unix root.
-  if (!path.empty() && path[0] == '/') path = "Z:" + path;
-  for (char& c : path) {
-    if (c == '/') c = '\\';
-  }
-  return wide(path);
-}
 
 const std::wstring APP = windows_path(OSTREL_APP_PATH);
 const std::wstring CLI = windows_path(OSTREL_CLI_PATH);
@@ -170,20 +163,7 @@ std::string standin_titles() {
   return out;
 }
 
-void key(WORD vk, bool up) {
-  INPUT in{};
-  in.type = INPUT_KEYBOARD;
-  in.ki.wVk = vk;
-  in.ki.dwFlags = up ? KEYEVENTF_KEYUP : 0;
-  SendInput(1, &in, sizeof in);
-}
 
-void press_evoke_hotkey() {
-  key(VK_CONTROL, false);
-  key(VK_OEM_3, false);
-  key(VK_OEM_3, true);
-  key(VK_CONTROL, true);
-}
 
 std::wstring roaming() {
   PWSTR p = nullptr;

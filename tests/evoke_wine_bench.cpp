@@ -22,31 +22,17 @@
 #include <string>
 #include <vector>
 
+#include "wine_desktop.h"
+
 namespace {
+
+using winedesktop::press_evoke_hotkey;
+using winedesktop::windows_path;
 
 using Clock = std::chrono::steady_clock;
 
-std::wstring windows_path(std::string path) {
-  if (!path.empty() && path[0] == '/') path = "Z:" + path;
-  std::wstring out;
-  for (char c : path) out.push_back(c == '/' ? L'\\' : wchar_t(static_cast<unsigned char>(c)));
-  return out;
-}
 
-void key(WORD vk, bool up) {
-  INPUT in{};
-  in.type = INPUT_KEYBOARD;
-  in.ki.wVk = vk;
-  in.ki.dwFlags = up ? KEYEVENTF_KEYUP : 0;
-  SendInput(1, &in, sizeof in);
-}
 
-void press_evoke() {
-  key(VK_CONTROL, false);
-  key(VK_OEM_3, false);
-  key(VK_OEM_3, true);
-  key(VK_CONTROL, true);
-}
 
 // Microseconds until IsWindowVisible(window) == visible; -1 after 5 s.
 double until_visible(HWND window, bool visible, Clock::time_point from) {
@@ -109,11 +95,11 @@ int main() {
   for (int i = 0; i < rounds; ++i) {
     SetCursorPos(200 + i, 200);
     const auto t = Clock::now();
-    press_evoke();
+    press_evoke_hotkey();
     const double us = until_visible(window, true, t);
     if (us < 0) break;
     evoke.push_back(us);
-    press_evoke();
+    press_evoke_hotkey();
     if (until_visible(window, false, Clock::now()) < 0) break;
     Sleep(30);
   }
