@@ -3,22 +3,13 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  invokeIn, launchBrowser, openWindow, pngBase64, recordInvocations, screenshot, startProgram, until,
+  invokeIn, launchBrowser, openWindow, pngBase64, recordInvocations, screenshot, until, withProgram,
 } from './pages-support.js';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser?.close(); });
 
-// Runs `body` with a program of its own, stopped afterwards whatever happens.
-async function withProgram(options, body) {
-  const program = await startProgram(options);
-  try {
-    return await body(program);
-  } finally {
-    await program.stop();
-  }
-}
 
 const texts = (page, selector) => page.$$eval(selector, (els) => els.map((e) => e.textContent));
 const rowPreviews = (page) => texts(page, '.list-wrap .item .preview');

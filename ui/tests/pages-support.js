@@ -32,45 +32,15 @@ export function launchBrowser() {
   return chromium.launch({ executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium', args: CHROMIUM_ARGS });
 }
 
-const SCHEMA = `
-CREATE TABLE IF NOT EXISTS clips (
-  id INTEGER PRIMARY KEY AUTOINCREMENT,
-  type TEXT NOT NULL,
-  text TEXT NOT NULL DEFAULT '',
-  html TEXT,
-  image_path TEXT,
-  thumb_path TEXT,
-  file_paths TEXT,
-  source_app TEXT NOT NULL DEFAULT '',
-  source_title TEXT NOT NULL DEFAULT '',
-  pinned INTEGER NOT NULL DEFAULT 0,
-  created_at INTEGER NOT NULL
-);
-CREATE TABLE IF NOT EXISTS groups (
-  id INTEGER PRIMARY KEY AUTOINCREMENT,
-  name TEXT NOT NULL,
-  created_at INTEGER NOT NULL
-);
-CREATE TABLE IF NOT EXISTS clip_groups (
-  clip_id INTEGER NOT NULL,
-  group_id INTEGER NOT NULL,
-  PRIMARY KEY (clip_id, group_id)
-);
-CREATE TABLE IF NOT EXISTS settings (
-  key TEXT PRIMARY KEY,
-  value TEXT NOT NULL
-);
-`;
 
 const sql = (value) => (value === null || value === undefined ? 'NULL' : typeof value === 'number' ? String(value) : `'${String(value).replace(/'/g, "''")}'`);
 
-// Writes a store before the program starts: `clips` oldest first (ids in
-// that order), `settings` as key -> text. Many clips go in one transaction,
-// the only way to have thousands without the capture pruning them.
+// Fills the store of a stopped program: `clips` oldest first (ids in that
+// order), `settings` as key -> text. Many clips go in one transaction, the
+// only way to have thousands without the capture pruning them.
 export function seedStore(dataDir, { clips = [], settings = {} } = {}) {
-  mkdirSync(dataDir, { recursive: true });
   const now = Date.now();
-  const lines = ['PRAGMA journal_mode=WAL;', SCHEMA, 'BEGIN;'];
+  const lines = ['BEGIN;'];
   clips.forEach((c, i) => {
     lines.push(
       'INSERT INTO clips (type, text, html, image_path, thumb_path, file_paths, source_app, source_title, pinned, created_at) VALUES (' +
@@ -83,12 +53,16 @@ export function seedStore(dataDir, { clips = [], settings = {} } = {}) {
   execFileSync('sqlite3', [join(dataDir, 'ostrel.db')], { input: lines.join('\n'), stdio: ['pipe', 'ignore', 'inherit'] });
 }
 
-// Starts `ostrel` on a fresh data directory (seeded first when `seed` is
-// given) and waits for its start-up line. `stop()` quits it through the tray.
-export async function startProgram({ seed } = {}) {
-  const home = mkdtempSync(join(tmpdir(), 'ostrel-pages-'));
+// Starts `ostrel` on a fresh data directory and waits for its start-up line.
+// With `seed`, a first run creates the store, which is filled while no
+// program runs. `stop()` quits it through the tray.
+export async function startProgram({ seed, home = mkdtempSync(join(tmpdir(), 'ostrel-pages-')) } = {}) {
+  if (seed) {
+    const first = await startProgram({ home });
+    await first.stop({ keep: true });
+    seedStore(first.dataDir, seed);
+  }
   const dataDir = join(home, 'com.ostrel.app');
-  if (seed) seedStore(dataDir, seed);
   const env = { ...process.env, XDG_DATA_HOME: home, HOME: home };
   delete env.APPDATA;
   const child = spawn(programPath(), [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
@@ -126,7 +100,7 @@ export async function startProgram({ seed } = {}) {
     copy: (clip) => control('/control/copy', { exe: 'notepad.exe', title: 'Untitled - Notepad', ...clip }),
     focus: (label) => control('/control/focus', { label }),
     hotkey: (combo) => control('/control/hotkey', { combo }),
-    async stop() {
+    async stop({ keep = false } = {}) {
       if (child.exitCode === null) {
         await control('/control/tray', { menu: 'quit' }).catch(() => {});
         await new Promise((done) => {
@@ -135,10 +109,20 @@ export async function startProgram({ seed } = {}) {
           if (child.exitCode !== null) { clearTimeout(timer); done(); }
         });
       }
-      rmSync(home, { recursive: true, force: true });
+      if (!keep) rmSync(home, { recursive: true, force: true });
     },
   };
   return program;
+}
+
+// Runs `body` with a program of its own, stopped afterwards whatever happens.
+export async function withProgram(options, body) {
+  const program = await startProgram(options);
+  try {
+    return await body(program);
+  } finally {
+    await program.stop();
+  }
 }
 
 // Opens a window's page in a context of its own through a fresh attach URL.

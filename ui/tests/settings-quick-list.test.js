@@ -5,21 +5,13 @@ import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  invokeIn, launchBrowser, openWindow, recordInvocations, screenshot, startProgram, until,
+  invokeIn, launchBrowser, openWindow, recordInvocations, screenshot, until, withProgram,
 } from './pages-support.js';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser?.close(); });
 
-async function withProgram(options, body) {
-  const program = await startProgram(options);
-  try {
-    return await body(program);
-  } finally {
-    await program.stop();
-  }
-}
 
 const texts = (page, selector) => page.$$eval(selector, (els) => els.map((e) => e.textContent));
 const seeded = (list, settings = {}) => ({ clips: list.map((text) => (typeof text === 'string' ? { text } : text)), settings });
