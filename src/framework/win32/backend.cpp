@@ -325,12 +325,11 @@ std::wstring quote_arg(const std::wstring& arg) { return L"\"" + arg + L"\""; }
 
 // Starts the browser on `url` for window `w`, off screen until adopted.
 util::Status launch(State& s, BrowserWindow& w, const std::string& url) {
-  auto base = roaming_app_data();
-  if (!base) return std::move(base).error();
+  auto data = app_data_dir(handle_of(*s.app));
+  if (!data) return std::move(data).error();
   // Each window has a profile of its own, so that each is a browser process
   // of its own whose window can be told apart by its process id.
-  const std::filesystem::path profile =
-      *base / util::path_from_utf8(s.app->config.identifier) / "browser" / util::path_from_utf8(w.config.label);
+  const std::filesystem::path profile = *data / "browser" / util::path_from_utf8(w.config.label);
   std::error_code ec;
   std::filesystem::create_directories(profile, ec);
   const double scale = primary_scale();
