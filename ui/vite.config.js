@@ -21,6 +21,9 @@ export default defineConfig({
         window: resolve(import.meta.dirname, 'src/window.js'),
       },
       preserveEntrySignatures: 'strict',
+      // The bridge chunk keeps its export names (invoke, currentWindow, ...):
+      // tests import it inside a page and call them by name.
+      output: { minifyInternalExports: false },
     },
   },
 });
