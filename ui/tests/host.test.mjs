@@ -65,11 +65,13 @@ test('a page on another loopback origin is refused though it carries the cookie'
   }, target);
   assert.equal(outcome.simple, 'sent');
   assert.equal(outcome.json, 'blocked');  // its preflight is refused
-  // The simple POST reached the host and was refused; the JSON one was
-  // stopped at its preflight, which the host refuses too.
-  await eventually(() => statuses.length >= 2, 5000, 'both responses');
-  assert.deepEqual(statuses.map((s) => s.status), [403, 403]);
-  const simple = statuses.find((s) => s.headers['Content-Type'] === 'text/plain');
+  // The simple POST reached the host with the cookie and was refused; the
+  // JSON one was stopped at its preflight, which the host refuses as well
+  // (the browser does not always report a preflight's answer).
+  const simple = await eventually(() => statuses.find((s) => s.headers['Content-Type'] === 'text/plain'),
+    5000, 'the simple POST\'s answer');
+  assert.equal(simple.status, 403);
+  assert.ok(statuses.every((s) => s.status === 403), JSON.stringify(statuses.map((s) => s.status)));
   assert.match(simple?.headers.Cookie ?? '', /ostrel_session_main=/, 'the simple POST carried the cookie');
   await page.close();
   server.close();
