@@ -255,12 +255,13 @@ void update_timer(State& s) {
 
 // ---- Focus ----
 
+// The program's window that `hwnd` is, or that owns it (a dialog the window
+// opened, such as the save dialog, keeps the focus in that window).
 WindowId id_of(const State& s, HWND hwnd) {
-  if (!hwnd) return 0;
-  for (std::size_t i = 0; i < s.windows.size(); ++i) {
-    const BrowserWindow& w = s.windows[i];
-    if (!w.destroyed && w.hwnd && (w.hwnd == hwnd || GetAncestor(hwnd, GA_ROOTOWNER) == w.hwnd)) {
-      return i + 1;
+  for (HWND h = hwnd; h && h != s.hidden; h = GetWindow(h, GW_OWNER)) {
+    for (std::size_t i = 0; i < s.windows.size(); ++i) {
+      const BrowserWindow& w = s.windows[i];
+      if (!w.destroyed && w.hwnd == h) return i + 1;
     }
   }
   return 0;
