@@ -6,9 +6,8 @@
 The picture: a white clipboard with three blue lines of text on a blue
 (79, 140, 255) square with rounded corners, transparent outside the square.
 Written: the application icon's images ostrel-16.png, ostrel-32.png,
-ostrel-128.png and ostrel-256.png, and the tray icon tray-64.png, which the
-tray builds in as exactly 747 bytes (coarser edges keep it small enough, an
-ancillary text chunk makes up the difference). The files are committed; run this only to change the picture.
+ostrel-128.png and ostrel-256.png (the default window icon is the 16-pixel
+one). The files are committed; run this only to change the picture.
 """
 import math
 import os
@@ -18,7 +17,6 @@ import zlib
 
 BLUE = (79, 140, 255)
 WHITE = (255, 255, 255)
-TRAY_BYTES = 747
 
 
 def rounded_rect(x0, y0, x1, y1, r):
@@ -46,9 +44,8 @@ LAYERS = [
 ]
 
 
-def draw(size, levels=None):
-    """Straight RGBA rows, top to bottom, of the picture at size x size; with
-    `levels`, edge coverage is rounded to that many steps (smaller files)."""
+def draw(size):
+    """Straight RGBA rows, top to bottom, of the picture at size x size."""
     rows = []
     for py in range(size):
         row = bytearray()
@@ -58,8 +55,6 @@ def draw(size, levels=None):
             for sdf, colour in LAYERS:
                 # Coverage from the distance in pixels: a one-pixel ramp.
                 c = min(max(0.5 - sdf(x, y) * size, 0.0), 1.0)
-                if levels:
-                    c = round(c * levels) / levels
                 if c == 0.0:
                     continue
                 out_a = c + a * (1 - c)
@@ -110,19 +105,12 @@ def filtered(rows):
     return bytes(out)
 
 
-def png(rows, pad_to=None):
+def png(rows):
     size = len(rows)
-    head = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0))
-    data = chunk(b"IDAT", zlib.compress(filtered(rows), 9))
-    end = chunk(b"IEND", b"")
-    if pad_to is None:
-        return head + data + end
-    # tEXt: keyword, NUL, text; 12 bytes of chunk framing.
-    room = pad_to - len(head) - len(data) - len(end) - 12 - len(b"Comment\0")
-    if room < 0:
-        sys.exit(f"the tray picture needs {-room} bytes more than {pad_to}")
-    text = chunk(b"tEXt", b"Comment\0" + (b"Ostrel" + b" " * room)[:room])
-    return head + text + data + end
+    return (b"\x89PNG\r\n\x1a\n"
+            + chunk(b"IHDR", struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(filtered(rows), 9))
+            + chunk(b"IEND", b""))
 
 
 def main():
@@ -132,11 +120,6 @@ def main():
     for size in (16, 32, 128, 256):
         with open(os.path.join(folder, f"ostrel-{size}.png"), "wb") as f:
             f.write(png(draw(size)))
-    # Four steps of edge coverage keep the tray picture within its size.
-    tray = png(draw(64, levels=4), pad_to=TRAY_BYTES)
-    assert len(tray) == TRAY_BYTES
-    with open(os.path.join(folder, "tray-64.png"), "wb") as f:
-        f.write(tray)
 
 
 if __name__ == "__main__":

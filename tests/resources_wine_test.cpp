@@ -13,7 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "wine_desktop.h"
+
 namespace {
+
+using winedesktop::windows_path;
 
 struct Executable {
   const char* name;
@@ -28,13 +32,6 @@ const Executable EXECUTABLES[] = {
 #endif
 };
 
-std::wstring windows_path(std::string path) {
-  // CMake hands over Unix paths; Wine's drive Z: is the Unix root.
-  if (!path.empty() && path[0] == '/') path = "Z:" + path;
-  std::wstring out;
-  for (char c : path) out.push_back(c == '/' ? L'\\' : static_cast<wchar_t>(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::wstring path_of(const Executable& exe) {
   if (std::strcmp(exe.name, "ostrel-cli.exe") == 0) return windows_path(OSTREL_CLI_PATH);
