@@ -16,6 +16,9 @@ export default defineConfig({
         main: resolve(import.meta.dirname, 'index.html'),
         'quick-list': resolve(import.meta.dirname, 'quick-list.html'),
       },
+      // The bridge chunk keeps its export names (invoke, currentWindow, ...):
+      // tests import it inside a page and call them by name.
+      output: { minifyInternalExports: false },
     },
   },
 });

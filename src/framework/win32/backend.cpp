@@ -142,7 +142,7 @@ struct State {
   HWINEVENTHOOK foreground_hook = nullptr;
   HICON window_icon = nullptr;  // the configuration's default window icon
   bool timer_on = false;
-  HWND last_foreground = nullptr;
+  WindowId focused = 0;  // the window last told that it gained the focus
   std::wstring browser;  // the browser program; empty: the default browser
   std::vector<BrowserWindow> windows;  // WindowId = index + 1
   std::vector<TrayIcon> trays;
@@ -262,16 +262,29 @@ void remember_rects(BrowserWindow& w) {
   w.inner = RECT{corner.x, corner.y, corner.x + client.right, corner.y + client.bottom};
 }
 
+// The window that has the foreground, counted only while the program shows
+// it: a browser's window is in front for a moment before it is taken over
+// and hidden, which is no focus of the program's.
+WindowId focused_now(const State& s) {
+  const WindowId id = id_of(s, GetForegroundWindow());
+  return id && s.windows[id - 1].want_visible ? id : 0;
+}
+
 // Tells the windows that lost and gained the foreground, the loser first.
 void check_foreground(State& s) {
-  HWND now = GetForegroundWindow();
-  if (now == s.last_foreground) return;
-  const WindowId lost = id_of(s, s.last_foreground);
-  const WindowId gained = id_of(s, now);
-  s.last_foreground = now;
-  if (lost == gained) return;
+  const WindowId now = focused_now(s);
+  if (now == s.focused) return;
+  const WindowId lost = s.focused;
+  s.focused = now;
   if (lost) post_window_event(*s.app, lost, WindowEvent{WindowEventKind::Focused, false, false});
-  if (gained) post_window_event(*s.app, gained, WindowEvent{WindowEventKind::Focused, true, false});
+  if (now) post_window_event(*s.app, now, WindowEvent{WindowEventKind::Focused, true, false});
+}
+
+// The window goes (hidden, closed): a focus it had is lost first.
+void lose_focus(State& s, WindowId id) {
+  if (s.focused != id) return;
+  s.focused = 0;
+  post_window_event(*s.app, id, WindowEvent{WindowEventKind::Focused, false, false});
 }
 
 void CALLBACK on_foreground_event(HWINEVENTHOOK, DWORD, HWND, LONG, LONG, DWORD, DWORD) {
@@ -444,12 +457,12 @@ void browser_ended(State& s, WindowId id) {
   w.process = nullptr;
   w.hwnd = nullptr;
   w.pid = 0;
+  lose_focus(s, id);
   if (w.destroyed) return;
   w.want_visible = false;
   w.want_position = POINT{w.outer.left, w.outer.top};
   auto url = host::attach_url(*s.app, w.config.label);
   if (url) (void)launch(s, w, *url);
-  if (s.last_foreground && id_of(s, s.last_foreground) == 0) s.last_foreground = nullptr;
   post_window_event(*s.app, id, WindowEvent{WindowEventKind::CloseRequested, false, false});
 }
 
@@ -700,7 +713,6 @@ util::Status start(App& app) {
   s->taskbar_created = RegisterWindowMessageW(L"TaskbarCreated");
   s->foreground_hook = SetWinEventHook(EVENT_SYSTEM_FOREGROUND, EVENT_SYSTEM_FOREGROUND, nullptr,
                                        on_foreground_event, 0, 0, WINEVENT_OUTOFCONTEXT);
-  s->last_foreground = GetForegroundWindow();
   s->browser = find_browser();
   if (app.config.window_icon_rgba.size() == 16 * 16 * 4) s->window_icon = icon_from_rgba(16, 16, app.config.window_icon_rgba);
   CURRENT = s.get();
@@ -810,7 +822,7 @@ util::Result<WindowState> window_state(App& app, WindowId id) {
   if (w->hwnd && IsWindow(w->hwnd)) {
     remember_rects(*w);
     st.visible = IsWindowVisible(w->hwnd) != 0;
-    st.focused = id_of(s, GetForegroundWindow()) == id;
+    st.focused = focused_now(s) == id;
     st.scale = window_scale(w->hwnd);
   } else {
     st.visible = w->want_visible;
@@ -869,10 +881,7 @@ util::Status hide_window(App& app, WindowId id) {
   remember_rects(*w);
   // The loss of focus comes before the window goes, as with a window of the
   // program's own.
-  if (id_of(s, GetForegroundWindow()) == id) {
-    post_window_event(app, id, WindowEvent{WindowEventKind::Focused, false, false});
-    s.last_foreground = nullptr;
-  }
+  lose_focus(s, id);
   const HWND hwnd = w->hwnd;
   change_window(s, [hwnd] { ShowWindow(hwnd, SW_HIDE); });
   update_timer(s);
@@ -941,6 +950,7 @@ void destroy_window(App& app, WindowId id) {
   if (id == 0 || id > s.windows.size()) return;
   BrowserWindow& w = s.windows[id - 1];
   w.destroyed = true;
+  if (s.focused == id) s.focused = 0;
   if (w.hwnd && IsWindow(w.hwnd)) {
     PostMessageW(w.hwnd, WM_CLOSE, 0, 0);
   } else if (w.process) {
