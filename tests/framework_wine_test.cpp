@@ -142,7 +142,9 @@ class FrameworkWine : public testing::Test {
   Recorder rec;
   Running running;
 
-  void SetUp() override {
+  void SetUp() override { start(true); }
+
+  void start(bool wait_for_window) {
     const std::wstring standin = windows_path(STANDIN_BROWSER_PATH);
     RegSetKeyValueW(HKEY_CURRENT_USER, APP_PATHS, nullptr, REG_SZ, standin.c_str(),
                     DWORD((standin.size() + 1) * sizeof(wchar_t)));
@@ -171,7 +173,9 @@ class FrameworkWine : public testing::Test {
     ASSERT_EQ(handle.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     running.app = handle.get();
     running.ok = true;
-    ASSERT_TRUE(eventually([] { return adopted_window() != nullptr; }));
+    if (wait_for_window) {
+      ASSERT_TRUE(eventually([] { return adopted_window() != nullptr; }));
+    }
   }
 
   void TearDown() override {
@@ -377,6 +381,31 @@ TEST_F(FrameworkWine, ClosedBrowserWindowIsACloseRequestAndComesBackHidden) {
   EXPECT_FALSE(on_loop(running.app, [&] { return fw::is_visible(main()); }).value());
   ASSERT_TRUE(on_loop(running.app, [&] { return fw::show(main()); }).ok());
   EXPECT_TRUE(eventually([&] { return IsWindowVisible(second) != 0; }));
+}
+
+// The browsers of this fixture end before they have a window.
+class FrameworkWineEarlyExit : public FrameworkWine {
+ protected:
+  void SetUp() override {
+    SetEnvironmentVariableW(L"OSTREL_STANDIN_EXIT_EARLY", L"1");
+    start(false);
+  }
+  void TearDown() override {
+    SetEnvironmentVariableW(L"OSTREL_STANDIN_EXIT_EARLY", nullptr);
+    FrameworkWine::TearDown();
+  }
+};
+
+TEST_F(FrameworkWineEarlyExit, BrowserEndingBeforeItsWindowStartsAgainOnlyWhenShown) {
+  // Had it been started again at once, it would end again and again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(adopted_window(), nullptr);
+  EXPECT_TRUE(rec.get().empty()) << "no close request for a window that never was";
+  SetEnvironmentVariableW(L"OSTREL_STANDIN_EXIT_EARLY", nullptr);
+  ASSERT_TRUE(on_loop(running.app, [&] { return fw::show(main()); }).ok());
+  HWND hwnd = nullptr;
+  ASSERT_TRUE(eventually([&] { return (hwnd = adopted_window()) != nullptr; }));
+  EXPECT_TRUE(eventually([&] { return IsWindowVisible(hwnd) != 0; }));
 }
 
 }  // namespace

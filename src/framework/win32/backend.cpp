@@ -325,12 +325,11 @@ std::wstring quote_arg(const std::wstring& arg) { return L"\"" + arg + L"\""; }
 
 // Starts the browser on `url` for window `w`, off screen until adopted.
 util::Status launch(State& s, BrowserWindow& w, const std::string& url) {
-  auto base = roaming_app_data();
-  if (!base) return std::move(base).error();
+  auto data = app_data_dir(handle_of(*s.app));
+  if (!data) return std::move(data).error();
   // Each window has a profile of its own, so that each is a browser process
   // of its own whose window can be told apart by its process id.
-  const std::filesystem::path profile =
-      *base / util::path_from_utf8(s.app->config.identifier) / "browser" / util::path_from_utf8(w.config.label);
+  const std::filesystem::path profile = *data / "browser" / util::path_from_utf8(w.config.label);
   std::error_code ec;
   std::filesystem::create_directories(profile, ec);
   const double scale = primary_scale();
@@ -454,11 +453,19 @@ void watch_adoptions(State& s) {
 void browser_ended(State& s, WindowId id) {
   BrowserWindow& w = s.windows[id - 1];
   CloseHandle(w.process);
+  const bool had_window = w.hwnd != nullptr;
   w.process = nullptr;
   w.hwnd = nullptr;
   w.pid = 0;
   lose_focus(s, id);
   if (w.destroyed) return;
+  if (!had_window) {
+    // It ended before its window appeared (it could not start, or handed
+    // the page to a browser of that profile that still runs). Starting it
+    // again at once could repeat that without end: the next showing does.
+    update_timer(s);
+    return;
+  }
   w.want_visible = false;
   w.want_position = POINT{w.outer.left, w.outer.top};
   auto url = host::attach_url(*s.app, w.config.label);
@@ -868,6 +875,12 @@ util::Status show_window(App& app, WindowId id, bool focus) {
   if (w->hwnd) {
     show_adopted(s, *w, focus);
     update_timer(s);
+  } else if (!w->process) {
+    // Its browser ended before its window appeared: a new one, shown once
+    // it is taken over.
+    auto url = host::attach_url(app, w->config.label);
+    if (!url) return std::move(url).error();
+    if (auto st = launch(s, *w, *url); !st) return st;
   }
   return util::ok_status();
 }
