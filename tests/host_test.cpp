@@ -224,6 +224,27 @@ TEST_F(HostTest, RefusedInvocationsNeverReachAHandler) {
   EXPECT_EQ(own->status, 200);
 }
 
+TEST_F(HostTest, AnswersGoOutAsTheyAreEvenWhenTheBrowserAcceptsCompression) {
+  // Compressing each answer anew would cost more than it saves on the
+  // loopback (a list of 10,000 clips took seconds at Brotli's top quality).
+  const auto data = dir.path() / "com.ostrel.app" / "images";
+  std::filesystem::create_directories(data);
+  testsupport::write_file(data / "1.png", std::string(20000, 'p'));
+  httplib::Client c("127.0.0.1", main.port);
+  httplib::Headers h = good_headers(main);
+  h.emplace("Accept-Encoding", "br, gzip, deflate");
+  const std::string big = "{\"text\":\"" + std::string(50000, 'x') + "\"}";
+  auto ipc = c.Post("/ipc/echo", h, big, "application/json");
+  auto asset = c.Get("/index.html", h);
+  auto file = c.Get(("/localfile/" + encode_component((data / "1.png").string())).c_str(), h);
+  for (auto* res : {&ipc, &asset, &file}) {
+    ASSERT_TRUE(*res);
+    EXPECT_EQ((*res)->status, 200);
+    EXPECT_FALSE((*res)->has_header("Content-Encoding")) << (*res)->get_header_value("Content-Encoding");
+  }
+  EXPECT_EQ(ipc->body, big);
+}
+
 TEST_F(HostTest, PagesComeFromTheAssetTableWithoutAPolicy) {
   httplib::Client c("127.0.0.1", main.port);
   auto page = c.Get("/index.html");

@@ -81,7 +81,12 @@ test('every control route once', async () => {
   assert.deepEqual(await c.focus(null), {});
   await eventually(async () => { const s = await c.state(); return !s.windows['quick-list'].visible && !s.windows.main.visible; },
     3000, 'both windows hidden on their loss of focus');
-  await assert.rejects(c.focus('main'), /not visible/);
+  // A hidden window can be given the focus, and stays hidden.
+  assert.deepEqual(await c.focus('main'), {});
+  state = await c.state();
+  assert.equal(state.windows.main.focused, true);
+  assert.equal(state.windows.main.visible, false);
+  await c.focus(null);
 
   // tray: left click shows main; right click shows nothing; the menu item works.
   assert.deepEqual(await c.tray({ click: 'left' }), {});

@@ -128,19 +128,25 @@ export function launchBrowser() {
 // The HTTP status of every request of `page` (its frames included) whose URL
 // contains `part`, as the server sent it, also where CORS hides it from the
 // page: resolves to a live array of { url, status, headers } (the request
-// headers the browser sent).
+// headers the browser sent), each entry filled in as the browser reports it
+// (status undefined until the answer is in).
 export async function watchStatuses(page, part = '/ipc/') {
   const cdp = await page.context().newCDPSession(page);
   await cdp.send('Network.enable');
-  const urls = new Map();
-  const sent = new Map();
+  const byId = new Map();
   const seen = [];
-  cdp.on('Network.requestWillBeSent', (e) => urls.set(e.requestId, e.request.url));
-  cdp.on('Network.requestWillBeSentExtraInfo', (e) => sent.set(e.requestId, e.headers));
-  cdp.on('Network.responseReceivedExtraInfo', (e) => {
-    const url = urls.get(e.requestId);
-    if (url?.includes(part)) seen.push({ url, status: e.statusCode, headers: sent.get(e.requestId) ?? {} });
+  const entry = (id) => {
+    if (!byId.has(id)) byId.set(id, { url: undefined, status: undefined, headers: {} });
+    return byId.get(id);
+  };
+  cdp.on('Network.requestWillBeSent', (e) => {
+    const item = entry(e.requestId);
+    item.url = e.request.url;
+    if (item.url.includes(part) && !seen.includes(item)) seen.push(item);
   });
+  cdp.on('Network.requestWillBeSentExtraInfo', (e) => { entry(e.requestId).headers = e.headers; });
+  cdp.on('Network.responseReceivedExtraInfo', (e) => { entry(e.requestId).status = e.statusCode; });
+  cdp.on('Network.responseReceived', (e) => { entry(e.requestId).status ??= e.response.status || undefined; });
   return seen;
 }
 

@@ -68,11 +68,12 @@ test('a page on another loopback origin is refused though it carries the cookie'
   // The simple POST reached the host with the cookie and was refused; the
   // JSON one was stopped at its preflight, which the host refuses as well
   // (the browser does not always report a preflight's answer).
-  const simple = await eventually(() => statuses.find((s) => s.headers['Content-Type'] === 'text/plain'),
-    5000, 'the simple POST\'s answer');
+  const simple = await eventually(() => statuses.find((s) => s.status !== undefined
+    && /text\/plain/.test(s.headers['Content-Type'] ?? s.headers['content-type'] ?? '')), 10000, 'the simple POST\'s answer');
   assert.equal(simple.status, 403);
-  assert.ok(statuses.every((s) => s.status === 403), JSON.stringify(statuses.map((s) => s.status)));
-  assert.match(simple?.headers.Cookie ?? '', /ostrel_session_main=/, 'the simple POST carried the cookie');
+  const answered = statuses.filter((s) => s.status !== undefined);
+  assert.ok(answered.every((s) => s.status === 403), JSON.stringify(answered.map((s) => s.status)));
+  assert.match(simple.headers.Cookie ?? simple.headers.cookie ?? '', /ostrel_session_main=/, 'the simple POST carried the cookie');
   await page.close();
   server.close();
   assert.equal(await pingCount(), pings);
@@ -90,7 +91,7 @@ test('a sandboxed frame inside the window\'s page is refused', async () => {
     addEventListener('message', () => resolve(), { once: true });
     document.body.append(frame);
   }));
-  await eventually(() => statuses.length >= 1, 5000, 'the frame\'s response');
+  await eventually(() => statuses.some((s) => s.status !== undefined), 10000, 'the frame\'s response');
   assert.deepEqual(statuses.map((s) => s.status), [403]);
   assert.equal(await pingCount(), pings);
 });

@@ -191,7 +191,8 @@ void fail_next(std::string_view operation, int n) {
 util::Status focus_window(std::string_view label) {
   auto w = window_copy(label);
   if (!w) return util::Error{"no window " + std::string(label)};
-  if (!w->visible) return util::Error{"window " + std::string(label) + " is not visible"};
+  // A hidden window takes the focus too, as SetForegroundWindow gives it to
+  // an invisible window: the pages' tests send a focus gain that way.
   sys::model::control::set_foreground(w->id);
   return util::ok_status();
 }

@@ -62,7 +62,9 @@ void fail_next(std::string_view operation, int n);
 
 // ---- Acting as the user ----
 
-// The user clicks into the program's window (it must be visible).
+// The user clicks into the program's window: it becomes the foreground
+// window. A hidden window takes the focus too (and stays hidden), as
+// SetForegroundWindow gives it to an invisible window.
 util::Status focus_window(std::string_view label);
 // A window of program `exe` (a file name such as "KeePass.exe", or a full
 // path) titled `title` comes to the front; the program's windows lose the
