@@ -199,6 +199,49 @@ std::int16_t vk_key_scan(char16_t ch, Layout layout);
 // MapVirtualKeyExW(code, map_type, layout).
 std::uint32_t map_virtual_key(std::uint32_t code, std::uint32_t map_type, Layout layout);
 
+// ---- Registry (the current user's keys) ----------------------------------------
+
+using Key = std::uintptr_t;  // HKEY
+
+// HKEY_CURRENT_USER; sys::reg_* map it to the real predefined key.
+inline constexpr Key HKCU = 0x80000001u;
+// Access rights (REGSAM) and value types, as Windows numbers them.
+inline constexpr std::uint32_t KEY_QUERY_VALUE_ACCESS = 0x0001;
+inline constexpr std::uint32_t KEY_SET_VALUE_ACCESS = 0x0002;
+inline constexpr std::uint32_t KEY_READ_ACCESS = 0x20019;
+inline constexpr std::uint32_t KEY_WRITE_ACCESS = 0x20006;
+inline constexpr std::uint32_t REG_SZ_TYPE = 1;
+inline constexpr std::uint32_t REG_EXPAND_SZ_TYPE = 2;
+inline constexpr std::uint32_t REG_BINARY_TYPE = 3;
+// Status codes (LSTATUS) the callers tell apart.
+inline constexpr std::int32_t REG_OK = 0;               // ERROR_SUCCESS
+inline constexpr std::int32_t REG_NOT_FOUND = 2;        // ERROR_FILE_NOT_FOUND
+inline constexpr std::int32_t REG_ACCESS_DENIED = 5;    // ERROR_ACCESS_DENIED
+inline constexpr std::int32_t REG_MORE_DATA = 234;      // ERROR_MORE_DATA
+
+// RegOpenKeyExW(parent, subkey, 0, access, &out): an existing key only.
+std::int32_t reg_open_key(Key parent, std::u16string_view subkey, std::uint32_t access, Key& out);
+// RegCreateKeyExW(parent, subkey, 0, nullptr, 0, access, nullptr, &out,
+// nullptr): opens the key, creating it and its missing parents.
+std::int32_t reg_create_key(Key parent, std::u16string_view subkey, std::uint32_t access, Key& out);
+// RegSetValueExW(key, name, 0, type, data, size): needs KEY_SET_VALUE.
+std::int32_t reg_set_value(Key key, std::u16string_view name, std::uint32_t type,
+                           const void* data, std::uint32_t size);
+// RegQueryValueExW(key, name, nullptr, &type, data, &size): with data null
+// only the type and the size; REG_MORE_DATA when `size` is too small (size
+// then holds what is needed). Needs KEY_QUERY_VALUE.
+std::int32_t reg_query_value(Key key, std::u16string_view name, std::uint32_t* type, void* data,
+                             std::uint32_t* size);
+// RegDeleteValueW(key, name): REG_NOT_FOUND when there is no such value.
+std::int32_t reg_delete_value(Key key, std::u16string_view name);
+// RegCloseKey.
+std::int32_t reg_close_key(Key key);
+
+// GetModuleFileNameW(nullptr, buf, capacity): the running executable's full
+// path into `out`; returns the units copied, 0 on failure, `capacity` when
+// the path was cut (as Windows does, with ERROR_INSUFFICIENT_BUFFER).
+std::uint32_t get_module_file_name(std::uint32_t capacity, std::u16string& out);
+
 #pragma push_macro("VK_CONTROL")
 #pragma push_macro("MAPVK_VK_TO_VSC")
 #undef VK_CONTROL

@@ -92,14 +92,25 @@ void reset() {
   s.throw_in_get_message = 0;
   s.fail_thread_start = 0;
   s.paste = PasteModel{};
+  s.registry = fresh_registry();
+  s.real_time = false;
   s.cv.notify_all();
 }
 
-std::int64_t now_ms() {
+void set_real_time(bool on) {
   auto& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
-  return s.now_ms;
+  s.real_time = on;
+  s.cv.notify_all();
 }
+
+bool real_time() {
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return s.real_time;
+}
+
+std::int64_t now_ms() { return sys::system_time_ms(); }
 
 void set_clock_ms(std::int64_t ms) {
   auto& s = state();
@@ -161,10 +172,46 @@ Window add_window(std::uint32_t pid, std::u16string title) {
 }
 
 void set_foreground(Window window) {
-  auto& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
-  s.foreground = window;
+  Window before = 0;
+  {
+    auto& s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    before = s.windows.count(s.foreground) ? s.foreground : 0;
+    s.foreground = window;
+  }
+  notify_foreground_change(before, window);
 }
+
+namespace {
+std::mutex OBSERVER_MU;
+ForegroundObserver& observer_slot() {
+  static ForegroundObserver* o = new ForegroundObserver();
+  return *o;
+}
+}  // namespace
+
+void set_foreground_observer(ForegroundObserver observer) {
+  std::lock_guard<std::mutex> lock(OBSERVER_MU);
+  observer_slot() = std::move(observer);
+}
+
+}  // namespace sys::model::control
+
+namespace sys::model {
+
+void notify_foreground_change(Window before, Window after) {
+  if (before == after) return;
+  control::ForegroundObserver observer;
+  {
+    std::lock_guard<std::mutex> lock(control::OBSERVER_MU);
+    observer = control::observer_slot();
+  }
+  if (observer) observer(before, after);
+}
+
+}  // namespace sys::model
+
+namespace sys::model::control {
 
 void copy(const Copy& c) {
   auto& s = state();

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -28,10 +29,17 @@ namespace sys::model::control {
 inline constexpr std::uint32_t LONG_SLEEP_MS = 1000;
 
 // Back to a fresh machine: empty clipboard, no other programs or windows,
-// no faults, the clock at its start. Only while no thread uses the model.
+// no faults, a fresh registry, the virtual clock at its start. Only while no
+// thread uses the model (and no application of the framework runs: its
+// windows are windows of the model). The foreground observer stays.
 void reset();
 
 // ---- Clock ----
+// Real-time mode, for the model build of the programs (a person uses them):
+// system_time_ms reads the real clock and every sleep really sleeps. Off
+// after reset(); tests leave it off or switch it on themselves.
+void set_real_time(bool on);
+bool real_time();
 std::int64_t now_ms();
 void set_clock_ms(std::int64_t ms);
 void advance_clock_ms(std::int64_t ms);
@@ -52,6 +60,14 @@ std::uint32_t add_protected_process(bool can_open);
 Window add_window(std::uint32_t pid, std::u16string title);
 // Brings `window` to the front (0: no foreground window).
 void set_foreground(Window window);
+
+// Called after every change of the foreground window made through
+// set_foreground or SetForegroundWindow, on the thread that made it, with no
+// lock of the model held (it may call back into sys). One observer; an
+// empty function removes it. The framework's model desktop uses it to tell
+// the program's windows that they lost or gained the focus.
+using ForegroundObserver = std::function<void(Window before, Window after)>;
+void set_foreground_observer(ForegroundObserver observer);
 
 // ---- What other programs put on the clipboard ----
 // One copy by another program: open, empty, one SetClipboardData per present
@@ -164,5 +180,27 @@ void record_paste_timeline(bool on);
 std::vector<std::string> paste_timeline();
 // One timeline event line of `input`, as paste_timeline writes it.
 std::string describe_key(const KeyInput& input);
+
+// ---- Registry of the current user, and the module file name ----
+// Key paths are below HKEY_CURRENT_USER ("SOFTWARE\\Microsoft\\..."), any case.
+// A fresh machine has the keys "...\\CurrentVersion\\Run" and
+// "...\\CurrentVersion\\Explorer\\StartupApproved\\Run", both empty.
+struct RegistryEntry {
+  std::uint32_t type = 0;
+  std::string bytes;
+};
+std::optional<RegistryEntry> registry_value(std::u16string_view key_path, std::u16string_view name);
+// Writes a value as another program (or the system) would, creating the key.
+void set_registry_value(std::u16string_view key_path, std::u16string_view name, std::uint32_t type,
+                        std::string bytes);
+// Removes a key with everything below it.
+void delete_registry_key(std::u16string_view key_path);
+// While denied, the key cannot be opened or created for writing
+// (ERROR_ACCESS_DENIED); reading still works.
+void deny_registry_write(std::u16string_view key_path, bool denied);
+// Registry handles not yet closed (leak checks).
+std::size_t open_registry_keys();
+// What GetModuleFileNameW reports; nullopt: the real executable's path.
+void set_module_file_name(std::optional<std::u16string> path);
 
 }  // namespace sys::model::control

@@ -91,14 +91,19 @@ bool show_window_restore(Window window) {
 }
 
 bool set_foreground_window(Window window) {
-  auto& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
-  model::note_locked(s, "foreground " + model::hex(window));
-  auto it = s.windows.find(window);
-  if (it == s.windows.end() || it->second.message_only || s.paste.refuse_foreground) {
-    return false;
+  Window before = 0;
+  {
+    auto& s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    model::note_locked(s, "foreground " + model::hex(window));
+    auto it = s.windows.find(window);
+    if (it == s.windows.end() || it->second.message_only || s.paste.refuse_foreground) {
+      return false;
+    }
+    before = s.windows.count(s.foreground) ? s.foreground : 0;
+    s.foreground = window;
   }
-  s.foreground = window;
+  model::notify_foreground_change(before, window);
   return true;
 }
 

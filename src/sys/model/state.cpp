@@ -2,6 +2,7 @@
 #include "sys/model/state.h"
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "sys/model/control.h"
@@ -64,10 +65,30 @@ std::uint32_t get_last_error() { return model::LAST_ERROR; }
 std::int64_t system_time_ms() {
   auto& s = model::state();
   std::lock_guard<std::mutex> lock(s.mu);
+  if (s.real_time) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
   return s.now_ms;
 }
 
 void sleep_ms(std::uint32_t ms) {
+  bool real = false;
+  {
+    auto& s = model::state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    real = s.real_time;
+  }
+  if (real) {
+    if (ms < model::control::LONG_SLEEP_MS) model::note_short_sleep(ms);
+    if (ms == 0) {
+      std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
+    return;
+  }
   if (ms < model::control::LONG_SLEEP_MS) {
     model::note_short_sleep(ms);
     std::this_thread::yield();

@@ -89,6 +89,30 @@ struct PasteModel {
   std::set<std::uint32_t> refused_formats;  // SetClipboardData refuses these
 };
 
+// ---- registry: the current user's keys ----
+struct RegistryValue {
+  std::u16string name;  // as first written (names compare case-insensitively)
+  std::uint32_t type = 0;
+  std::string bytes;
+};
+struct RegistryKey {
+  std::map<std::u16string, RegistryValue> values;  // by lower-cased name
+};
+struct OpenKey {
+  std::u16string path;  // lower-cased, below HKCU, "" for HKCU itself
+  std::uint32_t access = 0;
+};
+struct RegistryModel {
+  std::map<std::u16string, RegistryKey> keys;  // by lower-cased path below HKCU
+  std::map<Key, OpenKey> open;
+  Key next_key = 0x7000;
+  std::set<std::u16string> write_denied;      // lower-cased paths: no write access
+  std::optional<std::u16string> module_file_name;  // nullopt: the real executable
+};
+
+// The keys every fresh machine has (lower-cased paths below HKCU).
+RegistryModel fresh_registry();
+
 struct State {
   std::mutex mu;
   // Signalled on every clock move, message post and clipboard change.
@@ -137,7 +161,14 @@ struct State {
 
   // -- paste (keyboard, elevation) fields go here --
   PasteModel paste;
+
+  // ---- registry and module file name ----
+  RegistryModel registry = fresh_registry();
+
+  // ---- clock mode ----
+  bool real_time = false;  // system_time_ms reads the real clock, sleeps sleep
 };
+
 
 // The one state of the process.
 State& state();
@@ -154,6 +185,10 @@ void notify_clipboard_listeners_locked(State& s);
 
 // Frees a block (with State::mu held); false when it is not a live block.
 bool free_block_locked(State& s, Memory block);
+
+// Calls the foreground observer (control.h) when `before` != `after`. Takes
+// no lock; call it after releasing State::mu.
+void notify_foreground_change(Window before, Window after);
 
 // paste: called by sleep_ms for every short sleep; adds "sleep N" to the
 // paste timeline while it is being recorded. Takes State::mu itself.

@@ -1,0 +1,372 @@
+#include "commands.h"
+
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "lib/shell.h"
+#include "paste.h"
+#include "util/fs.h"
+#include "util/text.h"
+
+namespace commands {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The frame of every store command: resolve the data directory, open the
+// store, do the work with that one connection. The connection is dropped
+// (closed) when this returns, after the work and its side effects, on every
+// path.
+template <typename Work>
+auto with_store(framework::AppHandle app, Work&& work)
+    -> decltype(work(std::declval<const db::Connection&>(), std::declval<const fs::path&>())) {
+  auto dir = framework::app_data_dir(app);
+  if (!dir) return std::move(dir).error();
+  auto conn = db::open(*dir);
+  if (!conn) return std::move(conn).error();
+  return work(*conn, *dir);
+}
+
+util::Status status_of(util::Error error) { return util::Status(std::move(error)); }
+
+// ---- Raw statements (the two queries the store has no operation for) ----
+
+struct Finalizer {
+  void operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, Finalizer>;
+
+util::Error store_error(const db::Connection& conn) {
+  return util::Error{sqlite3_errmsg(conn.get()), sqlite3_extended_errcode(conn.get())};
+}
+
+util::Result<Statement> prepare(const db::Connection& conn, const char* sql) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(conn.get(), sql, -1, &raw, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(raw);
+    return store_error(conn);
+  }
+  return Statement(raw);
+}
+
+// A TEXT column holding valid UTF-8; nullopt for anything else.
+std::optional<std::string> text_column(sqlite3_stmt* st, int column) {
+  if (sqlite3_column_type(st, column) != SQLITE_TEXT) return std::nullopt;
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(st, column));
+  std::string value(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(st, column)));
+  if (!util::is_valid_utf8(value)) return std::nullopt;
+  return value;
+}
+
+util::Result<SettingsMap> read_all_settings(const db::Connection& conn) {
+  auto st = prepare(conn, "SELECT key, value FROM settings");
+  if (!st) return std::move(st).error();
+  SettingsMap map;
+  while (sqlite3_step(st->get()) == SQLITE_ROW) {
+    auto key = text_column(st->get(), 0);
+    auto value = text_column(st->get(), 1);
+    if (key && value) map.insert_or_assign(std::move(*key), std::move(*value));
+  }
+  return map;
+}
+
+// A path as text; what the text cannot hold becomes U+FFFD.
+std::string path_text(const fs::path& path) {
+  const auto& native = path.native();
+#ifdef _WIN32
+  return util::utf16_to_utf8(std::u16string(native.begin(), native.end()));
+#else
+  return util::utf16_to_utf8(util::utf8_to_utf16(native));
+#endif
+}
+
+// The file names (as text) of every image file a clip row names. A failure
+// gives an error, so that the caller keeps every file.
+util::Result<std::set<std::string>> referenced_image_names(const db::Connection& conn) {
+  auto st = prepare(conn, "SELECT image_path, thumb_path FROM clips");
+  if (!st) return std::move(st).error();
+  std::set<std::string> names;
+  int rc;
+  while ((rc = sqlite3_step(st->get())) == SQLITE_ROW) {
+    for (int column = 0; column < 2; ++column) {
+      if (sqlite3_column_type(st->get(), column) == SQLITE_NULL) continue;
+      const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(st->get(), column));
+      std::string stored(bytes ? bytes : "",
+                         static_cast<std::size_t>(sqlite3_column_bytes(st->get(), column)));
+      auto text = util::utf16_to_utf8(util::utf8_to_utf16(stored));
+      names.insert(path_text(util::path_from_utf8(text).filename()));
+    }
+  }
+  if (rc != SQLITE_DONE) return store_error(conn);
+  return names;
+}
+
+// After a clear: removes the files directly in `images` that no clip row
+// names and that were last written before `cleared_at`. The writer writes a
+// clip's files before it inserts the clip, so a file of a clip stored
+// during or right after the clear is either named by a row by the time the
+// rows are read (below, after the listing) or newer than the clear; both
+// stay. Sub-folders are neither entered nor removed; every failure leaves
+// the file where it is.
+void remove_unreferenced_images(const db::Connection& conn, const fs::path& images,
+                                fs::file_time_type cleared_at) {
+  std::error_code ec;
+  std::vector<fs::directory_entry> entries;
+  for (fs::directory_iterator it(images, ec), end; !ec && it != end; it.increment(ec)) {
+    entries.push_back(*it);
+  }
+  if (entries.empty()) return;
+  auto referenced = referenced_image_names(conn);
+  if (!referenced) return;
+  for (const auto& entry : entries) {
+    std::error_code entry_ec;
+    auto status = entry.symlink_status(entry_ec);
+    if (entry_ec || fs::is_directory(status)) continue;
+    auto written = entry.last_write_time(entry_ec);
+    if (entry_ec || written >= cleared_at) continue;
+    if (referenced->contains(path_text(entry.path().filename()))) continue;
+    fs::remove(entry.path(), entry_ec);
+  }
+}
+
+// The page's export path must name a file on its own: a relative path would
+// land in whatever folder the program runs in, and a NUL character would cut
+// the name short in the system call, writing a file other than the one
+// named.
+bool usable_export_path(std::string_view text) {
+  if (text.empty() || text.find('\0') != std::string_view::npos || !util::is_valid_utf8(text)) {
+    return false;
+  }
+  return util::path_from_utf8(text).is_absolute();
+}
+
+paste::PasteMode paste_mode(std::string_view mode) {
+  if (mode == "text") return paste::PasteMode::PlainText;
+  if (mode == "image") return paste::PasteMode::Image;
+  return paste::PasteMode::Original;
+}
+
+std::string_view hotkey_fallback(std::string_view key) {
+  return key == "evoke_hotkey" ? "Ctrl+Backquote" : "Ctrl+Q";
+}
+
+}  // namespace
+
+// ---- Clips ----
+
+util::Result<std::vector<db::ClipDto>> get_clips(framework::AppHandle app,
+                                                 std::optional<std::uint32_t> limit) {
+  return with_store(app, [&](const db::Connection& conn, const fs::path&) {
+    return db::fetch_clips(conn, limit.value_or(DEFAULT_CLIP_LIMIT));
+  });
+}
+
+util::Result<std::int64_t> get_clip_count(framework::AppHandle app) {
+  return with_store(
+      app, [](const db::Connection& conn, const fs::path&) { return db::count_clips(conn); });
+}
+
+util::Result<std::optional<db::ClipDetail>> get_clip_detail(framework::AppHandle app,
+                                                            std::int64_t id) {
+  return with_store(app, [&](const db::Connection& conn, const fs::path&) {
+    return db::fetch_clip_detail(conn, id);
+  });
+}
+
+util::Result<bool> paste_clip(framework::AppHandle app, std::int64_t id, std::string_view mode) {
+  return with_store(app,
+                    [&](const db::Connection& conn, const fs::path& dir) -> util::Result<bool> {
+                      auto detail = db::fetch_clip_detail(conn, id);
+                      if (!detail) return std::move(detail).error();
+                      if (!*detail) return util::Error{std::string(ERR_NO_SUCH_CLIP)};
+                      return paste::paste_detail(**detail, paste_mode(mode),
+                                                 paste::PREV_FOREGROUND.load(), dir / "temp");
+                    });
+}
+
+util::Result<std::string> copy_selected(framework::AppHandle app,
+                                        const std::vector<std::int64_t>& ids) {
+  return with_store(app,
+                    [&](const db::Connection& conn, const fs::path&) -> util::Result<std::string> {
+                      auto texts = db::get_texts_for_ids(conn, ids);
+                      if (!texts) return std::move(texts).error();
+                      std::string joined;
+                      for (std::size_t i = 0; i < texts->size(); ++i) {
+                        if (i > 0) joined += '\n';
+                        joined += (*texts)[i];
+                      }
+                      if (!paste::write_text_clipboard(joined)) {
+                        return util::Error{std::string(paste::ERR_WRITE)};
+                      }
+                      return joined;
+                    });
+}
+
+util::Result<std::uint64_t> toggle_pin(framework::AppHandle app, std::int64_t id, bool pinned) {
+  return with_store(app, [&](const db::Connection& conn, const fs::path&) {
+    return db::set_pinned(conn, id, pinned);
+  });
+}
+
+util::Result<std::uint64_t> delete_clip(framework::AppHandle app, std::int64_t id) {
+  return with_store(
+      app, [&](const db::Connection& conn, const fs::path&) { return db::delete_clip(conn, id); });
+}
+
+util::Result<std::uint64_t> clear_history(framework::AppHandle app) {
+  return with_store(
+      app, [](const db::Connection& conn, const fs::path& dir) -> util::Result<std::uint64_t> {
+        auto started = fs::file_time_type::clock::now();
+        auto deleted = db::clear_clips(conn);
+        if (!deleted) return std::move(deleted).error();
+        remove_unreferenced_images(conn, dir / "images", started);
+        return *deleted;
+      });
+}
+
+util::Result<std::uint64_t> export_texts(framework::AppHandle app, std::string_view path) {
+  if (!usable_export_path(path)) return util::Error{std::string(ERR_BAD_EXPORT_PATH)};
+  return with_store(app, [&](const db::Connection& conn, const fs::path&) {
+    return db::export_all_texts(conn, util::path_from_utf8(path));
+  });
+}
+
+// ---- Groups ----
+
+util::Result<std::vector<db::Group>> list_groups(framework::AppHandle app) {
+  return with_store(
+      app, [](const db::Connection& conn, const fs::path&) { return db::list_groups(conn); });
+}
+
+util::Result<db::GroupMap> get_group_map(framework::AppHandle app) {
+  return with_store(
+      app, [](const db::Connection& conn, const fs::path&) { return db::get_group_map(conn); });
+}
+
+util::Result<std::optional<std::int64_t>> create_group(framework::AppHandle app,
+                                                       std::string_view name) {
+  return with_store(app, [&](const db::Connection& conn, const fs::path&) {
+    return db::create_group(conn, util::trim_white_space(name));
+  });
+}
+
+util::Result<bool> rename_group(framework::AppHandle app, std::int64_t id, std::string_view name) {
+  return with_store(app, [&](const db::Connection& conn, const fs::path&) {
+    return db::rename_group(conn, id, util::trim_white_space(name));
+  });
+}
+
+util::Result<std::uint64_t> delete_group(framework::AppHandle app, std::int64_t id) {
+  return with_store(
+      app, [&](const db::Connection& conn, const fs::path&) { return db::delete_group(conn, id); });
+}
+
+util::Status set_clip_groups(framework::AppHandle app, std::int64_t clip_id,
+                             const std::vector<std::int64_t>& group_ids) {
+  return with_store(app, [&](const db::Connection& conn, const fs::path&) {
+    return db::set_clip_groups(conn, clip_id, group_ids);
+  });
+}
+
+// ---- Settings, language and hotkeys ----
+
+util::Result<SettingsMap> get_settings(framework::AppHandle app) {
+  return with_store(
+      app, [](const db::Connection& conn, const fs::path&) { return read_all_settings(conn); });
+}
+
+std::optional<std::string> get_setting(framework::AppHandle app, std::string_view key) {
+  auto value = with_store(
+      app,
+      [&](const db::Connection& conn, const fs::path&) -> util::Result<std::optional<std::string>> {
+        return db::get_setting_str(conn, key);
+      });
+  if (!value) return std::nullopt;
+  return std::move(value).value();
+}
+
+util::Status set_setting(framework::AppHandle app, std::string_view key, std::string_view value) {
+  return with_store(app, [&](const db::Connection& conn, const fs::path&) -> util::Status {
+    if (auto stored = db::set_setting(conn, key, value); !stored) {
+      return status_of(std::move(stored).error());
+    }
+    if (key == "lang") {
+      (void)lib::rebuild_tray(app);
+    } else if (key == "quick_mod") {
+      // The digit hotkeys that could not be registered are the user's to
+      // know about, as with set_quick_paste; the value stays stored.
+      return lib::register_hotkeys(app);
+    } else if (key == "skip_files" || key == "skip_images" || key == "excluded_apps") {
+      lib::reload_filters(conn);
+    }
+    return util::ok_status();
+  });
+}
+
+util::Status set_lang(framework::AppHandle app, std::string_view lang) {
+  return with_store(app, [&](const db::Connection& conn, const fs::path&) -> util::Status {
+    if (auto stored = db::set_setting(conn, "lang", lang); !stored) {
+      return status_of(std::move(stored).error());
+    }
+    (void)lib::rebuild_tray(app);
+    return util::ok_status();
+  });
+}
+
+util::Status set_quick_paste(framework::AppHandle app, bool enabled) {
+  return with_store(app, [&](const db::Connection& conn, const fs::path&) -> util::Status {
+    if (auto stored = db::set_setting(conn, "quick_paste", enabled ? "true" : "false"); !stored) {
+      return status_of(std::move(stored).error());
+    }
+    return lib::register_hotkeys(app);
+  });
+}
+
+util::Status set_hotkey(framework::AppHandle app, std::string_view key, std::string_view hotkey) {
+  if (key != "evoke_hotkey" && key != "quick_list_hotkey") {
+    return util::Error{std::string(ERR_UNKNOWN_HOTKEY_KEY)};
+  }
+  if (!lib::parse_hotkey(hotkey)) return util::Error{std::string(ERR_BAD_HOTKEY)};
+  return with_store(app, [&](const db::Connection& conn, const fs::path&) -> util::Status {
+    std::string previous =
+        db::get_setting_str(conn, key).value_or(std::string(hotkey_fallback(key)));
+    if (auto stored = db::set_setting(conn, key, hotkey); !stored) {
+      return status_of(std::move(stored).error());
+    }
+    auto registered = lib::register_hotkeys(app);
+    if (registered) return registered;
+    (void)db::set_setting(conn, key, previous);
+    (void)lib::register_hotkeys(app);
+    return util::Error{std::string(ERR_HOTKEY_TAKEN_PREFIX) + registered.error().text};
+  });
+}
+
+// ---- System ----
+
+util::Result<bool> get_autostart(framework::AppHandle app) {
+  return framework::autostart_is_enabled(app);
+}
+
+util::Status set_autostart(framework::AppHandle app, bool enabled) {
+  return enabled ? framework::autostart_enable(app) : framework::autostart_disable(app);
+}
+
+util::Result<db::Stats> get_stats(framework::AppHandle app) {
+  return with_store(app, [](const db::Connection& conn, const fs::path& dir) {
+    return db::get_stats(conn, dir);
+  });
+}
+
+util::Result<std::string> get_data_dir(framework::AppHandle app) {
+  auto dir = framework::app_data_dir(app);
+  if (!dir) return std::move(dir).error();
+  return path_text(*dir);
+}
+
+}  // namespace commands

@@ -1,0 +1,103 @@
+// Inside the framework: the running application, and the entry points
+// through which the backend and the loopback host hand the user's and the
+// pages' actions to the event loop. Not for the shell or the commands,
+// which use framework.h only.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/backend.h"
+#include "framework/framework.h"
+
+namespace framework {
+
+namespace host {
+struct HostState;
+}
+
+struct WindowSlot {
+  WindowConfig config;
+  backend::WindowId id = 0;
+  bool destroyed = false;                // its close request was not prevented
+  std::map<std::string, int> listeners;  // event name -> subscriptions (event:listen)
+};
+
+struct TraySlot {
+  std::string id;
+  Menu menu;
+  TrayMenuHandler on_menu;
+  TrayIconHandler on_icon;
+};
+
+struct ShortcutSlot {
+  Shortcut shortcut;
+  ShortcutHandler handler;
+};
+
+struct App {
+  Config config;
+  Builder builder;
+  std::thread::id loop_thread;
+
+  // Event-loop thread only.
+  std::vector<WindowSlot> windows;  // in the order of the configuration
+  std::vector<TraySlot> trays;
+  std::vector<ShortcutSlot> shortcuts;
+
+  // The task queue of the event loop.
+  std::mutex mu;
+  std::deque<std::function<void()>> tasks;
+  bool exit_requested = false;
+  bool ended = false;  // no task is taken any more
+  int exit_code = 0;
+
+  std::atomic<bool> setup_done{false};
+  std::shared_ptr<host::HostState> host;
+  // The backend's own state of this application (the model desktop's
+  // bookkeeping, the win32 message window).
+  std::shared_ptr<void> backend_state;
+};
+
+inline AppHandle handle_of(App& app) { return AppHandle{&app}; }
+
+// The window slot of that label or that platform id; nullptr when none (or
+// destroyed). Event-loop thread.
+WindowSlot* find_window(App& app, std::string_view label);
+WindowSlot* find_window(App& app, backend::WindowId id);
+
+// ---- From the backend, any thread: each queues its delivery on the loop ----
+
+// A window event of the platform window `id`: delivered to the window-event
+// handler and, for focus changes, to the window's page.
+void post_window_event(App& app, backend::WindowId id, WindowEvent event);
+void post_tray_icon_event(App& app, std::string tray_id, TrayIconEvent event);
+void post_tray_menu_event(App& app, std::string tray_id, std::string item_id);
+void post_second_instance(App& app, std::vector<std::string> args, std::string cwd);
+
+// Calls the handler of a registered combination with a press or a release;
+// false when no combination of this application matches. Event-loop thread.
+bool deliver_shortcut(App& app, const Shortcut& shortcut, ShortcutState state);
+
+// ---- From the host ----
+
+// Runs one invocation on the event loop: a framework operation (a name with
+// ":") through the access list, a program command through the invoke
+// handler. It is answered exactly once, also when the loop ends before it
+// runs. Any thread.
+void submit_invocation(App& app, Invocation invocation);
+
+// A framework operation the access list granted (ops.cpp). Event-loop thread.
+void run_operation(App& app, WindowSlot& window, Invocation& invocation);
+
+}  // namespace framework

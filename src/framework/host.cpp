@@ -1,0 +1,438 @@
+#include "framework/host.h"
+
+#include <httplib.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <random>
+#include <set>
+
+#include "framework/assets.h"
+#include "framework/listener.h"
+#include "framework/localfile.h"
+#include "util/text.h"
+
+namespace framework::host {
+
+namespace {
+
+// One open /events response.
+struct EventStream {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> queued;
+  bool closed = false;
+};
+
+struct Origin {
+  std::string label;
+  std::string page_route;  // "/index.html"
+  Listener listener;
+  int port = 0;
+  // Guarded by HostState::mu.
+  std::set<std::string> tickets;
+  std::set<std::string> sessions;
+  std::vector<std::shared_ptr<EventStream>> streams;
+};
+
+}  // namespace
+
+struct HostState {
+  std::mutex mu;
+  std::vector<std::unique_ptr<Origin>> origins;
+  std::optional<std::filesystem::path> scope_dir;  // the local-file scope
+  bool stopping = false;
+};
+
+namespace {
+
+constexpr std::size_t MAX_BODY = 64u << 20;
+constexpr auto HEARTBEAT = std::chrono::seconds(15);
+
+std::string json_string(std::string_view text) {
+  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void refuse(httplib::Response& res, int status, std::string_view why) {
+  res.status = status;
+  res.set_content(json_string(why), "application/json");
+}
+
+// The path of the request target as sent, without the query.
+std::string raw_path(const httplib::Request& req) {
+  const std::string& t = req.target.empty() ? req.path : req.target;
+  return t.substr(0, t.find('?'));
+}
+
+bool starts_with(std::string_view s, std::string_view head) {
+  return s.size() >= head.size() && s.substr(0, head.size()) == head;
+}
+
+std::string lower_ascii(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = char(c + 32);
+  }
+  return s;
+}
+
+// The media type without parameters, lower-cased and trimmed.
+std::string media_type(const std::string& content_type) {
+  std::string t = content_type.substr(0, content_type.find(';'));
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.pop_back();
+  std::size_t i = 0;
+  while (i < t.size() && (t[i] == ' ' || t[i] == '\t')) ++i;
+  return lower_ascii(t.substr(i));
+}
+
+// Every value of the cookie `name` the request carries.
+std::vector<std::string> cookie_values(const httplib::Request& req, const std::string& name) {
+  std::vector<std::string> out;
+  const std::size_t n = req.get_header_value_count("Cookie");
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::string header = req.get_header_value("Cookie", k);
+    std::size_t i = 0;
+    while (i < header.size()) {
+      std::size_t end = header.find(';', i);
+      if (end == std::string::npos) end = header.size();
+      std::string_view pair(header.data() + i, end - i);
+      while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+      const std::size_t eq = pair.find('=');
+      if (eq != std::string_view::npos && pair.substr(0, eq) == name) {
+        out.emplace_back(pair.substr(eq + 1));
+      }
+      i = end + 1;
+    }
+  }
+  return out;
+}
+
+bool has_session(HostState& host, Origin& o, const httplib::Request& req) {
+  const auto values = cookie_values(req, session_cookie_name(o.label));
+  std::lock_guard<std::mutex> lock(host.mu);
+  for (const std::string& v : values) {
+    if (o.sessions.count(v)) return true;
+  }
+  return false;
+}
+
+std::string expected_host(const Origin& o) { return "127.0.0.1:" + std::to_string(o.port); }
+
+// Steps 2 to 6 of the invocation checks (step 1, the method, is the
+// caller's); an empty text when they all hold.
+std::string invocation_refusal(HostState& host, Origin& o, const httplib::Request& req) {
+  if (req.get_header_value_count("Host") != 1 || req.get_header_value("Host") != expected_host(o)) {
+    return "wrong host";
+  }
+  if (req.get_header_value_count("Origin") != 1 ||
+      req.get_header_value("Origin") != "http://" + expected_host(o)) {
+    return "wrong origin";
+  }
+  if (req.has_header("Sec-Fetch-Site") && req.get_header_value("Sec-Fetch-Site") != "same-origin") {
+    return "not a same-origin request";
+  }
+  const std::string type = media_type(req.get_header_value("Content-Type"));
+  if (type != "application/json" && type != "application/octet-stream") {
+    return "wrong content type";
+  }
+  if (!has_session(host, o, req)) return "no session";
+  return "";
+}
+
+// The answer of one invocation, waited for by the HTTP thread.
+struct Reply {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  bool ok = false;
+  std::string body;
+};
+
+void serve_invocation(App& app, Origin& o, const httplib::Request& req, httplib::Response& res) {
+  const std::string path = raw_path(req);
+  const auto name = localfile::percent_decode(std::string_view(path).substr(5));
+  if (!name) {
+    refuse(res, 400, not_found_error(path.substr(5)));
+    return;
+  }
+  Invocation inv;
+  inv.name = *name;
+  inv.window = Window{handle_of(app), o.label};
+  if (media_type(req.get_header_value("Content-Type")) == "application/octet-stream") {
+    inv.args = nullptr;
+    inv.raw = req.body;
+  } else {
+    nlohmann::json args = nlohmann::json::parse(req.body, nullptr, false);
+    if (args.is_discarded() || !args.is_object()) {
+      refuse(res, 400, "the arguments of " + *name + " are not a JSON object");
+      return;
+    }
+    inv.args = std::move(args);
+  }
+  auto reply = std::make_shared<Reply>();
+  inv.respond = [reply](bool ok, std::string json) {
+    {
+      std::lock_guard<std::mutex> lock(reply->mu);
+      reply->done = true;
+      reply->ok = ok;
+      reply->body = std::move(json);
+    }
+    reply->cv.notify_all();
+  };
+  submit_invocation(app, std::move(inv));
+  std::unique_lock<std::mutex> lock(reply->mu);
+  reply->cv.wait(lock, [&] { return reply->done; });
+  res.status = reply->ok ? 200 : 400;
+  res.set_content(reply->body, "application/json");
+}
+
+void serve_events(HostState& host, Origin& o, httplib::Response& res) {
+  auto stream = std::make_shared<EventStream>();
+  {
+    std::lock_guard<std::mutex> lock(host.mu);
+    if (host.stopping) {
+      refuse(res, 503, "closing");
+      return;
+    }
+    o.streams.push_back(stream);
+  }
+  stream->queued.push_back(": connected\n\n");
+  res.set_header("Cache-Control", "no-store");
+  HostState* h = &host;
+  Origin* origin = &o;
+  res.set_chunked_content_provider(
+      "text/event-stream",
+      [stream](std::size_t, httplib::DataSink& sink) {
+        std::deque<std::string> out;
+        {
+          std::unique_lock<std::mutex> lock(stream->mu);
+          stream->cv.wait_for(lock, HEARTBEAT, [&] { return stream->closed || !stream->queued.empty(); });
+          if (stream->closed) {
+            sink.done();
+            return true;
+          }
+          if (stream->queued.empty()) stream->queued.push_back(": heartbeat\n\n");
+          out.swap(stream->queued);
+        }
+        for (const std::string& chunk : out) {
+          if (!sink.write(chunk.data(), chunk.size())) return false;
+        }
+        return true;
+      },
+      [h, origin, stream](bool) {
+        std::lock_guard<std::mutex> lock(h->mu);
+        auto& v = origin->streams;
+        v.erase(std::remove(v.begin(), v.end(), stream), v.end());
+      });
+}
+
+void serve_attach(App& app, HostState& host, Origin& o, const httplib::Request& req,
+                  httplib::Response& res) {
+  const std::string ticket = req.get_param_value("t");
+  std::string session;
+  {
+    std::lock_guard<std::mutex> lock(host.mu);
+    if (ticket.empty() || o.tickets.erase(ticket) == 0) {
+      refuse(res, 403, "unknown ticket");
+      return;
+    }
+    session = random_token();
+    o.sessions.insert(session);
+  }
+  (void)app;
+  res.status = 303;
+  res.set_header("Location", o.page_route);
+  res.set_header("Set-Cookie", session_cookie_name(o.label) + "=" + session +
+                                   "; HttpOnly; SameSite=Strict; Path=/");
+  res.set_header("Cache-Control", "no-store");
+}
+
+void serve_local_file(HostState& host, Origin& o, const httplib::Request& req,
+                      httplib::Response& res) {
+  if (!has_session(host, o, req)) {
+    refuse(res, 403, "no session");
+    return;
+  }
+  if (!host.scope_dir) {
+    refuse(res, 403, "no data directory");
+    return;
+  }
+  const std::string path = raw_path(req);
+  localfile::Outcome out = localfile::serve(std::string_view(path).substr(11), *host.scope_dir);
+  res.status = out.status;
+  // Whatever the file holds, it never runs script in the window's origin.
+  res.set_header("Content-Security-Policy", "sandbox");
+  res.set_header("X-Content-Type-Options", "nosniff");
+  if (out.status == 200) {
+    res.set_content(std::move(out.body), out.content_type.c_str());
+  }
+}
+
+void serve_asset(App& app, const httplib::Request& req, httplib::Response& res) {
+  const std::string route = raw_path(req);
+  auto body = assets::load(app.config.assets, route);
+  if (!body) {
+    res.status = 404;
+    return;
+  }
+  res.status = 200;
+  res.set_content(std::move(*body), std::string(assets::content_type(route)).c_str());
+}
+
+httplib::Server::HandlerResponse route(App& app, HostState& host, Origin& o,
+                                       const httplib::Request& req, httplib::Response& res) {
+  using R = httplib::Server::HandlerResponse;
+  const std::string path = raw_path(req);
+  if (starts_with(path, "/ipc/")) {
+    if (req.method != "POST") {
+      refuse(res, 403, "method not allowed");
+      return R::Handled;
+    }
+    const std::string why = invocation_refusal(host, o, req);
+    if (!why.empty()) {
+      refuse(res, 403, why);
+      return R::Handled;
+    }
+    return R::Unhandled;  // the POST handler reads the body
+  }
+  if (req.method != "GET" && req.method != "HEAD") {
+    refuse(res, 403, "method not allowed");
+    return R::Handled;
+  }
+  if (req.get_header_value_count("Host") != 1 || req.get_header_value("Host") != expected_host(o)) {
+    refuse(res, 403, "wrong host");
+    return R::Handled;
+  }
+  if (path == "/attach") {
+    serve_attach(app, host, o, req, res);
+  } else if (path == "/events") {
+    if (req.has_header("Sec-Fetch-Site") && req.get_header_value("Sec-Fetch-Site") != "same-origin") {
+      refuse(res, 403, "not a same-origin request");
+    } else if (!has_session(host, o, req)) {
+      refuse(res, 403, "no session");
+    } else {
+      serve_events(host, o, res);
+    }
+  } else if (starts_with(path, "/localfile/")) {
+    serve_local_file(host, o, req, res);
+  } else {
+    serve_asset(app, req, res);
+  }
+  return R::Handled;
+}
+
+Origin* origin_of(HostState& host, std::string_view label) {
+  for (auto& o : host.origins) {
+    if (o->label == label) return o.get();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string session_cookie_name(std::string_view label) {
+  return "ostrel_session_" + std::string(label);
+}
+
+std::string random_token() {
+  static std::mutex mu;
+  static std::random_device device;
+  std::lock_guard<std::mutex> lock(mu);
+  std::string out;
+  char buf[9];
+  for (int i = 0; i < 8; ++i) {
+    std::snprintf(buf, sizeof buf, "%08x", static_cast<unsigned>(device()));
+    out += buf;
+  }
+  return out;
+}
+
+util::Status start(App& app) {
+  auto host = std::make_shared<HostState>();
+  if (app.config.local_file_scope == "$APPDATA/**") {
+    auto dir = app_data_dir(handle_of(app));
+    if (dir) host->scope_dir = dir->lexically_normal();
+  } else if (!app.config.local_file_scope.empty()) {
+    return util::Error{"unsupported local-file scope " + app.config.local_file_scope};
+  }
+  app.host = host;
+  for (const WindowConfig& wc : app.config.windows) {
+    auto o = std::make_unique<Origin>();
+    o->label = wc.label;
+    o->page_route = "/" + wc.page;
+    httplib::Server& svr = *o->listener.server;
+    // Event streams hold a thread each; keep room for several pages.
+    svr.new_task_queue = [] { return new httplib::ThreadPool(16); };
+    svr.set_keep_alive_timeout(1);
+    svr.set_payload_max_length(MAX_BODY);
+    App* a = &app;
+    HostState* h = host.get();
+    Origin* origin = o.get();
+    svr.set_pre_routing_handler([a, h, origin](const httplib::Request& req, httplib::Response& res) {
+      return route(*a, *h, *origin, req, res);
+    });
+    svr.Post(R"(/ipc/.*)", [a, origin](const httplib::Request& req, httplib::Response& res) {
+      serve_invocation(*a, *origin, req, res);
+    });
+    const bool listening = start_listening(o->listener);
+    o->port = o->listener.port;
+    host->origins.push_back(std::move(o));
+    if (!listening) {
+      stop(app);
+      return util::Error{"the host cannot listen on 127.0.0.1 for window " + wc.label};
+    }
+  }
+  return util::ok_status();
+}
+
+void stop(App& app) {
+  auto host = app.host;
+  if (!host) return;
+  {
+    std::lock_guard<std::mutex> lock(host->mu);
+    host->stopping = true;
+    for (auto& o : host->origins) {
+      for (auto& s : o->streams) {
+        std::lock_guard<std::mutex> slock(s->mu);
+        s->closed = true;
+        s->cv.notify_all();
+      }
+    }
+  }
+  for (auto& o : host->origins) stop_listening(o->listener);
+}
+
+util::Result<std::string> attach_url(App& app, std::string_view label) {
+  auto host = app.host;
+  if (!host) return util::Error{"the host is not running"};
+  std::lock_guard<std::mutex> lock(host->mu);
+  Origin* o = origin_of(*host, label);
+  if (o == nullptr) return util::Error{"no window " + std::string(label)};
+  const std::string ticket = random_token();
+  o->tickets.insert(ticket);
+  return "http://127.0.0.1:" + std::to_string(o->port) + "/attach?t=" + ticket;
+}
+
+std::string origin(App& app, std::string_view label) {
+  auto host = app.host;
+  if (!host) return "";
+  std::lock_guard<std::mutex> lock(host->mu);
+  Origin* o = origin_of(*host, label);
+  return o ? "http://127.0.0.1:" + std::to_string(o->port) : "";
+}
+
+void publish_focus(App& app, std::string_view label, bool focused) {
+  auto host = app.host;
+  if (!host) return;
+  std::lock_guard<std::mutex> lock(host->mu);
+  Origin* o = origin_of(*host, label);
+  if (o == nullptr) return;
+  const std::string chunk = std::string("event: focus\ndata: ") + (focused ? "true" : "false") + "\n\n";
+  for (auto& s : o->streams) {
+    std::lock_guard<std::mutex> slock(s->mu);
+    s->queued.push_back(chunk);
+    s->cv.notify_all();
+  }
+}
+
+}  // namespace framework::host

@@ -1,0 +1,53 @@
+// The loopback web-view host: every window's page is served on an origin of
+// its own, http://127.0.0.1:<port>, which also carries that window's
+// invocations, its focus events and the local-file scheme. The label of a
+// request is the port it arrived on; nothing the page sends changes it.
+//
+// Routes of a window origin:
+//   GET  /attach?t=<ticket>  a one-time ticket: 303 to the window's page with
+//                            that window's own session cookie; else 403
+//   GET  /<route>            the asset table (exact route), no policy header
+//   POST /ipc/<name>         one invocation (checks below); 200 with the
+//                            answer's JSON, 400 with the error as a JSON string
+//   GET  /events             server-sent events of this window ("focus")
+//   GET  /localfile/<path>   files of the data directory, sandboxed
+// An invocation is refused with 403 (a JSON string) before anything runs
+// unless, in this order: it is a POST; Host is exactly 127.0.0.1:<port>;
+// Origin is exactly http://127.0.0.1:<port>; Sec-Fetch-Site, when sent, is
+// same-origin; the body is application/json or application/octet-stream;
+// the window's own session cookie is present and known. No Access-Control
+// header is ever sent, and no GET has a side effect beyond using a ticket.
+// The HTTP threads never run a handler: they hand the invocation to the
+// event loop and wait for its answer.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "framework/app.h"
+#include "util/result.h"
+
+namespace framework::host {
+
+// Binds one port per configured window on 127.0.0.1 and starts serving.
+// Event-loop thread, before the windows are created.
+util::Status start(App& app);
+// Ends every event stream, stops the servers and joins their threads.
+void stop(App& app);
+
+// A fresh one-time attach URL of the window ("http://127.0.0.1:P/attach?t=T").
+// Any thread.
+util::Result<std::string> attach_url(App& app, std::string_view label);
+// The window's origin ("http://127.0.0.1:P"); empty when there is no such
+// window. Any thread.
+std::string origin(App& app, std::string_view label);
+// Sends `event: focus` with `data: true|false` to the window's event streams.
+// Any thread.
+void publish_focus(App& app, std::string_view label, bool focused);
+
+// The name of the window's session cookie.
+std::string session_cookie_name(std::string_view label);
+// 256 random bits as 64 lower-case hex digits (tickets, cookies, tokens).
+std::string random_token();
+
+}  // namespace framework::host

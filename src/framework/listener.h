@@ -1,0 +1,29 @@
+// One cpp-httplib server on 127.0.0.1, on a port the system picks, served
+// by a thread of its own, and stopped without the race of stopping a
+// server whose thread has not yet begun to listen (it would then listen
+// for ever).
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+namespace framework {
+
+struct Listener {
+  std::unique_ptr<httplib::Server> server = std::make_unique<httplib::Server>();
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+  int port = 0;
+};
+
+// Binds 127.0.0.1 (never every address) and starts serving; false when
+// no port can be had.
+bool start_listening(Listener& listener);
+
+// Stops the server and joins its thread. Safe to call when it never started.
+void stop_listening(Listener& listener);
+
+}  // namespace framework

@@ -1,0 +1,507 @@
+// The model backend: the program's windows, tray, shortcuts, dialogs and
+// single-instance guard on the modelled screen of desktop.h, with the
+// focus taken from sys/model's foreground window.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "framework/backend.h"
+#include "framework/host.h"
+#include "framework/listener.h"
+#include "framework/model/desktop.h"
+#include "sys/model/control.h"
+#include "sys/model/state.h"
+#include "util/fs.h"
+#include "util/text.h"
+
+namespace framework::model {
+
+namespace {
+
+// What one application keeps of the backend.
+struct LoopState {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool woken = false;
+  bool owns_desktop = false;
+  // The single-instance guard: a locked file and the hand-over server.
+  int lock_fd = -1;
+  std::unique_ptr<Listener> hand_over;
+};
+
+LoopState& loop_state(App& app) { return *static_cast<LoopState*>(app.backend_state.get()); }
+
+ModelWindow* find_locked(Desktop& d, backend::WindowId id) {
+  for (ModelWindow& w : d.windows) {
+    if (w.id == id && !w.destroyed) return &w;
+  }
+  return nullptr;
+}
+
+util::Error no_window() { return util::Error{"model: no such window"}; }
+
+// The focus is the foreground window of sys/model: tell the program's
+// windows when they lose or gain it, the loser first.
+void on_foreground(sys::Window before, sys::Window after) {
+  Desktop& d = desktop();
+  App* app = nullptr;
+  bool lost = false;
+  bool gained = false;
+  {
+    std::lock_guard<std::mutex> lock(d.mu);
+    app = d.app;
+    if (app == nullptr) return;
+    lost = find_locked(d, before) != nullptr;
+    gained = find_locked(d, after) != nullptr;
+    if (!gained && after != 0) d.foreign_foreground = after;
+  }
+  if (lost) post_window_event(*app, before, WindowEvent{WindowEventKind::Focused, false, false});
+  if (gained) post_window_event(*app, after, WindowEvent{WindowEventKind::Focused, true, false});
+}
+
+// Gives the foreground back to the last window of another program, as
+// Windows activates the window behind a hidden one.
+void give_focus_away(backend::WindowId id) {
+  if (sys::get_foreground_window() != id) return;
+  sys::Window next = 0;
+  {
+    Desktop& d = desktop();
+    std::lock_guard<std::mutex> lock(d.mu);
+    next = d.foreign_foreground;
+  }
+  sys::model::control::set_foreground(next != 0 && sys::is_window(next) ? next : 0);
+}
+
+std::filesystem::path instance_file(const std::filesystem::path& base, std::string_view identifier) {
+  return base / (std::string(identifier) + ".instance");
+}
+
+std::optional<std::string> fault_locked(Desktop& d, std::string_view operation) {
+  auto it = d.faults.find(operation);
+  if (it == d.faults.end() || it->second <= 0) return std::nullopt;
+  --it->second;
+  return "model: " + std::string(operation) + " failed";
+}
+
+}  // namespace
+
+}  // namespace framework::model
+
+namespace framework::backend {
+
+using model::Desktop;
+using model::desktop;
+using model::ModelWindow;
+
+util::Status start(App& app) {
+  auto state = std::make_shared<model::LoopState>();
+  Desktop& d = desktop();
+  {
+    std::lock_guard<std::mutex> lock(d.mu);
+    if (d.app == nullptr) {
+      d.app = &app;
+      d.ready = false;
+      d.windows.clear();
+      d.trays.clear();
+      d.registered.clear();
+      state->owns_desktop = true;
+    }
+  }
+  app.backend_state = state;
+  if (state->owns_desktop) sys::model::control::set_foreground_observer(model::on_foreground);
+  return util::ok_status();
+}
+
+void stop(App& app) {
+  auto& state = model::loop_state(app);
+  if (state.owns_desktop) model::stop_desktop(app);
+  if (state.hand_over) stop_listening(*state.hand_over);
+  if (state.lock_fd >= 0) {
+    ::close(state.lock_fd);  // releases the lock
+    state.lock_fd = -1;
+  }
+  if (!state.owns_desktop) return;
+  sys::model::control::set_foreground_observer(nullptr);
+  Desktop& d = desktop();
+  std::vector<sys::Window> ours;
+  {
+    std::lock_guard<std::mutex> lock(d.mu);
+    for (const ModelWindow& w : d.windows) ours.push_back(w.id);
+    d.app = nullptr;
+    d.ready = false;
+    d.trays.clear();
+    d.registered.clear();
+    d.cv.notify_all();
+  }
+  // The process's windows go with it.
+  for (sys::Window w : ours) {
+    if (sys::get_foreground_window() == w) sys::model::control::set_foreground(0);
+  }
+}
+
+void wait(App& app) {
+  auto& s = model::loop_state(app);
+  std::unique_lock<std::mutex> lock(s.mu);
+  s.cv.wait(lock, [&] { return s.woken; });
+  s.woken = false;
+}
+
+void wake(App& app) {
+  auto& s = model::loop_state(app);
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.woken = true;
+  }
+  s.cv.notify_all();
+}
+
+util::Result<WindowId> create_window(App&, const WindowConfig& config, std::string_view page_url) {
+  const sys::Window id =
+      sys::model::control::add_window(sys::model::OWN_PID, util::utf8_to_utf16(config.title));
+  Desktop& d = desktop();
+  std::lock_guard<std::mutex> lock(d.mu);
+  ModelWindow w;
+  w.id = id;
+  w.label = config.label;
+  w.title = config.title;
+  w.page_url = std::string(page_url);
+  const Monitor& m = model::monitor_of(d.monitors, PhysicalPosition{0, 0}, PhysicalSize{1, 1});
+  w.position = m.position;
+  w.scale = m.scale_factor;
+  w.size = PhysicalSize{std::uint32_t(std::lround(config.inner_size.width * w.scale)),
+                        std::uint32_t(std::lround(config.inner_size.height * w.scale))};
+  d.windows.push_back(std::move(w));
+  return id;
+}
+
+util::Result<WindowState> window_state(App&, WindowId window) {
+  const sys::Window fg = sys::get_foreground_window();
+  Desktop& d = desktop();
+  std::lock_guard<std::mutex> lock(d.mu);
+  ModelWindow* w = model::find_locked(d, window);
+  if (w == nullptr) return model::no_window();
+  WindowState s;
+  s.visible = w->visible;
+  s.focused = fg == w->id;
+  s.outer_position = s.inner_position = w->position;
+  s.outer_size = s.inner_size = w->size;
+  s.scale = w->scale;
+  return s;
+}
+
+util::Status show_window(App&, WindowId window, bool focus) {
+  {
+    Desktop& d = desktop();
+    std::lock_guard<std::mutex> lock(d.mu);
+    ModelWindow* w = model::find_locked(d, window);
+    if (w == nullptr) return model::no_window();
+    w->visible = true;
+  }
+  if (focus) sys::model::control::set_foreground(window);
+  return util::ok_status();
+}
+
+util::Status hide_window(App&, WindowId window) {
+  {
+    Desktop& d = desktop();
+    std::lock_guard<std::mutex> lock(d.mu);
+    ModelWindow* w = model::find_locked(d, window);
+    if (w == nullptr) return model::no_window();
+    w->visible = false;
+  }
+  model::give_focus_away(window);
+  return util::ok_status();
+}
+
+util::Status focus_window(App&, WindowId window) {
+  {
+    Desktop& d = desktop();
+    std::lock_guard<std::mutex> lock(d.mu);
+    ModelWindow* w = model::find_locked(d, window);
+    if (w == nullptr) return model::no_window();
+    // A hidden window cannot be brought to the front.
+    if (!w->visible) return util::ok_status();
+  }
+  sys::model::control::set_foreground(window);
+  return util::ok_status();
+}
+
+util::Status set_outer_position(App&, WindowId window, PhysicalPosition position) {
+  Desktop& d = desktop();
+  std::lock_guard<std::mutex> lock(d.mu);
+  ModelWindow* w = model::find_locked(d, window);
+  if (w == nullptr) return model::no_window();
+  w->position = position;
+  // Moved onto a monitor of another scale, the window keeps its logical
+  // size, as Windows resizes a per-monitor aware window.
+  const double scale = model::monitor_of(d.monitors, w->position, w->size).scale_factor;
+  if (scale != w->scale) {
+    w->size.width = std::uint32_t(std::lround(w->size.width * scale / w->scale));
+    w->size.height = std::uint32_t(std::lround(w->size.height * scale / w->scale));
+    w->scale = scale;
+  }
+  return util::ok_status();
+}
+
+util::Status set_inner_size(App&, WindowId window, PhysicalSize size) {
+  Desktop& d = desktop();
+  std::lock_guard<std::mutex> lock(d.mu);
+  ModelWindow* w = model::find_locked(d, window);
+  if (w == nullptr) return model::no_window();
+  w->size = size;
+  w->scale = model::monitor_of(d.monitors, w->position, w->size).scale_factor;
+  return util::ok_status();
+}
+
+util::Status start_dragging(App&, WindowId window) {
+  // The system's move loop takes the focus from the window and gives it back.
+  if (sys::get_foreground_window() == window) {
+    sys::model::control::set_foreground(0);
+    sys::model::control::set_foreground(window);
+  }
+  return util::ok_status();
+}
+
+void destroy_window(App&, WindowId window) {
+  {
+    Desktop& d = desktop();
+    std::lock_guard<std::mutex> lock(d.mu);
+    ModelWindow* w = model::find_locked(d, window);
+    if (w == nullptr) return;
+    w->visible = false;
+  }
+  model::give_focus_away(window);
+  Desktop& d = desktop();
+  std::lock_guard<std::mutex> lock(d.mu);
+  if (ModelWindow* w = model::find_locked(d, window)) w->destroyed = true;
+}
+
+util::Result<CursorPosition> cursor_position(App&) {
+  Desktop& d = desktop();
+  std::lock_guard<std::mutex> lock(d.mu);
+  return d.cursor;
+}
+
+util::Result<std::vector<Monitor>> monitors(App&) {
+  Desktop& d = desktop();
+  std::lock_guard<std::mutex> lock(d.mu);
+  return d.monitors;
+}
+
+util::Status tray_add(App&, const TrayConfig& config) {
+  Desktop& d = desktop();
+  std::lock_guard<std::mutex> lock(d.mu);
+  model::ModelTray t;
+  t.id = config.id;
+  t.tooltip = config.tooltip;
+  t.menu = config.menu;
+  t.icon_width = config.icon_width;
+  t.icon_height = config.icon_height;
+  t.icon_rgba = config.icon_rgba;
+  d.trays.push_back(std::move(t));
+  return util::ok_status();
+}
+
+util::Status tray_set_menu(App&, std::string_view id, const Menu& menu) {
+  Desktop& d = desktop();
+  std::lock_guard<std::mutex> lock(d.mu);
+  for (auto& t : d.trays) {
+    if (t.id == id) {
+      t.menu = menu;
+      return util::ok_status();
+    }
+  }
+  return util::Error{"model: no tray icon " + std::string(id)};
+}
+
+util::Status tray_set_tooltip(App&, std::string_view id, std::string_view tooltip) {
+  Desktop& d = desktop();
+  std::lock_guard<std::mutex> lock(d.mu);
+  for (auto& t : d.trays) {
+    if (t.id == id) {
+      t.tooltip = std::string(tooltip);
+      return util::ok_status();
+    }
+  }
+  return util::Error{"model: no tray icon " + std::string(id)};
+}
+
+util::Status shortcut_register(App&, const Shortcut& shortcut) {
+  Desktop& d = desktop();
+  std::lock_guard<std::mutex> lock(d.mu);
+  for (const Shortcut& s : d.reserved) {
+    if (s == shortcut) {
+      return util::Error{"global shortcut " + shortcut_text(shortcut) + " is held by another program"};
+    }
+  }
+  if (!model::known_key_code(shortcut.code)) {
+    return util::Error{"global shortcut " + shortcut_text(shortcut) + " cannot be registered"};
+  }
+  d.registered.push_back(shortcut);
+  return util::ok_status();
+}
+
+void shortcut_unregister(App&, const Shortcut& shortcut) {
+  Desktop& d = desktop();
+  std::lock_guard<std::mutex> lock(d.mu);
+  d.registered.erase(std::remove(d.registered.begin(), d.registered.end(), shortcut), d.registered.end());
+}
+
+util::Result<bool> single_instance_acquire(App& app, std::string_view identifier) {
+  auto base = roaming_app_data();
+  if (!base) return std::move(base).error();
+  std::error_code ec;
+  std::filesystem::create_directories(*base, ec);
+  const auto path = model::instance_file(*base, identifier);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return util::os_error(errno);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return false;
+    return util::os_error(err);
+  }
+  auto& state = model::loop_state(app);
+  state.lock_fd = fd;
+  // Later launches find this instance through the file: a loopback port
+  // and a secret that only this user can read.
+  const std::string secret = host::random_token();
+  state.hand_over = std::make_unique<Listener>();
+  App* a = &app;
+  state.hand_over->server->Post("/hand-over", [a, secret](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value("Authorization") != "Bearer " + secret) {
+      res.status = 401;
+      return;
+    }
+    auto body = nlohmann::json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.contains("args") || !body["args"].is_array() ||
+        !body.contains("cwd") || !body["cwd"].is_string()) {
+      res.status = 400;
+      return;
+    }
+    std::vector<std::string> args;
+    for (const auto& v : body["args"]) {
+      if (v.is_string()) args.push_back(v.get<std::string>());
+    }
+    post_second_instance(*a, std::move(args), body["cwd"].get<std::string>());
+    res.status = 200;
+    res.set_content("{}", "application/json");
+  });
+  if (!start_listening(*state.hand_over)) {
+    return util::Error{"the single-instance guard cannot listen on 127.0.0.1"};
+  }
+  const int port = state.hand_over->port;
+  const std::string note = nlohmann::json{{"port", port}, {"secret", secret}}.dump() + "\n";
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, note.data(), note.size(), 0) != ssize_t(note.size())) {
+    return util::os_error(errno);
+  }
+  return true;
+}
+
+util::Status single_instance_hand_over(App&, std::string_view identifier,
+                                       const std::vector<std::string>& args, const std::string& cwd) {
+  auto base = roaming_app_data();
+  if (!base) return std::move(base).error();
+  const auto path = model::instance_file(*base, identifier);
+  // The first instance may still be writing its note: try for two seconds.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto text = util::read_file(path);
+    if (text) {
+      auto note = nlohmann::json::parse(*text, nullptr, false);
+      if (note.is_object() && note.contains("port") && note["port"].is_number_integer() &&
+          note.contains("secret") && note["secret"].is_string()) {
+        httplib::Client client("127.0.0.1", note["port"].get<int>());
+        client.set_connection_timeout(1);
+        httplib::Headers headers{{"Authorization", "Bearer " + note["secret"].get<std::string>()}};
+        const std::string body = nlohmann::json{{"args", args}, {"cwd", cwd}}.dump(
+            -1, ' ', false, nlohmann::json::error_handler_t::replace);
+        auto res = client.Post("/hand-over", headers, body, "application/json");
+        if (res && res->status == 200) return util::ok_status();
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return util::Error{"the running instance does not answer"};
+}
+
+std::vector<std::string> process_arguments() {
+  std::vector<std::string> out;
+  auto text = util::read_file("/proc/self/cmdline");
+  if (!text) return out;
+  std::string current;
+  for (char c : *text) {
+    if (c == '\0') {
+      out.push_back(current);
+      current.clear();
+    } else {
+      current.push_back(c);
+    }
+  }
+  if (!current.empty()) out.push_back(current);
+  return out;
+}
+
+std::string working_directory() {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  return ec ? std::string() : util::path_to_utf8(cwd);
+}
+
+util::Result<std::optional<std::filesystem::path>> save_dialog(App&, WindowId owner,
+                                                               const std::string& default_name,
+                                                               const std::vector<FileFilter>& filters) {
+  Desktop& d = desktop();
+  std::lock_guard<std::mutex> lock(d.mu);
+  model::control::DialogRequest request;
+  if (ModelWindow* w = model::find_locked(d, owner)) request.owner = w->label;
+  request.default_name = default_name;
+  request.filters = filters;
+  d.requests.push_back(std::move(request));
+  if (d.answers.empty()) return std::optional<std::filesystem::path>();
+  model::control::DialogAnswer answer = d.answers.front();
+  d.answers.pop_front();
+  if (answer.error) return util::Error{*answer.error};
+  if (!answer.path) return std::optional<std::filesystem::path>();
+  return std::optional<std::filesystem::path>(util::path_from_utf8(*answer.path));
+}
+
+util::Result<std::filesystem::path> roaming_app_data() {
+  {
+    Desktop& d = desktop();
+    std::lock_guard<std::mutex> lock(d.mu);
+    if (d.appdata) return *d.appdata;
+  }
+  if (const char* a = std::getenv("APPDATA"); a && *a) return util::path_from_utf8(a);
+  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x) return util::path_from_utf8(x);
+  if (const char* h = std::getenv("HOME"); h && *h) {
+    return util::path_from_utf8(h) / ".local" / "share";
+  }
+  return util::Error{"the application-data folder cannot be determined (no APPDATA, XDG_DATA_HOME or HOME)"};
+}
+
+void after_setup(App& app) {
+  if (!model::loop_state(app).owns_desktop) return;
+  model::start_desktop(app);
+  Desktop& d = desktop();
+  std::lock_guard<std::mutex> lock(d.mu);
+  d.ready = true;
+  d.cv.notify_all();
+}
+
+std::optional<util::Error> fault(std::string_view operation) {
+  Desktop& d = desktop();
+  std::lock_guard<std::mutex> lock(d.mu);
+  auto f = model::fault_locked(d, operation);
+  if (!f) return std::nullopt;
+  return util::Error{*f};
+}
+
+}  // namespace framework::backend

@@ -1,0 +1,139 @@
+// The model desktop, for tests and for the model desktop page: act as the
+// user of the one modelled screen and read what it shows. Only in the model
+// build (OSTREL_PLATFORM_MODEL). The rest of the machine (other programs,
+// the clipboard, the clock, the registry) is sys/model/control.h.
+//
+// The program's windows are windows of the program's own process in
+// sys/model (sys::model::OWN_PID): a focused program window is the
+// foreground window, and a window of another program coming to the front
+// (focus_other, or sys::set_foreground_window by the paste routine) takes
+// the focus from them. Focus follows Windows' order: the window that loses
+// it hears so before the one that gains it; hiding the focused window gives
+// the focus back to the last window of another program that had it.
+//
+// Threads: every function may be called from any thread but the event
+// loop's. The user's actions reach the program's handlers through its event
+// loop: the functions below that say "waits" return once the handlers have
+// run; for the others, harness.h's drain() waits for them.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/framework.h"
+#include "sys/sys.h"
+#include "util/result.h"
+
+namespace framework::model::control {
+
+// ---- The screen ----
+
+// Back to the default screen: one monitor of 1920 x 1080 at scale 1, the
+// cursor at its centre, no reservations, scripted answers, recorded dialog
+// requests or faults, no application-data override. Only while no
+// application runs.
+void reset();
+
+// The folder the model takes as the user's roaming application-data folder
+// (the data directory is this joined with the identifier); nullopt: the
+// environment's APPDATA, else $XDG_DATA_HOME or ~/.local/share.
+void set_app_data_base(std::optional<std::filesystem::path> dir);
+
+// Where the start-up line goes; an empty function restores standard output.
+void set_startup_line_sink(std::function<void(const std::string& line)> sink);
+
+// The monitors, physical pixels; the primary is the one at 0,0 (else the
+// first). Each window's scale follows the monitor that holds it.
+void set_monitors(std::vector<Monitor> monitors);
+std::vector<Monitor> monitors();
+void set_cursor(double x, double y);
+
+// The next `n` calls of a framework function fail with a platform error:
+// one of "show", "hide", "set_focus", "is_visible", "outer_position",
+// "outer_size", "set_position", "cursor_position", "monitor_from_point",
+// "menu_item", "menu", "tray_create", "tray_set_menu", "tray_set_tooltip",
+// "register_shortcut".
+void fail_next(std::string_view operation, int n);
+
+// ---- Acting as the user ----
+
+// The user clicks into the program's window (it must be visible).
+util::Status focus_window(std::string_view label);
+// A window of program `exe` (a file name such as "KeePass.exe", or a full
+// path) titled `title` comes to the front; the program's windows lose the
+// focus. The same exe and title give the same window again. Returns it.
+sys::Window focus_other(std::string_view exe, std::string_view title);
+// The user clicks the window's close button (it must be visible).
+util::Status click_close(std::string_view label);
+
+// Presses, then releases the combination. True when the program had
+// registered it (its handler then ran for both); false when nothing of the
+// program answers. Waits.
+bool press_hotkey(const Shortcut& shortcut);
+// Another program holds (or lets go of) the combination: registering it
+// fails while held.
+void reserve_shortcut(const Shortcut& shortcut, bool held = true);
+// A hotkey text as the settings store it ("Ctrl+Backquote", "Alt+Shift+KeyQ",
+// "Ctrl+Q"); nullopt without a modifier and a key.
+std::optional<Shortcut> parse_combo(std::string_view text);
+
+enum class TrayClick { Left, Right, Double };
+// A click on the tray icon, with the button events Windows reports for it
+// (down and up; a double click: down, up, double, up). Waits.
+util::Status tray_click(TrayClick click);
+// The user chooses a menu item of the tray icon ("quit"). Waits.
+util::Status tray_choose(std::string_view item_id);
+
+// The next save dialogs' answers, in order: a path, an error text, or
+// neither (cancelled). With none scripted a dialog is cancelled.
+struct DialogAnswer {
+  std::optional<std::string> path;
+  std::optional<std::string> error;
+};
+void script_save_dialog(std::vector<DialogAnswer> answers);
+
+// ---- Reading the screen ----
+
+struct WindowView {
+  std::string label;
+  bool visible = false;
+  bool focused = false;
+  PhysicalPosition position;  // outer position
+  PhysicalSize size;          // inner size (no frame: the outer size too)
+  double scale = 1.0;
+  sys::Window sys_window = 0;  // its window in sys/model
+};
+// The program's window of that label; nullopt when there is none.
+std::optional<WindowView> window(std::string_view label);
+
+struct TrayView {
+  std::string id;
+  std::string tooltip;
+  std::vector<MenuItem> menu;
+  std::uint32_t icon_width = 0;
+  std::uint32_t icon_height = 0;
+  std::vector<std::uint8_t> icon_rgba;
+};
+// The program's tray icon ("main-tray" or the first); nullopt when none.
+std::optional<TrayView> tray();
+
+// What the system holds registered for the program, in registration order.
+std::vector<Shortcut> registered_shortcuts();
+
+struct DialogRequest {
+  std::string owner;  // window label
+  std::string default_name;
+  std::vector<FileFilter> filters;
+};
+// Every save dialog opened so far, in order.
+std::vector<DialogRequest> save_dialog_requests();
+
+// The running application; nullopt when none runs.
+std::optional<AppHandle> current_app();
+
+}  // namespace framework::model::control

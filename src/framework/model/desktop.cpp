@@ -1,0 +1,416 @@
+// The model desktop's web server: the desktop page (opened with the per-run
+// key), the control routes behind the per-run token, and the start-up line.
+#include "framework/model/desktop.h"
+
+#include <httplib.h>
+
+#include <cstdio>
+#include <iostream>
+#include <thread>
+
+#include "framework/host.h"
+#include "framework/listener.h"
+#include "paste.h"
+#include "sys/model/control.h"
+#include "util/base64.h"
+#include "util/fs.h"
+#include "util/image.h"
+#include "util/text.h"
+
+namespace framework::model {
+
+// The page itself (desktop_page.cpp).
+extern const char* const DESKTOP_PAGE;
+
+struct DesktopServer {
+  Listener listener;
+  int port = 0;
+  std::string key;
+  std::string token;
+};
+
+namespace {
+
+using nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
+
+std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+void answer(httplib::Response& res, int status, const json& body) {
+  res.status = status;
+  res.set_content(dump(body), "application/json");
+}
+
+void fail(httplib::Response& res, int status, const std::string& why) {
+  answer(res, status, json{{"error", why}});
+}
+
+void answer_status(httplib::Response& res, const util::Status& st, int status = 409) {
+  if (st) {
+    answer(res, 200, json::object());
+  } else {
+    fail(res, status, st.error().text);
+  }
+}
+
+std::optional<std::string> text_field(const json& body, const char* key) {
+  if (!body.is_object() || !body.contains(key) || !body[key].is_string()) return std::nullopt;
+  return body[key].get<std::string>();
+}
+
+std::string u16le_to_utf8(const std::string& bytes) {
+  std::u16string units;
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    const char16_t c = char16_t(std::uint8_t(bytes[i]) | (std::uint8_t(bytes[i + 1]) << 8));
+    if (c == 0) break;
+    units.push_back(c);
+  }
+  return util::utf16_to_utf8(units);
+}
+
+std::string hex(const std::string& bytes) {
+  std::string out;
+  char buf[3];
+  for (unsigned char c : bytes) {
+    std::snprintf(buf, sizeof buf, "%02x", c);
+    out += buf;
+  }
+  return out;
+}
+
+// The HTML of an "HTML Format" block, from StartHTML to EndHTML.
+std::string html_of_block(const std::string& block) {
+  auto offset = [&](const char* name) -> long {
+    const auto at = block.find(name);
+    if (at == std::string::npos) return -1;
+    return std::strtol(block.c_str() + at + std::strlen(name), nullptr, 10);
+  };
+  const long start = offset("StartHTML:");
+  const long end = offset("EndHTML:");
+  if (start < 0 || end < start || std::size_t(end) > block.size()) return block;
+  return block.substr(std::size_t(start), std::size_t(end - start));
+}
+
+std::vector<std::string> files_of_hdrop(const std::string& block) {
+  std::vector<std::string> out;
+  if (block.size() < 20) return out;
+  auto u32 = [&](std::size_t at) {
+    return std::uint32_t(std::uint8_t(block[at])) | std::uint32_t(std::uint8_t(block[at + 1])) << 8 |
+           std::uint32_t(std::uint8_t(block[at + 2])) << 16 | std::uint32_t(std::uint8_t(block[at + 3])) << 24;
+  };
+  std::size_t at = u32(0);
+  const bool wide = u32(16) != 0;
+  while (at < block.size()) {
+    std::u16string name;
+    if (wide) {
+      while (at + 1 < block.size()) {
+        const char16_t c = char16_t(std::uint8_t(block[at]) | (std::uint8_t(block[at + 1]) << 8));
+        at += 2;
+        if (c == 0) break;
+        name.push_back(c);
+      }
+    } else {
+      while (at < block.size() && block[at] != '\0') name.push_back(char16_t(std::uint8_t(block[at++])));
+      ++at;
+    }
+    if (name.empty()) break;
+    out.push_back(util::utf16_to_utf8(name));
+  }
+  return out;
+}
+
+std::string png_data_url(const ModelTray& t) {
+  auto png = util::encode_png(t.icon_rgba.data(), t.icon_width, t.icon_height);
+  if (!png) return "";
+  return "data:image/png;base64," + util::base64_encode(*png);
+}
+
+json state_json(App& app) {
+  json out;
+  json windows = json::object();
+  for (const WindowConfig& wc : app.config.windows) {
+    auto w = control::window(wc.label);
+    if (!w) continue;
+    windows[wc.label] = json{{"visible", w->visible}, {"focused", w->focused}, {"x", w->position.x},
+                             {"y", w->position.y},   {"width", w->size.width}, {"height", w->size.height},
+                             {"scale", w->scale}};
+  }
+  out["windows"] = windows;
+  if (auto t = control::tray()) {
+    json menu = json::array();
+    for (const MenuItem& m : t->menu) menu.push_back(json{{"id", m.id}, {"text", m.text}});
+    ModelTray copy;
+    copy.icon_width = t->icon_width;
+    copy.icon_height = t->icon_height;
+    copy.icon_rgba = t->icon_rgba;
+    out["tray"] = json{{"tooltip", t->tooltip}, {"menu", menu}, {"icon", png_data_url(copy)}};
+  } else {
+    out["tray"] = nullptr;
+  }
+  json hotkeys = json::array();
+  for (const Shortcut& s : control::registered_shortcuts()) hotkeys.push_back(shortcut_text(s));
+  out["hotkeys"] = hotkeys;
+
+  namespace sysctl = sys::model::control;
+  json clip = json::object();
+  if (auto text = sysctl::clipboard_bytes(sys::CF_UNICODETEXT)) clip["text"] = u16le_to_utf8(*text);
+  if (auto html = sysctl::clipboard_bytes(std::u16string_view(u"HTML Format"))) clip["html"] = html_of_block(*html);
+  if (auto files = sysctl::clipboard_bytes(sys::CF_HDROP)) clip["files"] = files_of_hdrop(*files);
+  if (auto png = sysctl::clipboard_bytes(std::u16string_view(u"PNG"))) clip["png_base64"] = util::base64_encode(*png);
+  out["clipboard"] = clip;
+
+  json keys = json::array();
+  for (const auto& k : sysctl::sent_keys()) keys.push_back(sysctl::describe_key(k.input));
+  out["keys"] = keys;
+
+  const std::u16string name = util::utf8_to_utf16(app.config.product_name);
+  json autostart;
+  auto run = sysctl::registry_value(u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run", name);
+  autostart["run"] = run ? json(u16le_to_utf8(run->bytes)) : json(nullptr);
+  auto approved = sysctl::registry_value(
+      u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run", name);
+  autostart["approved"] = approved ? json(hex(approved->bytes)) : json(nullptr);
+  out["autostart"] = autostart;
+
+  const sys::Window fg = sys::get_foreground_window();
+  bool own = false;
+  std::string exe = fg ? exe_of_window(fg, own) : "";
+  char16_t title[512] = {};
+  const int n = fg ? sys::get_window_text(fg, title, 512) : 0;
+  out["foreground"] = json{{"exe", exe},
+                           {"title", util::utf16_to_utf8(std::u16string(title, std::size_t(n > 0 ? n : 0)))},
+                           {"own", own}};
+  return out;
+}
+
+util::Status copy_route(const json& body) {
+  const auto exe = text_field(body, "exe");
+  const auto title = text_field(body, "title");
+  if (!exe || !title) return util::Error{"exe and title are needed"};
+  sys::model::control::Copy c;
+  if (body.contains("text")) {
+    if (!body["text"].is_string()) return util::Error{"text must be a string"};
+    c.text = util::utf8_to_utf16(body["text"].get<std::string>());
+  }
+  if (body.contains("html")) {
+    if (!body["html"].is_string()) return util::Error{"html must be a string"};
+    c.html = sys::model::control::html_format_block(body["html"].get<std::string>());
+  }
+  if (body.contains("png_base64")) {
+    if (!body["png_base64"].is_string()) return util::Error{"png_base64 must be a string"};
+    auto png = util::base64_decode(body["png_base64"].get<std::string>());
+    if (!png) return util::Error{"png_base64: " + png.error().text};
+    auto image = util::decode_image(*png);
+    if (!image) return util::Error{"png_base64: " + image.error().text};
+    c.png = *png;
+    c.dib = paste::dibv5_block(*image);
+  }
+  if (body.contains("files")) {
+    if (!body["files"].is_array()) return util::Error{"files must be a list of paths"};
+    std::vector<std::u16string> files;
+    for (const auto& f : body["files"]) {
+      if (!f.is_string()) return util::Error{"files must be a list of paths"};
+      files.push_back(util::utf8_to_utf16(f.get<std::string>()));
+    }
+    c.files = std::move(files);
+  }
+  if (!c.text && !c.html && !c.png && !c.files) return util::Error{"nothing to copy"};
+  control::focus_other(*exe, *title);
+  sys::model::control::copy(c);
+  return util::ok_status();
+}
+
+void install_routes(App& app, DesktopServer& ds) {
+  httplib::Server& svr = *ds.listener.server;
+  const std::string token = ds.token;
+  svr.set_pre_routing_handler([token](const httplib::Request& req, httplib::Response& res) {
+    using R = httplib::Server::HandlerResponse;
+    if (req.path.rfind("/control/", 0) == 0 &&
+        req.get_header_value("Authorization") != "Bearer " + token) {
+      fail(res, 401, "unauthorized");
+      return R::Handled;
+    }
+    return R::Unhandled;
+  });
+  const std::string key = ds.key;
+  svr.Get("/", [key, token](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_param_value("key") != key) {
+      fail(res, 403, "wrong key");
+      return;
+    }
+    std::string page = DESKTOP_PAGE;
+    const std::string mark = "__CONTROL_TOKEN__";
+    page.replace(page.find(mark), mark.size(), token);
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("Referrer-Policy", "no-referrer");
+    res.set_content(page, "text/html; charset=utf-8");
+  });
+  App* a = &app;
+  auto post = [&svr](const char* path, std::function<void(const json&, httplib::Response&)> handler) {
+    svr.Post(path, [handler](const httplib::Request& req, httplib::Response& res) {
+      json body = req.body.empty() ? json::object() : json::parse(req.body, nullptr, false);
+      if (body.is_discarded()) {
+        fail(res, 400, "the body is not JSON");
+        return;
+      }
+      handler(body, res);
+    });
+  };
+  post("/control/copy", [](const json& body, httplib::Response& res) { answer_status(res, copy_route(body), 400); });
+  post("/control/foreground", [](const json& body, httplib::Response& res) {
+    const auto exe = text_field(body, "exe");
+    const auto title = text_field(body, "title");
+    if (!exe || !title) return fail(res, 400, "exe and title are needed");
+    control::focus_other(*exe, *title);
+    answer(res, 200, json::object());
+  });
+  post("/control/hotkey", [](const json& body, httplib::Response& res) {
+    const auto text = text_field(body, "combo");
+    const auto combo = text ? control::parse_combo(*text) : std::nullopt;
+    if (!combo) return fail(res, 400, "combo is not a key combination");
+    answer(res, 200, json{{"handled", control::press_hotkey(*combo)}});
+  });
+  post("/control/reserve", [](const json& body, httplib::Response& res) {
+    const auto text = text_field(body, "combo");
+    const auto combo = text ? control::parse_combo(*text) : std::nullopt;
+    if (!combo) return fail(res, 400, "combo is not a key combination");
+    control::reserve_shortcut(*combo);
+    answer(res, 200, json::object());
+  });
+  post("/control/tray", [](const json& body, httplib::Response& res) {
+    if (auto item = text_field(body, "menu")) return answer_status(res, control::tray_choose(*item), 404);
+    const auto click = text_field(body, "click");
+    if (click == "left") return answer_status(res, control::tray_click(control::TrayClick::Left));
+    if (click == "right") return answer_status(res, control::tray_click(control::TrayClick::Right));
+    if (click == "double") return answer_status(res, control::tray_click(control::TrayClick::Double));
+    fail(res, 400, "click must be left, right or double, or menu an item id");
+  });
+  post("/control/focus", [](const json& body, httplib::Response& res) {
+    if (!body.is_object() || !body.contains("label")) return fail(res, 400, "label is needed");
+    if (body["label"].is_null()) {
+      control::focus_other("explorer.exe", "");
+      return answer(res, 200, json::object());
+    }
+    if (!body["label"].is_string()) return fail(res, 400, "label must be a string or null");
+    answer_status(res, control::focus_window(body["label"].get<std::string>()));
+  });
+  post("/control/close", [](const json& body, httplib::Response& res) {
+    const auto label = text_field(body, "label");
+    if (!label) return fail(res, 400, "label is needed");
+    answer_status(res, control::click_close(*label));
+  });
+  post("/control/dialog", [](const json& body, httplib::Response& res) {
+    if (!body.is_object() || !body.contains("save") || !body["save"].is_array()) {
+      return fail(res, 400, "save must be a list of answers");
+    }
+    std::vector<control::DialogAnswer> answers;
+    for (const auto& a : body["save"]) {
+      control::DialogAnswer answer;
+      if (a.is_string()) {
+        answer.path = a.get<std::string>();
+      } else if (a.is_object() && a.contains("error") && a["error"].is_string()) {
+        answer.error = a["error"].get<std::string>();
+      } else if (!a.is_null()) {
+        return fail(res, 400, "an answer is a path, null or {\"error\": text}");
+      }
+      answers.push_back(std::move(answer));
+    }
+    control::script_save_dialog(std::move(answers));
+    answer(res, 200, json::object());
+  });
+  post("/control/monitors", [](const json& body, httplib::Response& res) {
+    if (!body.is_array() || body.empty()) return fail(res, 400, "a list of monitors is needed");
+    std::vector<Monitor> monitors;
+    int n = 0;
+    for (const auto& m : body) {
+      const bool ok = m.is_object() && m.contains("x") && m["x"].is_number_integer() && m.contains("y") &&
+                      m["y"].is_number_integer() && m.contains("width") && m["width"].is_number_unsigned() &&
+                      m.contains("height") && m["height"].is_number_unsigned() && m.contains("scale") &&
+                      m["scale"].is_number() && m["scale"].get<double>() > 0 && m["width"].get<std::uint32_t>() > 0 &&
+                      m["height"].get<std::uint32_t>() > 0;
+      if (!ok) return fail(res, 400, "a monitor is {x, y, width, height, scale}");
+      Monitor mon;
+      mon.name = "\\\\.\\DISPLAY" + std::to_string(++n);
+      mon.position = PhysicalPosition{m["x"].get<std::int32_t>(), m["y"].get<std::int32_t>()};
+      mon.size = PhysicalSize{m["width"].get<std::uint32_t>(), m["height"].get<std::uint32_t>()};
+      mon.work_position = mon.position;
+      mon.work_size = mon.size;
+      mon.scale_factor = m["scale"].get<double>();
+      monitors.push_back(mon);
+    }
+    control::set_monitors(std::move(monitors));
+    answer(res, 200, json::object());
+  });
+  post("/control/cursor", [](const json& body, httplib::Response& res) {
+    if (!body.is_object() || !body.contains("x") || !body["x"].is_number() || !body.contains("y") ||
+        !body["y"].is_number()) {
+      return fail(res, 400, "x and y are needed");
+    }
+    control::set_cursor(body["x"].get<double>(), body["y"].get<double>());
+    answer(res, 200, json::object());
+  });
+  post("/control/attach", [a](const json& body, httplib::Response& res) {
+    const auto label = text_field(body, "label");
+    if (!label) return fail(res, 400, "label is needed");
+    auto url = host::attach_url(*a, *label);
+    if (!url) return fail(res, 404, url.error().text);
+    answer(res, 200, json{{"url", *url}});
+  });
+  svr.Get("/control/state", [a](const httplib::Request&, httplib::Response& res) {
+    answer(res, 200, state_json(*a));
+  });
+}
+
+}  // namespace
+
+void start_desktop(App& app) {
+  auto ds = std::make_shared<DesktopServer>();
+  ds->key = host::random_token();
+  ds->token = host::random_token();
+  ds->listener.server->new_task_queue = [] { return new httplib::ThreadPool(8); };
+  ds->listener.server->set_keep_alive_timeout(1);
+  install_routes(app, *ds);
+  start_listening(ds->listener);
+  ds->port = ds->listener.port;
+  std::function<void(const std::string&)> sink;
+  {
+    Desktop& d = desktop();
+    std::lock_guard<std::mutex> lock(d.mu);
+    d.server = ds;
+    sink = d.startup_sink;
+  }
+  const std::string base = "http://127.0.0.1:" + std::to_string(ds->port);
+  ordered_json line;
+  line["desktop"] = base + "/?key=" + ds->key;
+  line["control"] = base;
+  line["token"] = ds->token;
+  ordered_json windows = ordered_json::object();
+  for (const WindowConfig& wc : app.config.windows) {
+    auto url = host::attach_url(app, wc.label);
+    windows[wc.label] = url ? *url : "";
+  }
+  line["windows"] = windows;
+  auto dir = app_data_dir(handle_of(app));
+  line["data_dir"] = dir ? util::path_to_utf8(*dir) : "";
+  const std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (sink) {
+    sink(text);
+  } else {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
+}
+
+void stop_desktop(App&) {
+  std::shared_ptr<DesktopServer> ds;
+  {
+    Desktop& d = desktop();
+    std::lock_guard<std::mutex> lock(d.mu);
+    ds.swap(d.server);
+  }
+  if (!ds) return;
+  stop_listening(ds->listener);
+}
+
+}  // namespace framework::model

@@ -1,0 +1,95 @@
+// Inside the model backend: the one modelled screen of the process (its
+// monitors, cursor, the program's windows, tray icons, shortcut
+// registrations and reservations, the save dialog's scripted answers) and
+// the model desktop's web server. control.h is the public face of it.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/app.h"
+#include "framework/backend.h"
+#include "framework/model/control.h"
+
+namespace framework::model {
+
+struct ModelWindow {
+  backend::WindowId id = 0;  // its window in sys/model, of the program's own process
+  std::string label;
+  std::string title;
+  bool visible = false;
+  bool destroyed = false;
+  PhysicalPosition position;  // outer = inner: the windows have no frame
+  PhysicalSize size;
+  double scale = 1.0;
+  std::string page_url;
+};
+
+struct ModelTray {
+  std::string id;
+  std::string tooltip;
+  Menu menu;
+  std::uint32_t icon_width = 0;
+  std::uint32_t icon_height = 0;
+  std::vector<std::uint8_t> icon_rgba;
+};
+
+struct DesktopServer;
+
+struct Desktop {
+  std::mutex mu;
+  std::condition_variable cv;  // signalled when an application becomes ready or ends
+  App* app = nullptr;          // the application that owns the screen
+  bool ready = false;          // its setup has run
+  std::vector<ModelWindow> windows;
+  std::vector<Monitor> monitors;
+  CursorPosition cursor;
+  std::vector<ModelTray> trays;
+  std::vector<Shortcut> registered;
+  std::vector<Shortcut> reserved;
+  std::deque<control::DialogAnswer> answers;
+  std::vector<control::DialogRequest> requests;
+  std::map<std::string, int, std::less<>> faults;
+  sys::Window foreign_foreground = 0;  // the last window of another program in front
+  std::optional<std::filesystem::path> appdata;
+  std::function<void(const std::string&)> startup_sink;
+  std::shared_ptr<DesktopServer> server;
+};
+
+Desktop& desktop();
+
+// The default screen: one monitor of 1920 x 1080 at scale 1.
+std::vector<Monitor> default_monitors();
+
+// The monitor that holds a rectangle: the one it overlaps most, else the
+// primary one. `monitors` must not be empty.
+const Monitor& monitor_of(const std::vector<Monitor>& monitors, PhysicalPosition p, PhysicalSize s);
+
+// True for a key code the modelled system can register as a hotkey (the
+// W3C codes of the keys Windows has virtual-key codes for).
+bool known_key_code(std::string_view code);
+
+// The file name of the program that owns `window` ("ostrel.exe" for the
+// program's own, `own` then true); empty when unknown.
+std::string exe_of_window(sys::Window window, bool& own);
+
+namespace control {
+// The last component of a Windows path.
+std::string file_name_of(const std::u16string& path);
+}  // namespace control
+
+// Starts the model desktop's server and writes the start-up line (once
+// setup has run). Event-loop thread.
+void start_desktop(App& app);
+// Stops it. Event-loop thread, as the application ends.
+void stop_desktop(App& app);
+
+}  // namespace framework::model

@@ -1,0 +1,1214 @@
+// The framework's win32 backend: the event loop on a hidden top-level
+// window of the program, the tray, global shortcuts, the single-instance
+// guard, the save dialog, monitors and cursor; and the two windows, each a
+// browser app window on the loopback host that this backend starts, adopts
+// and manages with Win32 calls.
+//
+// Facts this code leans on, measured under Wine 8 and true of Windows:
+// another process's top-level window can be found by its process id, hidden,
+// shown, moved and sized, made topmost, given an owner and WS_EX_TOOLWINDOW
+// (no taskbar button) from here. Under Wine no WinEvent reaches an
+// out-of-context hook and no low-level keyboard hook sees injected keys, so
+// the foreground is also polled while one of the windows is visible, and a
+// browser window that is closed anyway (Alt+F4, its own close button) is
+// seen by its process ending.
+//
+// Every call that changes another process's window waits for that process
+// to handle it (a style change, a hide); a browser busy with a request to
+// this very program would then hold the event loop that must answer it. So
+// those calls run on a thread of their own, in the order they were asked
+// for, and the event loop only reads window state, which never waits.
+#include "framework/win32/platform.h"
+
+#include <commdlg.h>
+#include <shlobj.h>
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/backend.h"
+#include "framework/host.h"
+#include "framework/win32/keys.h"
+#include "util/fs.h"
+#include "util/text.h"
+
+namespace framework::backend {
+
+namespace {
+
+using framework::win32::hotkey_modifiers;
+using framework::win32::virtual_key;
+
+constexpr wchar_t HIDDEN_CLASS[] = L"OstrelFrameworkWindow";
+constexpr UINT WM_TRAY = WM_APP + 1;
+// WM_COPYDATA tag of a second launch's hand-over.
+constexpr ULONG_PTR HAND_OVER_TAG = 0x4F535452;  // "OSTR"
+constexpr UINT_PTR TIMER_WATCH = 1;
+// How often the foreground, pending adoptions and held shortcuts are looked
+// at while any of them needs it.
+constexpr UINT WATCH_MS = 25;
+
+std::wstring wide(std::string_view utf8) {
+  const std::u16string u = util::utf8_to_utf16(utf8);
+  return std::wstring(u.begin(), u.end());
+}
+
+std::string narrow(std::wstring_view w) {
+  return util::utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(w.data()), w.size()));
+}
+
+util::Error last_error(std::string_view what) {
+  const DWORD code = GetLastError();
+  return util::Error{std::string(what) + ": " + util::os_error_text(int(code)), int(code)};
+}
+
+// One of the program's windows: the browser process started for it and,
+// once it has appeared, its adopted top-level window.
+struct BrowserWindow {
+  WindowConfig config;
+  HWND hwnd = nullptr;
+  HANDLE process = nullptr;
+  DWORD pid = 0;
+  bool destroyed = false;
+  bool default_browser = false;  // no browser to adopt: pages open in the default one
+  // What the program asked for before the window appeared, applied when it
+  // is adopted.
+  bool want_visible = false;
+  bool want_focus = false;
+  std::optional<POINT> want_position;
+  std::optional<SIZE> want_inner;
+  // The last rectangles seen, answered while no window is adopted.
+  RECT outer{};
+  RECT inner{};
+};
+
+struct TrayIcon {
+  std::string id;
+  UINT uid = 0;
+  HICON icon = nullptr;
+  std::wstring tooltip;
+  Menu menu;
+  bool menu_on_left_click = false;
+};
+
+struct Hotkey {
+  Shortcut shortcut;
+  int id = 0;
+  UINT vk = 0;
+  bool held = false;  // pressed, release not seen yet
+};
+
+// Runs the calls that change the browsers' windows, one at a time, in
+// order (see the top of this file).
+struct WindowWorker {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> queue;
+  bool stopping = false;
+  HANDLE thread = nullptr;
+};
+
+DWORD WINAPI window_worker_main(LPVOID param) {
+  auto* worker = static_cast<WindowWorker*>(param);
+  for (;;) {
+    std::function<void()> op;
+    {
+      std::unique_lock<std::mutex> lock(worker->mu);
+      worker->cv.wait(lock, [&] { return worker->stopping || !worker->queue.empty(); });
+      if (worker->queue.empty()) return 0;
+      op = std::move(worker->queue.front());
+      worker->queue.pop_front();
+    }
+    op();
+  }
+}
+
+struct State {
+  App* app = nullptr;
+  std::shared_ptr<WindowWorker> worker;
+  HWND hidden = nullptr;
+  HANDLE wake = nullptr;
+  HANDLE instance_mutex = nullptr;
+  UINT taskbar_created = 0;
+  HWINEVENTHOOK foreground_hook = nullptr;
+  HICON window_icon = nullptr;  // the configuration's default window icon
+  bool timer_on = false;
+  WindowId focused = 0;  // the window last told that it gained the focus
+  std::wstring browser;  // the browser program; empty: the default browser
+  std::vector<BrowserWindow> windows;  // WindowId = index + 1
+  std::vector<TrayIcon> trays;
+  std::vector<Hotkey> hotkeys;
+  int next_hotkey_id = 1;
+};
+
+// The state of the one application of this process (for the callbacks that
+// carry no pointer: the WinEvent hook).
+State* CURRENT = nullptr;
+
+State& state(App& app) { return *static_cast<State*>(app.backend_state.get()); }
+
+void change_window(State& s, std::function<void()> op) {
+  {
+    std::lock_guard<std::mutex> lock(s.worker->mu);
+    s.worker->queue.push_back(std::move(op));
+  }
+  s.worker->cv.notify_one();
+}
+
+BrowserWindow* browser_window(State& s, WindowId id) {
+  if (id == 0 || id > s.windows.size()) return nullptr;
+  BrowserWindow& w = s.windows[id - 1];
+  return w.destroyed ? nullptr : &w;
+}
+
+util::Error no_window() { return util::Error{"win32: no such window"}; }
+
+// ---- DPI ----
+
+// Positions and sizes are physical pixels only in a per-monitor aware
+// process; Windows scales them for every other.
+void become_dpi_aware() {
+  HMODULE user32 = GetModuleHandleW(L"user32.dll");
+  using SetContext = BOOL(WINAPI*)(HANDLE);
+  auto set_context = reinterpret_cast<SetContext>(
+      reinterpret_cast<void*>(GetProcAddress(user32, "SetProcessDpiAwarenessContext")));
+  // DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2, then V1.
+  if (set_context && (set_context(reinterpret_cast<HANDLE>(-4)) || set_context(reinterpret_cast<HANDLE>(-3)))) {
+    return;
+  }
+  SetProcessDPIAware();
+}
+
+double monitor_scale(HMONITOR monitor) {
+  static const auto get_dpi = [] {
+    using GetDpi = HRESULT(WINAPI*)(HMONITOR, int, UINT*, UINT*);
+    HMODULE shcore = LoadLibraryW(L"shcore.dll");
+    return shcore ? reinterpret_cast<GetDpi>(reinterpret_cast<void*>(GetProcAddress(shcore, "GetDpiForMonitor")))
+                  : nullptr;
+  }();
+  UINT x = 96, y = 96;
+  if (get_dpi && get_dpi(monitor, 0 /* MDT_EFFECTIVE_DPI */, &x, &y) == S_OK && x > 0) return x / 96.0;
+  return 1.0;
+}
+
+double window_scale(HWND hwnd) {
+  return monitor_scale(MonitorFromWindow(hwnd, MONITOR_DEFAULTTOPRIMARY));
+}
+
+double primary_scale() {
+  const POINT origin{0, 0};
+  return monitor_scale(MonitorFromPoint(origin, MONITOR_DEFAULTTOPRIMARY));
+}
+
+// ---- The watch timer ----
+
+bool any_visible(const State& s) {
+  for (const BrowserWindow& w : s.windows) {
+    if (!w.destroyed && w.hwnd && (w.want_visible || IsWindowVisible(w.hwnd))) return true;
+  }
+  return false;
+}
+
+bool needs_watch(const State& s) {
+  for (const BrowserWindow& w : s.windows) {
+    if (!w.destroyed && !w.hwnd && w.process) return true;
+  }
+  for (const Hotkey& h : s.hotkeys) {
+    if (h.held) return true;
+  }
+  return any_visible(s);
+}
+
+void update_timer(State& s) {
+  const bool want = needs_watch(s);
+  if (want == s.timer_on) return;
+  if (want) {
+    s.timer_on = SetTimer(s.hidden, TIMER_WATCH, WATCH_MS, nullptr) != 0;
+  } else {
+    KillTimer(s.hidden, TIMER_WATCH);
+    s.timer_on = false;
+  }
+}
+
+// ---- Focus ----
+
+WindowId id_of(const State& s, HWND hwnd) {
+  if (!hwnd) return 0;
+  for (std::size_t i = 0; i < s.windows.size(); ++i) {
+    const BrowserWindow& w = s.windows[i];
+    if (!w.destroyed && w.hwnd && (w.hwnd == hwnd || GetAncestor(hwnd, GA_ROOTOWNER) == w.hwnd)) {
+      return i + 1;
+    }
+  }
+  return 0;
+}
+
+void remember_rects(BrowserWindow& w) {
+  if (!w.hwnd || !IsWindow(w.hwnd)) return;
+  RECT outer, client;
+  if (!GetWindowRect(w.hwnd, &outer) || !GetClientRect(w.hwnd, &client)) return;
+  POINT corner{0, 0};
+  ClientToScreen(w.hwnd, &corner);
+  w.outer = outer;
+  w.inner = RECT{corner.x, corner.y, corner.x + client.right, corner.y + client.bottom};
+}
+
+// The window that has the foreground, counted only while the program shows
+// it: a browser's window is in front for a moment before it is taken over
+// and hidden, which is no focus of the program's.
+WindowId focused_now(const State& s) {
+  const WindowId id = id_of(s, GetForegroundWindow());
+  return id && s.windows[id - 1].want_visible ? id : 0;
+}
+
+// Tells the windows that lost and gained the foreground, the loser first.
+void check_foreground(State& s) {
+  const WindowId now = focused_now(s);
+  if (now == s.focused) return;
+  const WindowId lost = s.focused;
+  s.focused = now;
+  if (lost) post_window_event(*s.app, lost, WindowEvent{WindowEventKind::Focused, false, false});
+  if (now) post_window_event(*s.app, now, WindowEvent{WindowEventKind::Focused, true, false});
+}
+
+// The window goes (hidden, closed): a focus it had is lost first.
+void lose_focus(State& s, WindowId id) {
+  if (s.focused != id) return;
+  s.focused = 0;
+  post_window_event(*s.app, id, WindowEvent{WindowEventKind::Focused, false, false});
+}
+
+void CALLBACK on_foreground_event(HWINEVENTHOOK, DWORD, HWND, LONG, LONG, DWORD, DWORD) {
+  if (CURRENT) check_foreground(*CURRENT);
+}
+
+// ---- Browser windows ----
+
+// The browser of the program's windows: Microsoft Edge, from its App Paths
+// entry, the current user's before the machine's (as the shell looks it up).
+// Empty when there is none.
+std::wstring find_browser() {
+  constexpr wchar_t KEY[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\msedge.exe";
+  const struct {
+    HKEY root;
+    DWORD flags;
+  } places[] = {
+      {HKEY_CURRENT_USER, 0},
+      {HKEY_LOCAL_MACHINE, 0},
+      {HKEY_LOCAL_MACHINE, RRF_SUBKEY_WOW6432KEY},
+  };
+  for (const auto& p : places) {
+    wchar_t buf[MAX_PATH * 2];
+    DWORD size = sizeof buf;
+    // RRF_RT_REG_SZ also takes REG_EXPAND_SZ data, expanded.
+    if (RegGetValueW(p.root, KEY, nullptr, RRF_RT_REG_SZ | p.flags, nullptr, buf, &size) != ERROR_SUCCESS) {
+      continue;
+    }
+    std::wstring path = buf;
+    if (path.size() >= 2 && path.front() == L'"' && path.back() == L'"') path = path.substr(1, path.size() - 2);
+    const DWORD attrs = GetFileAttributesW(path.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY)) return path;
+  }
+  return {};
+}
+
+std::wstring quote_arg(const std::wstring& arg) { return L"\"" + arg + L"\""; }
+
+// Starts the browser on `url` for window `w`, off screen until adopted.
+util::Status launch(State& s, BrowserWindow& w, const std::string& url) {
+  auto data = app_data_dir(handle_of(*s.app));
+  if (!data) return std::move(data).error();
+  // Each window has a profile of its own, so that each is a browser process
+  // of its own whose window can be told apart by its process id.
+  const std::filesystem::path profile = *data / "browser" / util::path_from_utf8(w.config.label);
+  std::error_code ec;
+  std::filesystem::create_directories(profile, ec);
+  const double scale = primary_scale();
+  const long width = std::lround(w.config.inner_size.width * scale);
+  const long height = std::lround(w.config.inner_size.height * scale);
+  std::wstring line = quote_arg(s.browser) + L" " + quote_arg(L"--app=" + wide(url)) + L" " +
+                      quote_arg(L"--user-data-dir=" + profile.wstring()) +
+                      L" --no-first-run --no-default-browser-check --window-position=-32000,-32000" +
+                      L" --window-size=" + std::to_wstring(width) + L"," + std::to_wstring(height);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(s.browser.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+    return last_error("cannot start the browser for the window " + w.config.label);
+  }
+  CloseHandle(pi.hThread);
+  w.process = pi.hProcess;
+  w.pid = pi.dwProcessId;
+  w.hwnd = nullptr;
+  if (!w.want_inner) w.want_inner = SIZE{width, height};
+  update_timer(s);
+  return util::ok_status();
+}
+
+struct Search {
+  DWORD pid;
+  HWND found;
+};
+
+// The browser's own window: visible, unowned and of a real size (a browser
+// keeps hidden and tiny helper windows as well).
+BOOL CALLBACK find_top_level(HWND hwnd, LPARAM param) {
+  auto* search = reinterpret_cast<Search*>(param);
+  DWORD pid = 0;
+  GetWindowThreadProcessId(hwnd, &pid);
+  if (pid != search->pid || !IsWindowVisible(hwnd) || GetWindow(hwnd, GW_OWNER)) return TRUE;
+  RECT r;
+  if (!GetWindowRect(hwnd, &r) || r.right - r.left < 100 || r.bottom - r.top < 50) return TRUE;
+  search->found = hwnd;
+  return FALSE;
+}
+
+// Outer size for an inner size, from the window's frame as it is now.
+SIZE outer_for_inner(HWND hwnd, SIZE inner) {
+  RECT outer, client;
+  if (!GetWindowRect(hwnd, &outer) || !GetClientRect(hwnd, &client)) return inner;
+  return SIZE{inner.cx + (outer.right - outer.left) - client.right,
+              inner.cy + (outer.bottom - outer.top) - client.bottom};
+}
+
+void show_adopted(State& s, BrowserWindow& w, bool focus);
+
+// Takes over the browser's window once it has appeared: hidden at once,
+// then restyled as the configuration says and placed.
+void adopt(State& s, BrowserWindow& w, HWND hwnd) {
+  w.hwnd = hwnd;
+  remember_rects(w);
+  const WindowConfig config = w.config;
+  const HWND owner = s.hidden;
+  const std::optional<SIZE> inner = w.want_inner;
+  const std::optional<POINT> position = w.want_position;
+  const HICON icon = s.window_icon;
+  change_window(s, [=] {
+    ShowWindow(hwnd, SW_HIDE);
+    if (icon) {
+      // Icon handles are the session's, so the browser's window can show ours
+      // (on Windows; Wine keeps no icon sent from another process).
+      SendMessageW(hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon));
+      SendMessageW(hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
+    }
+    LONG_PTR ex = GetWindowLongPtrW(hwnd, GWL_EXSTYLE);
+    if (config.skip_taskbar) {
+      // An owned tool window never gets a taskbar button (nor an Alt+Tab entry).
+      ex = (ex | WS_EX_TOOLWINDOW) & ~LONG_PTR(WS_EX_APPWINDOW);
+      SetWindowLongPtrW(hwnd, GWLP_HWNDPARENT, reinterpret_cast<LONG_PTR>(owner));
+    }
+    SetWindowLongPtrW(hwnd, GWL_EXSTYLE, ex);
+    LONG_PTR style = GetWindowLongPtrW(hwnd, GWL_STYLE);
+    if (!config.decorations) style &= ~LONG_PTR(WS_CAPTION);
+    if (!config.resizable) style &= ~LONG_PTR(WS_THICKFRAME);
+    if (!config.maximizable) style &= ~LONG_PTR(WS_MAXIMIZEBOX);
+    if (!config.minimizable) style &= ~LONG_PTR(WS_MINIMIZEBOX);
+    SetWindowLongPtrW(hwnd, GWL_STYLE, style);
+    SetWindowPos(hwnd, config.always_on_top ? HWND_TOPMOST : HWND_NOTOPMOST, 0, 0, 0, 0,
+                 SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE | SWP_FRAMECHANGED);
+    if (inner) {
+      const SIZE outer = outer_for_inner(hwnd, *inner);
+      SetWindowPos(hwnd, nullptr, 0, 0, outer.cx, outer.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+    if (position) {
+      SetWindowPos(hwnd, nullptr, position->x, position->y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+  });
+  if (w.want_visible) show_adopted(s, w, w.want_focus);
+}
+
+void show_adopted(State& s, BrowserWindow& w, bool focus) {
+  const HWND hwnd = w.hwnd;
+  const bool topmost = w.config.always_on_top;
+  change_window(s, [=] {
+    SetWindowPos(hwnd, topmost ? HWND_TOPMOST : HWND_TOP, 0, 0, 0, 0,
+                 SWP_NOMOVE | SWP_NOSIZE | SWP_SHOWWINDOW | (focus ? 0 : SWP_NOACTIVATE));
+    if (focus) SetForegroundWindow(hwnd);
+  });
+  update_timer(s);
+}
+
+void watch_adoptions(State& s) {
+  for (BrowserWindow& w : s.windows) {
+    if (w.destroyed || w.hwnd || !w.process) continue;
+    Search search{w.pid, nullptr};
+    EnumWindows(find_top_level, reinterpret_cast<LPARAM>(&search));
+    if (search.found) adopt(s, w, search.found);
+  }
+}
+
+// The browser process of `w` ended: the user closed its window, or it
+// crashed. The window stays one of the program's: a new browser is started
+// for it, hidden, and the program hears a close request, as from a window
+// of its own; a handler that does not prevent the close destroys it.
+void browser_ended(State& s, WindowId id) {
+  BrowserWindow& w = s.windows[id - 1];
+  CloseHandle(w.process);
+  const bool had_window = w.hwnd != nullptr;
+  w.process = nullptr;
+  w.hwnd = nullptr;
+  w.pid = 0;
+  lose_focus(s, id);
+  if (w.destroyed) return;
+  if (!had_window) {
+    // It ended before its window appeared (it could not start, or handed
+    // the page to a browser of that profile that still runs). Starting it
+    // again at once could repeat that without end: the next showing does.
+    update_timer(s);
+    return;
+  }
+  w.want_visible = false;
+  w.want_position = POINT{w.outer.left, w.outer.top};
+  auto url = host::attach_url(*s.app, w.config.label);
+  if (url) (void)launch(s, w, *url);
+  post_window_event(*s.app, id, WindowEvent{WindowEventKind::CloseRequested, false, false});
+}
+
+// ---- Shortcuts ----
+
+void watch_releases(State& s) {
+  for (Hotkey& h : s.hotkeys) {
+    if (!h.held || (GetAsyncKeyState(int(h.vk)) & 0x8000)) continue;
+    h.held = false;
+    App* app = s.app;
+    const Shortcut shortcut = h.shortcut;
+    post(handle_of(*app), [app, shortcut] { deliver_shortcut(*app, shortcut, ShortcutState::Released); });
+  }
+}
+
+void on_hotkey(State& s, int id) {
+  for (Hotkey& h : s.hotkeys) {
+    if (h.id != id) continue;
+    // RegisterHotKey reports presses only; the release is the key going up
+    // afterwards, watched by the timer.
+    h.held = true;
+    App* app = s.app;
+    const Shortcut shortcut = h.shortcut;
+    post(handle_of(*app), [app, shortcut] { deliver_shortcut(*app, shortcut, ShortcutState::Pressed); });
+    update_timer(s);
+    return;
+  }
+}
+
+// ---- Tray ----
+
+HICON icon_from_rgba(std::uint32_t width, std::uint32_t height, const std::vector<std::uint8_t>& rgba) {
+  BITMAPV5HEADER header{};
+  header.bV5Size = sizeof header;
+  header.bV5Width = LONG(width);
+  header.bV5Height = -LONG(height);  // rows top to bottom
+  header.bV5Planes = 1;
+  header.bV5BitCount = 32;
+  header.bV5Compression = BI_BITFIELDS;
+  header.bV5RedMask = 0x00FF0000;
+  header.bV5GreenMask = 0x0000FF00;
+  header.bV5BlueMask = 0x000000FF;
+  header.bV5AlphaMask = 0xFF000000;
+  void* bits = nullptr;
+  HDC dc = GetDC(nullptr);
+  HBITMAP colour = CreateDIBSection(dc, reinterpret_cast<BITMAPINFO*>(&header), DIB_RGB_COLORS, &bits, nullptr, 0);
+  ReleaseDC(nullptr, dc);
+  if (!colour) return nullptr;
+  auto* out = static_cast<std::uint8_t*>(bits);
+  for (std::size_t i = 0; i + 3 < rgba.size(); i += 4) {
+    out[i] = rgba[i + 2];
+    out[i + 1] = rgba[i + 1];
+    out[i + 2] = rgba[i];
+    out[i + 3] = rgba[i + 3];
+  }
+  // With a 32-bit colour bitmap the alpha channel decides; the mask is unused.
+  HBITMAP mask = CreateBitmap(int(width), int(height), 1, 1, nullptr);
+  ICONINFO info{};
+  info.fIcon = TRUE;
+  info.hbmColor = colour;
+  info.hbmMask = mask;
+  HICON icon = CreateIconIndirect(&info);
+  DeleteObject(colour);
+  DeleteObject(mask);
+  return icon;
+}
+
+NOTIFYICONDATAW notify_data(const State& s, const TrayIcon& t) {
+  NOTIFYICONDATAW nid{};
+  nid.cbSize = sizeof nid;
+  nid.hWnd = s.hidden;
+  nid.uID = t.uid;
+  nid.uFlags = NIF_ICON | NIF_TIP | NIF_MESSAGE | NIF_SHOWTIP;
+  nid.uCallbackMessage = WM_TRAY;
+  nid.hIcon = t.icon;
+  // The tooltip holds at most 127 units.
+  const std::size_t n = std::min<std::size_t>(t.tooltip.size(), std::size(nid.szTip) - 1);
+  std::copy_n(t.tooltip.data(), n, nid.szTip);
+  nid.szTip[n] = L'\0';
+  return nid;
+}
+
+bool add_to_shell(const State& s, const TrayIcon& t) {
+  NOTIFYICONDATAW nid = notify_data(s, t);
+  if (!Shell_NotifyIconW(NIM_ADD, &nid)) return false;
+  nid.uVersion = NOTIFYICON_VERSION_4;
+  Shell_NotifyIconW(NIM_SETVERSION, &nid);
+  return true;
+}
+
+TrayIcon* tray_by_id(State& s, std::string_view id) {
+  for (TrayIcon& t : s.trays) {
+    if (t.id == id) return &t;
+  }
+  return nullptr;
+}
+
+void open_menu(State& s, TrayIcon& t, POINT at) {
+  HMENU menu = CreatePopupMenu();
+  if (!menu) return;
+  for (std::size_t i = 0; i < t.menu.items.size(); ++i) {
+    const MenuItem& item = t.menu.items[i];
+    AppendMenuW(menu, MF_STRING | (item.enabled ? 0 : MF_GRAYED), i + 1, wide(item.text).c_str());
+  }
+  // The menu closes when the user clicks elsewhere only if the owner is
+  // the foreground window while it is open.
+  SetForegroundWindow(s.hidden);
+  const int chosen = int(TrackPopupMenu(menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON, at.x, at.y, 0,
+                                        s.hidden, nullptr));
+  PostMessageW(s.hidden, WM_NULL, 0, 0);
+  DestroyMenu(menu);
+  if (chosen <= 0 || std::size_t(chosen) > t.menu.items.size()) return;
+  post_tray_menu_event(*s.app, t.id, t.menu.items[std::size_t(chosen) - 1].id);
+}
+
+void on_tray(State& s, WPARAM wparam, LPARAM lparam) {
+  const UINT event = LOWORD(lparam);
+  const UINT uid = HIWORD(lparam);
+  TrayIcon* t = nullptr;
+  for (TrayIcon& each : s.trays) {
+    if (each.uid == uid) t = &each;
+  }
+  if (!t) return;
+  // NOTIFYICON_VERSION_4: the anchor point in wparam.
+  const POINT at{short(LOWORD(wparam)), short(HIWORD(wparam))};
+  TrayIconEvent e;
+  e.position = CursorPosition{double(at.x), double(at.y)};
+  switch (event) {
+    case WM_LBUTTONDOWN: case WM_LBUTTONUP: case WM_RBUTTONDOWN: case WM_RBUTTONUP:
+    case WM_MBUTTONDOWN: case WM_MBUTTONUP:
+      e.kind = TrayIconEvent::Kind::Click;
+      e.button = event == WM_LBUTTONDOWN || event == WM_LBUTTONUP   ? MouseButton::Left
+                 : event == WM_RBUTTONDOWN || event == WM_RBUTTONUP ? MouseButton::Right
+                                                                    : MouseButton::Middle;
+      e.state = event == WM_LBUTTONDOWN || event == WM_RBUTTONDOWN || event == WM_MBUTTONDOWN
+                    ? ButtonState::Down
+                    : ButtonState::Up;
+      break;
+    case WM_LBUTTONDBLCLK: case WM_RBUTTONDBLCLK: case WM_MBUTTONDBLCLK:
+      e.kind = TrayIconEvent::Kind::DoubleClick;
+      e.button = event == WM_LBUTTONDBLCLK ? MouseButton::Left
+                 : event == WM_RBUTTONDBLCLK ? MouseButton::Right
+                                             : MouseButton::Middle;
+      break;
+    case WM_MOUSEMOVE:
+      e.kind = TrayIconEvent::Kind::Move;
+      break;
+    case WM_CONTEXTMENU:
+      open_menu(s, *t, at);
+      return;
+    default:
+      return;
+  }
+  post_tray_icon_event(*s.app, t->id, e);
+  if (event == WM_LBUTTONUP && t->menu_on_left_click) open_menu(s, *t, at);
+}
+
+// ---- Single instance ----
+
+std::wstring instance_name(std::string_view identifier) {
+  std::wstring name = wide(identifier);
+  std::replace(name.begin(), name.end(), L'\\', L'_');
+  // Local\: one instance per user session, as the user sees it.
+  return L"Local\\" + name + L".single-instance";
+}
+
+void on_copy_data(State& s, const COPYDATASTRUCT& data) {
+  if (data.dwData != HAND_OVER_TAG || !data.lpData) return;
+  const std::string text(static_cast<const char*>(data.lpData), data.cbData);
+  try {
+    const nlohmann::json j = nlohmann::json::parse(text);
+    std::vector<std::string> args = j.at("args").get<std::vector<std::string>>();
+    std::string cwd = j.at("cwd").get<std::string>();
+    post_second_instance(*s.app, std::move(args), std::move(cwd));
+  } catch (const std::exception&) {
+    // Not a hand-over of ours.
+  }
+}
+
+// ---- The hidden window ----
+
+LRESULT CALLBACK hidden_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+  State* s = reinterpret_cast<State*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  if (!s) return DefWindowProcW(hwnd, msg, wparam, lparam);
+  switch (msg) {
+    case WM_HOTKEY:
+      on_hotkey(*s, int(wparam));
+      return 0;
+    case WM_TRAY:
+      on_tray(*s, wparam, lparam);
+      return 0;
+    case WM_COPYDATA:
+      on_copy_data(*s, *reinterpret_cast<const COPYDATASTRUCT*>(lparam));
+      return TRUE;
+    case WM_TIMER:
+      if (wparam == TIMER_WATCH) {
+        watch_adoptions(*s);
+        watch_releases(*s);
+        check_foreground(*s);
+        for (BrowserWindow& w : s->windows) {
+          if (!w.destroyed && w.hwnd && IsWindowVisible(w.hwnd)) remember_rects(w);
+        }
+        update_timer(*s);
+      }
+      return 0;
+    case WM_CLOSE:
+      // Nobody closes the program by its hidden window.
+      return 0;
+    default:
+      break;
+  }
+  if (msg == s->taskbar_created && msg != 0) {
+    // Explorer restarted: its notification area is empty again.
+    for (const TrayIcon& t : s->trays) add_to_shell(*s, t);
+    return 0;
+  }
+  return DefWindowProcW(hwnd, msg, wparam, lparam);
+}
+
+}  // namespace
+
+// ---- Start and end ----
+
+util::Status start(App& app) {
+  become_dpi_aware();
+  auto s = std::make_shared<State>();
+  s->app = &app;
+  s->worker = std::make_shared<WindowWorker>();
+  s->worker->thread = CreateThread(nullptr, 0, window_worker_main, s->worker.get(), 0, nullptr);
+  if (!s->worker->thread) return last_error("cannot start the window thread");
+  s->wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  if (!s->wake) return last_error("cannot create the event loop's wake-up event");
+  HINSTANCE instance = GetModuleHandleW(nullptr);
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = hidden_proc;
+  wc.hInstance = instance;
+  wc.lpszClassName = HIDDEN_CLASS;
+  if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
+    return last_error("cannot register the event loop's window class");
+  }
+  // A top-level window, never shown, rather than a message-only one: only
+  // top-level windows hear Explorer's TaskbarCreated broadcast.
+  s->hidden = CreateWindowExW(WS_EX_TOOLWINDOW, HIDDEN_CLASS, wide(app.config.identifier).c_str(), WS_POPUP, 0, 0,
+                              0, 0, nullptr, nullptr, instance, nullptr);
+  if (!s->hidden) return last_error("cannot create the event loop's window");
+  SetWindowLongPtrW(s->hidden, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(s.get()));
+  s->taskbar_created = RegisterWindowMessageW(L"TaskbarCreated");
+  s->foreground_hook = SetWinEventHook(EVENT_SYSTEM_FOREGROUND, EVENT_SYSTEM_FOREGROUND, nullptr,
+                                       on_foreground_event, 0, 0, WINEVENT_OUTOFCONTEXT);
+  s->browser = find_browser();
+  if (app.config.window_icon_rgba.size() == 16 * 16 * 4) s->window_icon = icon_from_rgba(16, 16, app.config.window_icon_rgba);
+  CURRENT = s.get();
+  app.backend_state = s;
+  return util::ok_status();
+}
+
+void stop(App& app) {
+  if (!app.backend_state) return;
+  State& s = state(app);
+  for (TrayIcon& t : s.trays) {
+    NOTIFYICONDATAW nid = notify_data(s, t);
+    Shell_NotifyIconW(NIM_DELETE, &nid);
+    if (t.icon) DestroyIcon(t.icon);
+  }
+  s.trays.clear();
+  for (const Hotkey& h : s.hotkeys) UnregisterHotKey(s.hidden, h.id);
+  s.hotkeys.clear();
+  // The browsers end with the program, as its own windows would.
+  for (BrowserWindow& w : s.windows) {
+    if (w.hwnd && IsWindow(w.hwnd)) PostMessageW(w.hwnd, WM_CLOSE, 0, 0);
+    if (w.process) {
+      if (WaitForSingleObject(w.process, 2000) != WAIT_OBJECT_0) TerminateProcess(w.process, 0);
+      CloseHandle(w.process);
+      w.process = nullptr;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(s.worker->mu);
+    s.worker->stopping = true;
+  }
+  s.worker->cv.notify_one();
+  if (WaitForSingleObject(s.worker->thread, 3000) != WAIT_OBJECT_0) {
+    // Held by a browser that does not answer; the thread keeps what it uses.
+    new std::shared_ptr<WindowWorker>(s.worker);
+  } else {
+    CloseHandle(s.worker->thread);
+  }
+  if (s.foreground_hook) UnhookWinEvent(s.foreground_hook);
+  if (s.timer_on) KillTimer(s.hidden, TIMER_WATCH);
+  SetWindowLongPtrW(s.hidden, GWLP_USERDATA, 0);
+  DestroyWindow(s.hidden);
+  CloseHandle(s.wake);
+  if (s.window_icon) DestroyIcon(s.window_icon);
+  if (s.instance_mutex) CloseHandle(s.instance_mutex);
+  if (CURRENT == &s) CURRENT = nullptr;
+  app.backend_state.reset();
+}
+
+// ---- The event loop ----
+
+void wait(App& app) {
+  State& s = state(app);
+  std::vector<HANDLE> handles{s.wake};
+  std::vector<WindowId> owners{0};
+  for (std::size_t i = 0; i < s.windows.size(); ++i) {
+    if (s.windows[i].process) {
+      handles.push_back(s.windows[i].process);
+      owners.push_back(i + 1);
+    }
+  }
+  const DWORD r = MsgWaitForMultipleObjectsEx(DWORD(handles.size()), handles.data(), INFINITE, QS_ALLINPUT,
+                                              MWMO_INPUTAVAILABLE);
+  if (r > WAIT_OBJECT_0 && r < WAIT_OBJECT_0 + handles.size()) browser_ended(s, owners[r - WAIT_OBJECT_0]);
+  MSG msg;
+  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    if (msg.message == WM_QUIT) break;
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+}
+
+void wake(App& app) {
+  // The state lives as long as the application; a wake after stop is a no-op.
+  auto s = std::static_pointer_cast<State>(app.backend_state);
+  if (s) SetEvent(s->wake);
+}
+
+// ---- Windows ----
+
+util::Result<WindowId> create_window(App& app, const WindowConfig& config, std::string_view page_url) {
+  State& s = state(app);
+  s.windows.push_back(BrowserWindow{});
+  const WindowId id = s.windows.size();
+  BrowserWindow& w = s.windows.back();
+  w.config = config;
+  w.want_visible = config.visible;
+  w.want_focus = config.focus;
+  if (s.browser.empty()) {
+    // Without Edge the page opens in the default browser when the window is
+    // shown; nothing of that window can be placed or hidden.
+    w.default_browser = true;
+    return id;
+  }
+  if (auto st = launch(s, w, std::string(page_url)); !st) {
+    s.windows.pop_back();
+    return std::move(st).error();
+  }
+  return id;
+}
+
+util::Result<WindowState> window_state(App& app, WindowId id) {
+  State& s = state(app);
+  BrowserWindow* w = browser_window(s, id);
+  if (!w) return no_window();
+  WindowState st;
+  if (w->hwnd && IsWindow(w->hwnd)) {
+    remember_rects(*w);
+    st.visible = IsWindowVisible(w->hwnd) != 0;
+    st.focused = focused_now(s) == id;
+    st.scale = window_scale(w->hwnd);
+  } else {
+    st.visible = w->want_visible;
+    st.scale = primary_scale();
+    if (w->want_position) {
+      const LONG dx = w->want_position->x - w->outer.left, dy = w->want_position->y - w->outer.top;
+      OffsetRect(&w->outer, dx, dy);
+      OffsetRect(&w->inner, dx, dy);
+    }
+    if (w->outer.right == w->outer.left) {
+      const SIZE inner = w->want_inner.value_or(SIZE{std::lround(w->config.inner_size.width * st.scale),
+                                                     std::lround(w->config.inner_size.height * st.scale)});
+      w->outer.right = w->outer.left + inner.cx;
+      w->outer.bottom = w->outer.top + inner.cy;
+      w->inner = w->outer;
+    }
+  }
+  st.outer_position = PhysicalPosition{w->outer.left, w->outer.top};
+  st.inner_position = PhysicalPosition{w->inner.left, w->inner.top};
+  st.outer_size = PhysicalSize{std::uint32_t(std::max(0L, w->outer.right - w->outer.left)),
+                               std::uint32_t(std::max(0L, w->outer.bottom - w->outer.top))};
+  st.inner_size = PhysicalSize{std::uint32_t(std::max(0L, w->inner.right - w->inner.left)),
+                               std::uint32_t(std::max(0L, w->inner.bottom - w->inner.top))};
+  return st;
+}
+
+util::Status show_window(App& app, WindowId id, bool focus) {
+  State& s = state(app);
+  BrowserWindow* w = browser_window(s, id);
+  if (!w) return no_window();
+  if (w->default_browser) {
+    if (w->want_visible) return util::ok_status();
+    auto url = host::attach_url(app, w->config.label);
+    if (!url) return std::move(url).error();
+    const auto r = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", wide(*url).c_str(), nullptr, nullptr,
+                                                           SW_SHOWNORMAL));
+    if (r <= 32) return util::Error{"cannot open the page of the window " + w->config.label + " in the default browser"};
+    w->want_visible = true;
+    return util::ok_status();
+  }
+  w->want_visible = true;
+  w->want_focus = focus;
+  if (w->hwnd) {
+    show_adopted(s, *w, focus);
+    update_timer(s);
+  } else if (!w->process) {
+    // Its browser ended before its window appeared: a new one, shown once
+    // it is taken over.
+    auto url = host::attach_url(app, w->config.label);
+    if (!url) return std::move(url).error();
+    if (auto st = launch(s, *w, *url); !st) return st;
+  }
+  return util::ok_status();
+}
+
+util::Status hide_window(App& app, WindowId id) {
+  State& s = state(app);
+  BrowserWindow* w = browser_window(s, id);
+  if (!w) return no_window();
+  w->want_visible = false;
+  if (!w->hwnd) return util::ok_status();
+  remember_rects(*w);
+  // The loss of focus comes before the window goes, as with a window of the
+  // program's own.
+  lose_focus(s, id);
+  const HWND hwnd = w->hwnd;
+  change_window(s, [hwnd] { ShowWindow(hwnd, SW_HIDE); });
+  update_timer(s);
+  return util::ok_status();
+}
+
+util::Status focus_window(App& app, WindowId id) {
+  State& s = state(app);
+  BrowserWindow* w = browser_window(s, id);
+  if (!w) return no_window();
+  w->want_focus = true;
+  if (!w->hwnd) return util::ok_status();
+  const HWND hwnd = w->hwnd;
+  change_window(s, [hwnd] { SetForegroundWindow(hwnd); });
+  return util::ok_status();
+}
+
+util::Status set_outer_position(App& app, WindowId id, PhysicalPosition position) {
+  State& s = state(app);
+  BrowserWindow* w = browser_window(s, id);
+  if (!w) return no_window();
+  w->want_position = POINT{position.x, position.y};
+  if (!w->hwnd) return util::ok_status();
+  const HWND hwnd = w->hwnd;
+  change_window(s, [hwnd, position] {
+    SetWindowPos(hwnd, nullptr, position.x, position.y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  });
+  // Read back as asked for until the move has happened.
+  OffsetRect(&w->inner, position.x - w->outer.left, position.y - w->outer.top);
+  OffsetRect(&w->outer, position.x - w->outer.left, position.y - w->outer.top);
+  return util::ok_status();
+}
+
+util::Status set_inner_size(App& app, WindowId id, PhysicalSize size) {
+  State& s = state(app);
+  BrowserWindow* w = browser_window(s, id);
+  if (!w) return no_window();
+  w->want_inner = SIZE{LONG(size.width), LONG(size.height)};
+  if (!w->hwnd) return util::ok_status();
+  const HWND hwnd = w->hwnd;
+  const SIZE inner = *w->want_inner;
+  change_window(s, [hwnd, inner] {
+    const SIZE outer = outer_for_inner(hwnd, inner);
+    SetWindowPos(hwnd, nullptr, 0, 0, outer.cx, outer.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  });
+  return util::ok_status();
+}
+
+util::Status start_dragging(App& app, WindowId id) {
+  State& s = state(app);
+  BrowserWindow* w = browser_window(s, id);
+  if (!w) return no_window();
+  if (!w->hwnd) return util::Error{"the window " + w->config.label + " is not shown"};
+  // The move loop runs in the browser's thread, which owns the window: the
+  // system command with the caption hit-test starts it with the pressed
+  // mouse button, as a press on a title bar does.
+  ReleaseCapture();
+  if (!PostMessageW(w->hwnd, WM_SYSCOMMAND, SC_MOVE | HTCAPTION, 0)) {
+    return last_error("cannot start moving the window " + w->config.label);
+  }
+  return util::ok_status();
+}
+
+void destroy_window(App& app, WindowId id) {
+  State& s = state(app);
+  if (id == 0 || id > s.windows.size()) return;
+  BrowserWindow& w = s.windows[id - 1];
+  w.destroyed = true;
+  if (s.focused == id) s.focused = 0;
+  if (w.hwnd && IsWindow(w.hwnd)) {
+    PostMessageW(w.hwnd, WM_CLOSE, 0, 0);
+  } else if (w.process) {
+    // Started again after a close and not shown yet: nobody will see it.
+    TerminateProcess(w.process, 0);
+  }
+  w.hwnd = nullptr;
+  update_timer(s);
+}
+
+// ---- Monitors and cursor ----
+
+util::Result<CursorPosition> cursor_position(App&) {
+  POINT p;
+  if (!GetCursorPos(&p)) return last_error("cannot read the cursor position");
+  return CursorPosition{double(p.x), double(p.y)};
+}
+
+util::Result<std::vector<Monitor>> monitors(App&) {
+  std::vector<Monitor> out;
+  auto each = [](HMONITOR monitor, HDC, LPRECT, LPARAM param) -> BOOL {
+    MONITORINFOEXW info{};
+    info.cbSize = sizeof info;
+    if (!GetMonitorInfoW(monitor, &info)) return TRUE;
+    Monitor m;
+    m.name = narrow(info.szDevice);
+    m.position = PhysicalPosition{info.rcMonitor.left, info.rcMonitor.top};
+    m.size = PhysicalSize{std::uint32_t(info.rcMonitor.right - info.rcMonitor.left),
+                          std::uint32_t(info.rcMonitor.bottom - info.rcMonitor.top)};
+    m.work_position = PhysicalPosition{info.rcWork.left, info.rcWork.top};
+    m.work_size = PhysicalSize{std::uint32_t(info.rcWork.right - info.rcWork.left),
+                               std::uint32_t(info.rcWork.bottom - info.rcWork.top)};
+    m.scale_factor = monitor_scale(monitor);
+    reinterpret_cast<std::vector<Monitor>*>(param)->push_back(std::move(m));
+    return TRUE;
+  };
+  if (!EnumDisplayMonitors(nullptr, nullptr, each, reinterpret_cast<LPARAM>(&out))) {
+    return last_error("cannot list the monitors");
+  }
+  return out;
+}
+
+// ---- Tray ----
+
+util::Status tray_add(App& app, const TrayConfig& config) {
+  State& s = state(app);
+  TrayIcon t;
+  t.id = config.id;
+  t.uid = UINT(s.trays.size() + 1);
+  t.icon = icon_from_rgba(config.icon_width, config.icon_height, config.icon_rgba);
+  if (!t.icon) return last_error("cannot create the tray icon's image");
+  t.tooltip = wide(config.tooltip);
+  t.menu = config.menu;
+  t.menu_on_left_click = config.menu_on_left_click;
+  if (!add_to_shell(s, t)) {
+    DestroyIcon(t.icon);
+    return util::Error{"the notification area refused the tray icon " + config.id};
+  }
+  s.trays.push_back(std::move(t));
+  return util::ok_status();
+}
+
+util::Status tray_set_menu(App& app, std::string_view id, const Menu& menu) {
+  TrayIcon* t = tray_by_id(state(app), id);
+  if (!t) return util::Error{"no tray icon with the id " + std::string(id)};
+  // The popup menu is built from this each time it opens.
+  t->menu = menu;
+  return util::ok_status();
+}
+
+util::Status tray_set_tooltip(App& app, std::string_view id, std::string_view tooltip) {
+  State& s = state(app);
+  TrayIcon* t = tray_by_id(s, id);
+  if (!t) return util::Error{"no tray icon with the id " + std::string(id)};
+  t->tooltip = wide(tooltip);
+  NOTIFYICONDATAW nid = notify_data(s, *t);
+  nid.uFlags = NIF_TIP | NIF_SHOWTIP;
+  if (!Shell_NotifyIconW(NIM_MODIFY, &nid)) return util::Error{"the notification area refused the tooltip"};
+  return util::ok_status();
+}
+
+// ---- Global shortcuts ----
+
+util::Status shortcut_register(App& app, const Shortcut& shortcut) {
+  State& s = state(app);
+  const auto vk = virtual_key(shortcut.code);
+  if (!vk) return util::Error{"global shortcut " + shortcut_text(shortcut) + " cannot be registered: no such key"};
+  const int id = s.next_hotkey_id++;
+  if (!RegisterHotKey(s.hidden, id, hotkey_modifiers(shortcut.modifiers), *vk)) {
+    const DWORD code = GetLastError();
+    return util::Error{"global shortcut " + shortcut_text(shortcut) + " cannot be registered: " +
+                           util::os_error_text(int(code)),
+                       int(code)};
+  }
+  s.hotkeys.push_back(Hotkey{shortcut, id, *vk, false});
+  return util::ok_status();
+}
+
+void shortcut_unregister(App& app, const Shortcut& shortcut) {
+  State& s = state(app);
+  auto it = std::find_if(s.hotkeys.begin(), s.hotkeys.end(), [&](const Hotkey& h) { return h.shortcut == shortcut; });
+  if (it == s.hotkeys.end()) return;
+  UnregisterHotKey(s.hidden, it->id);
+  s.hotkeys.erase(it);
+}
+
+// ---- Single instance ----
+
+util::Result<bool> single_instance_acquire(App& app, std::string_view identifier) {
+  State& s = state(app);
+  HANDLE mutex = CreateMutexW(nullptr, TRUE, instance_name(identifier).c_str());
+  const DWORD code = GetLastError();
+  if (!mutex) return last_error("cannot create the single-instance guard");
+  if (code == ERROR_ALREADY_EXISTS) {
+    CloseHandle(mutex);
+    return false;
+  }
+  s.instance_mutex = mutex;
+  return true;
+}
+
+util::Status single_instance_hand_over(App& app, std::string_view identifier, const std::vector<std::string>& args,
+                                       const std::string& cwd) {
+  State& s = state(app);
+  const std::wstring title = wide(identifier);
+  struct Find {
+    const std::wstring* title;
+    HWND found = nullptr;
+  } find{&title};
+  auto each = [](HWND hwnd, LPARAM param) -> BOOL {
+    auto* f = reinterpret_cast<Find*>(param);
+    wchar_t cls[64], text[256];
+    DWORD pid = 0;
+    GetWindowThreadProcessId(hwnd, &pid);
+    if (pid == GetCurrentProcessId()) return TRUE;
+    if (!GetClassNameW(hwnd, cls, 64) || wcscmp(cls, HIDDEN_CLASS) != 0) return TRUE;
+    if (GetWindowTextW(hwnd, text, 256) <= 0 || *f->title != text) return TRUE;
+    f->found = hwnd;
+    return FALSE;
+  };
+  // The running instance makes its window just before it takes the guard;
+  // a launch that comes at that moment waits for it.
+  for (int i = 0; i < 100 && !find.found; ++i) {
+    EnumWindows(each, reinterpret_cast<LPARAM>(&find));
+    if (!find.found) Sleep(50);
+  }
+  if (!find.found) return util::Error{"the running instance of " + std::string(identifier) + " does not answer"};
+  const std::string payload = nlohmann::json{{"args", args}, {"cwd", cwd}}.dump(-1, ' ', false,
+                                                                               nlohmann::json::error_handler_t::replace);
+  COPYDATASTRUCT data{};
+  data.dwData = HAND_OVER_TAG;
+  data.cbData = DWORD(payload.size());
+  data.lpData = const_cast<char*>(payload.data());
+  // The running instance may bring its window to the front for this launch.
+  DWORD pid = 0;
+  GetWindowThreadProcessId(find.found, &pid);
+  AllowSetForegroundWindow(pid);
+  DWORD_PTR result = 0;
+  if (!SendMessageTimeoutW(find.found, WM_COPYDATA, reinterpret_cast<WPARAM>(s.hidden),
+                           reinterpret_cast<LPARAM>(&data), SMTO_ABORTIFHUNG, 5000, &result)) {
+    return last_error("the running instance did not take the hand-over");
+  }
+  return util::ok_status();
+}
+
+std::vector<std::string> process_arguments() {
+  std::vector<std::string> out;
+  int argc = 0;
+  LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  if (!argv) return out;
+  for (int i = 0; i < argc; ++i) out.push_back(narrow(argv[i]));
+  LocalFree(argv);
+  return out;
+}
+
+std::string working_directory() {
+  std::wstring buf(MAX_PATH, L'\0');
+  DWORD n = GetCurrentDirectoryW(DWORD(buf.size()), buf.data());
+  if (n > buf.size()) {
+    buf.resize(n);
+    n = GetCurrentDirectoryW(DWORD(buf.size()), buf.data());
+  }
+  buf.resize(n);
+  return narrow(buf);
+}
+
+// ---- Dialogs ----
+
+util::Result<std::optional<std::filesystem::path>> save_dialog(App& app, WindowId owner,
+                                                               const std::string& default_name,
+                                                               const std::vector<FileFilter>& filters) {
+  State& s = state(app);
+  BrowserWindow* w = browser_window(s, owner);
+  // Owned by the browser window, which is topmost, the dialog stays in
+  // front of it.
+  HWND owner_hwnd = w && w->hwnd && IsWindow(w->hwnd) ? w->hwnd : s.hidden;
+  std::wstring filter_text;
+  for (const FileFilter& f : filters) {
+    std::wstring patterns;
+    for (const std::string& ext : f.extensions) {
+      if (!patterns.empty()) patterns += L";";
+      patterns += L"*." + wide(ext);
+    }
+    if (patterns.empty()) patterns = L"*.*";
+    filter_text += wide(f.name) + L'\0' + patterns + L'\0';
+  }
+  filter_text += L'\0';
+  std::wstring file = wide(default_name);
+  file.resize(std::max<std::size_t>(file.size() + 1, 32768), L'\0');
+  std::wstring default_ext;
+  if (!filters.empty() && !filters.front().extensions.empty()) default_ext = wide(filters.front().extensions.front());
+  OPENFILENAMEW ofn{};
+  ofn.lStructSize = sizeof ofn;
+  ofn.hwndOwner = owner_hwnd;
+  ofn.lpstrFilter = filters.empty() ? nullptr : filter_text.c_str();
+  ofn.nFilterIndex = 1;
+  ofn.lpstrFile = file.data();
+  ofn.nMaxFile = DWORD(file.size());
+  ofn.lpstrDefExt = default_ext.empty() ? nullptr : default_ext.c_str();
+  ofn.Flags = OFN_EXPLORER | OFN_OVERWRITEPROMPT | OFN_PATHMUSTEXIST | OFN_NOCHANGEDIR | OFN_HIDEREADONLY;
+  if (!GetSaveFileNameW(&ofn)) {
+    const DWORD code = CommDlgExtendedError();
+    if (code == 0) return std::optional<std::filesystem::path>{};
+    return util::Error{"the save dialog failed (error " + std::to_string(code) + ")", int(code)};
+  }
+  return std::optional<std::filesystem::path>{std::filesystem::path(file.c_str())};
+}
+
+// ---- Paths ----
+
+util::Result<std::filesystem::path> roaming_app_data() {
+  PWSTR path = nullptr;
+  const HRESULT hr = SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &path);
+  if (FAILED(hr) || !path) {
+    if (path) CoTaskMemFree(path);
+    return util::Error{"cannot determine the roaming application-data folder (HRESULT " + std::to_string(hr) + ")"};
+  }
+  std::filesystem::path out(path);
+  CoTaskMemFree(path);
+  return out;
+}
+
+// ---- Hooks of the model build ----
+
+void after_setup(App&) {}
+std::optional<util::Error> fault(std::string_view) { return std::nullopt; }
+
+}  // namespace framework::backend

@@ -1,0 +1,231 @@
+// The application shell of the desktop program `ostrel`: start-up, the tray
+// icon and its menu, placement and hiding of the two windows, the capture
+// filters, the global hotkeys and quick paste.
+//
+// Everything here runs on the event-loop thread (framework.h) unless said
+// otherwise; the process-wide statics below are read and written only there.
+// Every operation that reads or writes settings opens its own store
+// connection on framework::app_data_dir for that one operation.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db.h"
+#include "framework/framework.h"
+#include "util/result.h"
+
+namespace lib {
+
+// Opens the store in the data directory of `app` for one operation: the
+// framework's error when there is no data directory, else db::open's.
+util::Result<db::Connection> open_store(framework::AppHandle app);
+
+// ---- Start-up ----
+
+// Builds the application from `config` (the built-in configuration of app/)
+// with the single-instance guard, launch at login, global shortcuts, the
+// dialogs, dispatch_invoke, setup_app and on_window_event, and runs its
+// event loop. Returns the process's exit code: 0 after the tray's quit and
+// for a second instance after its hand-over; 101, after writing "error
+// while running ostrel: {error}" to standard error, when building or
+// running failed (setup's error included).
+int run(const framework::Config& config);
+
+// The setup routine: logging, data directory (created), the first store
+// open ("database ready at {dir}" and the filters, or "database init
+// failed"), capture, writer, hotkeys (a failure only logged as "register
+// hotkeys failed: {text}"), the tray, rebuild_tray, then "tray ready,
+// hotkey registered, monitor started". Shows no window. An error (no data
+// directory, no tray) ends the program.
+util::Status setup_app(framework::AppHandle app);
+
+// Installs the log pipeline on the data directory of `app`; without one,
+// the program runs without a log. Never fails.
+void setup_logging(framework::AppHandle app);
+
+// The start-up lines (target "ostrel_lib").
+inline constexpr std::string_view LOG_DB_READY = "database ready at ";
+inline constexpr std::string_view LOG_DB_FAILED = "database init failed";
+inline constexpr std::string_view LOG_HOTKEYS_FAILED = "register hotkeys failed: ";
+inline constexpr std::string_view LOG_STARTED = "tray ready, hotkey registered, monitor started";
+
+// ---- Tray ----
+
+inline constexpr std::string_view TRAY_ID = "main-tray";
+// The tooltip the tray is created with, before rebuild_tray.
+inline constexpr std::string_view TRAY_TOOLTIP_CREATED = "Ostrel";
+
+// The menu's item texts (ids "show", "reset_pos", "quit") and the tooltip.
+struct TrayTexts {
+  std::string_view show;
+  std::string_view reset_pos;
+  std::string_view quit;
+  std::string_view tooltip;
+};
+
+// English exactly when the stored "lang" is "en"; Chinese otherwise, and
+// when there is no value.
+TrayTexts tray_texts(const std::optional<std::string>& lang);
+
+// The built-in 64 x 64 RGBA PNG of the tray icon.
+std::string_view tray_icon_png();
+
+// Creates the tray "main-tray": the decoded icon, the three items in
+// Chinese, the tooltip "Ostrel", no menu on a left click, and the two tray
+// handlers. The framework's error (or the decoder's) when any part cannot
+// be made.
+util::Status create_tray(framework::AppHandle app);
+
+// Redoes the tray's menu and tooltip in the stored language ("en" exactly:
+// English; anything else or an unreadable store: Chinese). Success when
+// there is no tray; when the new menu cannot be made or set, the error, and
+// the tray keeps its menu and tooltip. A failed tooltip is ignored.
+util::Status rebuild_tray(framework::AppHandle app);
+
+// "show": show_window_at_cursor; "reset_pos": "window_pos" = "" (failures
+// ignored), then show_window_at_cursor; "quit": the event loop ends with
+// code 0; any other id: nothing.
+void on_tray_menu_event(framework::AppHandle app, std::string_view item_id);
+// A left click (on release) or a left double click: show_window_at_cursor.
+// Everything else: nothing (the framework opens the menu on a right click).
+void on_tray_icon_event(framework::AppHandle app, const framework::TrayIconEvent& event);
+
+// ---- Windows ----
+
+inline constexpr std::string_view MAIN_LABEL = "main";
+inline constexpr std::string_view QUICK_LIST_LABEL = "quick-list";
+// Sizes the cursor rule uses when a window's own cannot be read.
+inline constexpr framework::PhysicalSize MAIN_FALLBACK_SIZE{800, 640};
+inline constexpr framework::PhysicalSize QUICK_LIST_FALLBACK_SIZE{420, 520};
+inline constexpr std::int64_t DRAG_SUPPRESS_MS = 1500;
+
+// Until this moment (ms since the Unix epoch) a loss of focus of the main
+// window is ignored.
+extern std::int64_t DRAG_SUPPRESS_UNTIL;
+
+// The system clock (sys::system_time_ms) in ms since the Unix epoch; 0
+// before 1970.
+std::int64_t now_ms();
+
+// Sets DRAG_SUPPRESS_UNTIL to now + 1500 ms.
+void note_drag_start();
+
+// Where the cursor rule puts a window of outer size `window` for a cursor
+// on `monitor`: 16 logical pixels right of and below the cursor, pushed back
+// to end 8 logical pixels inside the monitor, never left of or above its
+// corner. Physical pixels, truncated toward zero and clamped to 32 bits.
+framework::PhysicalPosition cursor_rule(framework::CursorPosition cursor,
+                                        const framework::Monitor& monitor,
+                                        framework::PhysicalSize window);
+
+// Moves `window` by the cursor rule (its outer size, else `fallback`).
+// Leaves it where it is when the cursor or its monitor cannot be found.
+void place_by_cursor(const framework::Window& window, framework::PhysicalSize fallback);
+
+// A "window_pos" value: split at the first ",", each part trimmed of white
+// space and read as a signed 32-bit decimal ([+-]digits). nullopt otherwise.
+std::optional<framework::PhysicalPosition> parse_window_pos(std::string_view text);
+// "x,y" as stored.
+std::string format_window_pos(framework::PhysicalPosition pos);
+
+// Notes the window in front as the paste target (paste::PREV_FOREGROUND),
+// unless it belongs to this program (a window of this process, or one of
+// the two windows while it has the focus): then the earlier target stays, so
+// that a paste never goes into the program itself.
+void note_paste_target(framework::AppHandle app);
+
+// Shows the main window at its remembered position (when that lies on a
+// monitor), else by the cursor, after noting the paste target; then gives
+// it the focus. Does not toggle. Never fails.
+void show_window_at_cursor(framework::AppHandle app);
+
+// Stores the main window's outer position as "window_pos". Never fails.
+void save_window_pos(framework::AppHandle app);
+
+// Close request: prevented, "main" saves its position, the window hides.
+// Focus lost: "main" saves and hides unless the drag guard runs; any other
+// window hides. Everything else: nothing.
+void on_window_event(const framework::Window& window, framework::WindowEvent& event);
+// Shows the main window; the arguments and working folder are ignored.
+void on_second_instance(framework::AppHandle app, std::vector<std::string> args, std::string cwd);
+
+// ---- Capture filters ----
+
+// The programs excluded when "excluded_apps" holds no usable list.
+inline constexpr std::string_view BUILTIN_EXCLUDED_APPS[] = {"KeePass.exe", "KeePassXC.exe",
+                                                             "1Password.exe", "Bitwarden.exe"};
+
+// The list a stored "excluded_apps" gives: its strings, in order and
+// unchanged, when it is exactly one JSON array of strings (white space
+// around it allowed); the built-in list otherwise and when absent.
+std::vector<std::string> excluded_apps_from(const std::optional<std::string>& stored);
+
+// Reads "excluded_apps", "skip_images" and "skip_files" (on only for
+// exactly "true") on `conn` and hands them to the capture. Never fails.
+void reload_filters(const db::Connection& conn);
+
+// ---- Hotkeys ----
+
+// A parsed hotkey: a non-empty set of modifiers and one key by its W3C code.
+using KeyCombo = framework::Shortcut;
+
+// The key a key-code name stands for (its own case; the six other names
+// give the key they stand for); nullopt for any other text.
+std::optional<std::string> hotkey_key_name(std::string_view name);
+
+// The combination a hotkey text names; nullopt without at least one
+// modifier and one key. Pure.
+std::optional<KeyCombo> parse_hotkey(std::string_view text);
+
+// The error texts of register_hotkeys for stored texts that do not parse.
+inline constexpr std::string_view ERR_EVOKE_HOTKEY = "热键格式无效";
+inline constexpr std::string_view ERR_QUICK_LIST_HOTKEY = "快速列表热键格式无效";
+
+// The four hotkey settings with their defaults applied.
+struct HotkeySettings {
+  std::string evoke = "Ctrl+Backquote";
+  std::string quick_list = "Ctrl+KeyQ";
+  bool quick_paste = true;                          // off only for "false"
+  std::uint8_t quick_mod = framework::MOD_CTRL;     // "Alt"; "Win" or "Meta"
+};
+
+// Reads them from the store of `app`; all defaults when it cannot be opened.
+HotkeySettings read_hotkey_settings(framework::AppHandle app);
+
+// The modifier a stored "quick_mod" names: exactly "Alt" gives Alt, "Win"
+// or "Meta" Super, anything else Ctrl.
+std::uint8_t quick_mod_modifier(std::string_view stored);
+
+// Drops every global hotkey and registers, in this order, the evoke hotkey,
+// the quick-list hotkey and (unless quick paste is off) mod+Digit n and
+// mod+Shift+Digit n for n = 1..9. A stored text that does not parse gives
+// ERR_EVOKE_HOTKEY or ERR_QUICK_LIST_HOTKEY; the first refusal ends it with
+// the service's error text, which names the combination. What was
+// registered before stays registered; nothing after it is.
+util::Status register_hotkeys(framework::AppHandle app);
+
+// On a press: hides a visible main window, else show_window_at_cursor.
+void evoke_handler(framework::AppHandle app, const KeyCombo& combo, framework::ShortcutState state);
+// On a press: notes the paste target, places the quick list by the cursor,
+// shows and focuses it. Does not toggle.
+void quick_list_handler(framework::AppHandle app, const KeyCombo& combo,
+                        framework::ShortcutState state);
+// A handler that runs quick_paste(app, index, pinned) on a press.
+framework::ShortcutHandler quick_paste_handler(std::uint32_t index, bool pinned);
+
+// ---- Quick paste ----
+
+// Pastes the index-th newest clip (0-based) among the pinned or the unpinned
+// clips in its original formats: into the noted paste target while the main
+// window is visible (which then hides after a successful paste), else into
+// the window in front now. The outcome is only logged ("quick paste ok:
+// idx={}, pinned={}", "quick paste fallback: ...", "quick paste failed:
+// {}"); no clip, or no store, ends it silently.
+void quick_paste(framework::AppHandle app, std::uint32_t index, bool pinned);
+
+}  // namespace lib

@@ -1,0 +1,71 @@
+// The top of the desktop program: assembling the application and setup.
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "capture.h"
+#include "db.h"
+#include "lib/dispatch.h"
+#include "lib/logging.h"
+#include "lib/shell.h"
+#include "util/fs.h"
+#include "writer.h"
+
+namespace lib {
+
+void setup_logging(framework::AppHandle app) {
+  auto dir = framework::app_data_dir(app);
+  if (!dir) return;
+  setup_logging(*dir);
+}
+
+util::Status setup_app(framework::AppHandle app) {
+  setup_logging(app);
+
+  auto dir = framework::app_data_dir(app);
+  if (!dir) return std::move(dir).error();
+  std::error_code ignored;
+  std::filesystem::create_directories(*dir, ignored);
+
+  if (auto conn = db::open(*dir)) {
+    log(LogLevel::Info, LOG_SHELL, std::string(LOG_DB_READY) + util::path_to_utf8(*dir));
+    reload_filters(*conn);
+  } else {
+    // The capture then runs with its initial filters, and the writer keeps
+    // trying to open the store on its own.
+    log(LogLevel::Error, LOG_SHELL, LOG_DB_FAILED);
+  }
+
+  writer::start(capture::start(), *dir);
+
+  if (auto hotkeys = register_hotkeys(app); !hotkeys) {
+    log(LogLevel::Warn, LOG_SHELL, std::string(LOG_HOTKEYS_FAILED) + hotkeys.error().text);
+  }
+
+  if (auto tray = create_tray(app); !tray) return tray;
+  (void)rebuild_tray(app);
+
+  log(LogLevel::Info, LOG_SHELL, LOG_STARTED);
+  return util::ok_status();
+}
+
+int run(const framework::Config& config) {
+  framework::Builder builder;
+  builder.on_second_instance = on_second_instance;
+  builder.autostart = true;
+  builder.global_shortcuts = true;
+  builder.dialogs = true;
+  builder.invoke_handler = dispatch_invoke;
+  builder.setup = setup_app;
+  builder.on_window_event = on_window_event;
+  auto code = framework::run(std::move(builder), config);
+  if (!code) {
+    std::fprintf(stderr, "error while running ostrel: %s\n", code.error().text.c_str());
+    std::fflush(stderr);
+    return 101;
+  }
+  return *code;
+}
+
+}  // namespace lib

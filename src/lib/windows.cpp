@@ -1,0 +1,154 @@
+// Showing, placing and hiding the two windows, and their events. Every
+// failure here ends the step concerned quietly: a window that cannot be
+// moved is shown where it is, one that cannot be hidden stays.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db.h"
+#include "lib/shell.h"
+#include "paste.h"
+#include "sys/sys.h"
+
+namespace lib {
+
+std::int64_t DRAG_SUPPRESS_UNTIL = 0;
+
+namespace {
+
+// The stored position, when it parses and a monitor contains it.
+std::optional<framework::PhysicalPosition> remembered_position(framework::AppHandle app) {
+  std::optional<std::string> stored;
+  if (auto conn = open_store(app)) stored = db::get_setting_str(*conn, "window_pos");
+  if (!stored) return std::nullopt;
+  auto pos = parse_window_pos(*stored);
+  if (!pos) return std::nullopt;
+  auto monitor = framework::monitor_from_point(app, pos->x, pos->y);
+  if (!monitor || !*monitor) return std::nullopt;
+  return pos;
+}
+
+// Whether `window` (the one in front) is the program's own: a window of
+// this process, or, since on some desktops the pages' windows belong to
+// another process, one of the two windows while it holds the focus.
+bool is_own_window(framework::AppHandle app, sys::Window window) {
+  if (window != 0) {
+    std::uint32_t pid = 0;
+    sys::get_window_thread_process_id(window, pid);
+    if (pid != 0 && pid == sys::get_current_process_id()) return true;
+  }
+  for (std::string_view label : {MAIN_LABEL, QUICK_LIST_LABEL}) {
+    auto w = framework::get_window(app, label);
+    if (!w) continue;
+    auto focused = framework::is_focused(*w);
+    if (focused && *focused) return true;
+  }
+  return false;
+}
+
+void show_and_focus(const framework::Window& window) {
+  (void)framework::show(window);
+  (void)framework::set_focus(window);
+}
+
+}  // namespace
+
+std::int64_t now_ms() {
+  const std::int64_t ms = sys::system_time_ms();
+  return ms < 0 ? 0 : ms;
+}
+
+void note_drag_start() { DRAG_SUPPRESS_UNTIL = now_ms() + DRAG_SUPPRESS_MS; }
+
+void place_by_cursor(const framework::Window& window, framework::PhysicalSize fallback) {
+  auto cursor = framework::cursor_position(window.app);
+  if (!cursor) return;
+  auto monitor = framework::monitor_from_point(window.app, cursor->x, cursor->y);
+  if (!monitor || !*monitor) return;
+  auto size = framework::outer_size(window);
+  const framework::PhysicalSize window_size = size ? *size : fallback;
+  (void)framework::set_position(window, cursor_rule(*cursor, **monitor, window_size));
+}
+
+void note_paste_target(framework::AppHandle app) {
+  const sys::Window front = sys::get_foreground_window();
+  if (is_own_window(app, front)) return;
+  paste::PREV_FOREGROUND.store(front);
+}
+
+void show_window_at_cursor(framework::AppHandle app) {
+  auto window = framework::get_window(app, MAIN_LABEL);
+  if (!window) return;
+  if (auto pos = remembered_position(app)) {
+    (void)framework::set_position(*window, *pos);
+  } else {
+    place_by_cursor(*window, MAIN_FALLBACK_SIZE);
+  }
+  note_paste_target(app);
+  show_and_focus(*window);
+}
+
+void save_window_pos(framework::AppHandle app) {
+  auto window = framework::get_window(app, MAIN_LABEL);
+  if (!window) return;
+  auto pos = framework::outer_position(*window);
+  if (!pos) return;
+  auto conn = open_store(app);
+  if (!conn) return;
+  (void)db::set_setting(*conn, "window_pos", format_window_pos(*pos));
+}
+
+void on_window_event(const framework::Window& window, framework::WindowEvent& event) {
+  const bool is_main = window.label == MAIN_LABEL;
+  switch (event.kind) {
+    case framework::WindowEventKind::CloseRequested:
+      // Closing never ends the program: the window only hides.
+      event.prevent_close = true;
+      if (is_main) save_window_pos(window.app);
+      (void)framework::hide(window);
+      return;
+    case framework::WindowEventKind::Focused:
+      if (event.focused) return;
+      if (is_main) {
+        // The page drags the window by its header; the system takes the
+        // focus away while it does.
+        if (now_ms() < DRAG_SUPPRESS_UNTIL) return;
+        save_window_pos(window.app);
+      }
+      (void)framework::hide(window);
+      return;
+    default:
+      return;
+  }
+}
+
+void on_second_instance(framework::AppHandle app, std::vector<std::string> /*args*/,
+                        std::string /*cwd*/) {
+  show_window_at_cursor(app);
+}
+
+void evoke_handler(framework::AppHandle app, const KeyCombo& /*combo*/,
+                   framework::ShortcutState state) {
+  if (state != framework::ShortcutState::Pressed) return;
+  auto window = framework::get_window(app, MAIN_LABEL);
+  if (!window) return;
+  auto visible = framework::is_visible(*window);
+  if (visible && *visible) {
+    (void)framework::hide(*window);
+  } else {
+    show_window_at_cursor(app);
+  }
+}
+
+void quick_list_handler(framework::AppHandle app, const KeyCombo& /*combo*/,
+                        framework::ShortcutState state) {
+  if (state != framework::ShortcutState::Pressed) return;
+  note_paste_target(app);
+  if (auto window = framework::get_window(app, QUICK_LIST_LABEL)) {
+    place_by_cursor(*window, QUICK_LIST_FALLBACK_SIZE);
+  }
+  if (auto window = framework::get_window(app, QUICK_LIST_LABEL)) show_and_focus(*window);
+}
+
+}  // namespace lib

@@ -1,0 +1,432 @@
+// The desktop program ostrel.exe under Wine, driven from the outside as a
+// user and other programs would: it starts on an empty data directory with
+// the stand-in browser registered as Edge, records a copy that ostrel-cli
+// then lists, shows its adopted main window at the cursor on the evoke
+// hotkey (topmost, no taskbar button), hides it when another program comes
+// to the front and remembers where it was, hands a second launch over, lets
+// its own page invoke and refuses a foreign origin, switches launch at login
+// in Wine's registry, and ends with 0 from its tray menu's quit item.
+//
+// The steps build on each other, so they run in order on one program.
+#include <gtest/gtest.h>
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#include <shellapi.h>
+#include <shlobj.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db.h"
+#include "test_support.h"
+#include "wine_desktop.h"
+#include "util/fs.h"
+#include "util/text.h"
+
+namespace {
+
+using winedesktop::key;
+using winedesktop::press_evoke_hotkey;
+using winedesktop::windows_path;
+
+
+std::string narrow(const std::wstring& w) {
+  return util::utf16_to_utf8(std::u16string(w.begin(), w.end()));
+}
+
+
+const std::wstring APP = windows_path(OSTREL_APP_PATH);
+const std::wstring CLI = windows_path(OSTREL_CLI_PATH);
+const std::wstring STANDIN = windows_path(STANDIN_BROWSER_PATH);
+const std::wstring HELPER = windows_path(CAPTURE_HELPER_PATH);
+
+constexpr wchar_t APP_PATHS[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\msedge.exe";
+constexpr wchar_t RUN_KEY[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+constexpr wchar_t APPROVED_KEY[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run";
+
+// Polls `done` every 25 ms for up to `ms`.
+bool eventually(const std::function<bool()>& done, int ms = 10000) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return true;
+}
+
+struct Process {
+  PROCESS_INFORMATION pi{};
+  bool started = false;
+  bool start(std::wstring line, const wchar_t* env_name = nullptr, const wchar_t* env_value = nullptr) {
+    if (env_name) SetEnvironmentVariableW(env_name, env_value);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi) != 0;
+    if (env_name) SetEnvironmentVariableW(env_name, nullptr);
+    return started;
+  }
+  // The exit code, or -1 while it runs after `ms`.
+  int wait(DWORD ms) {
+    if (!started || WaitForSingleObject(pi.hProcess, ms) != WAIT_OBJECT_0) return -1;
+    DWORD code = 0;
+    GetExitCodeProcess(pi.hProcess, &code);
+    return int(code);
+  }
+  void end() {
+    if (!started) return;
+    if (WaitForSingleObject(pi.hProcess, 0) == WAIT_TIMEOUT) TerminateProcess(pi.hProcess, 9);
+    WaitForSingleObject(pi.hProcess, 5000);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    started = false;
+  }
+};
+
+// Output of a console program run to its end.
+std::string run_captured(const std::wstring& line, const std::wstring& data_dir) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE read = nullptr, write = nullptr;
+  if (!CreatePipe(&read, &write, &sa, 0)) return {};
+  SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdOutput = write;
+  si.hStdError = write;
+  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  PROCESS_INFORMATION pi{};
+  SetEnvironmentVariableW(L"OSTREL_DATA_DIR", data_dir.c_str());
+  std::wstring cmd = line;
+  const BOOL ok = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
+                                 &si, &pi);
+  SetEnvironmentVariableW(L"OSTREL_DATA_DIR", nullptr);
+  CloseHandle(write);
+  std::string out;
+  if (ok) {
+    char buf[4096];
+    DWORD n = 0;
+    while (ReadFile(read, buf, sizeof buf, &n, nullptr) && n > 0) out.append(buf, n);
+    WaitForSingleObject(pi.hProcess, 30000);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+  }
+  CloseHandle(read);
+  return out;
+}
+
+// The windows of one process with the given class (visible or not).
+std::vector<HWND> windows_of(DWORD pid, const wchar_t* cls) {
+  struct Q {
+    DWORD pid;
+    const wchar_t* cls;
+    std::vector<HWND> found;
+  } q{pid, cls, {}};
+  EnumWindows(
+      [](HWND hwnd, LPARAM param) -> BOOL {
+        auto* q = reinterpret_cast<Q*>(param);
+        DWORD pid = 0;
+        GetWindowThreadProcessId(hwnd, &pid);
+        wchar_t name[128] = {};
+        GetClassNameW(hwnd, name, 128);
+        if ((q->pid == 0 || pid == q->pid) && wcscmp(name, q->cls) == 0) q->found.push_back(hwnd);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&q));
+  return q.found;
+}
+
+std::wstring title_of(HWND hwnd) {
+  wchar_t buf[512] = {};
+  GetWindowTextW(hwnd, buf, 512);
+  return buf;
+}
+
+// The stand-in's window whose page is `route`.
+HWND standin_window(const std::wstring& route) {
+  for (HWND w : windows_of(0, L"OstrelStandinBrowser")) {
+    if (title_of(w) == L"standin " + route) return w;
+  }
+  return nullptr;
+}
+
+// For failure messages: the stand-in windows there are.
+std::string standin_titles() {
+  std::string out = "stand-in windows:";
+  for (HWND w : windows_of(0, L"OstrelStandinBrowser")) out += " [" + narrow(title_of(w)) + "]";
+  return out;
+}
+
+
+
+std::wstring roaming() {
+  PWSTR p = nullptr;
+  SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &p);
+  std::wstring out = p ? p : L"";
+  CoTaskMemFree(p);
+  return out;
+}
+
+std::wstring reg_string(HKEY root, const wchar_t* key, const wchar_t* name) {
+  wchar_t buf[1024];
+  DWORD size = sizeof buf;
+  if (RegGetValueW(root, key, name, RRF_RT_REG_SZ, nullptr, buf, &size) != ERROR_SUCCESS) return L"<none>";
+  return buf;
+}
+
+std::string reg_binary(HKEY root, const wchar_t* key, const wchar_t* name) {
+  char buf[64];
+  DWORD size = sizeof buf;
+  if (RegGetValueW(root, key, name, RRF_RT_REG_BINARY, nullptr, buf, &size) != ERROR_SUCCESS) return "<none>";
+  return std::string(buf, size);
+}
+
+bool file_contains(const std::filesystem::path& path, const std::string& text) {
+  return testsupport::read_file(path).find(text) != std::string::npos;
+}
+
+class Desktop : public testing::Test {
+ protected:
+  static inline Process app;
+  static inline std::filesystem::path data;  // the data directory
+  static inline HWND hidden = nullptr;       // the program's own window
+
+  static void SetUpTestSuite() {
+    data = std::filesystem::path(roaming()) / L"com.ostrel.app";
+    std::error_code ec;
+    std::filesystem::remove_all(data, ec);
+    // The page of "main" sends these once it has attached.
+    std::filesystem::create_directories(data / L"browser" / L"main", ec);
+    testsupport::write_file(data / L"browser" / L"main" / L"standin.script",
+                            "-\tget_data_dir\t{}\n"
+                            "http://127.0.0.1:1\tget_data_dir\t{}\n"
+                            "-\twindow:scale_factor\t{}\n"
+                            "-\tset_autostart\t{\"enabled\":true}\n"
+                            "-\tget_autostart\t{}\n");
+    // The stand-in takes Edge's place, where the program looks for Edge.
+    RegSetKeyValueW(HKEY_CURRENT_USER, APP_PATHS, nullptr, REG_SZ, STANDIN.c_str(),
+                    DWORD((STANDIN.size() + 1) * sizeof(wchar_t)));
+    RegDeleteKeyValueW(HKEY_CURRENT_USER, RUN_KEY, L"Ostrel");
+    HKEY approved = nullptr;
+    RegCreateKeyExW(HKEY_CURRENT_USER, APPROVED_KEY, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &approved, nullptr);
+    RegCloseKey(approved);
+    SetCursorPos(300, 200);
+    app.start(L"\"" + APP + L"\"");
+  }
+
+  static void TearDownTestSuite() {
+    app.end();
+    for (HWND w : windows_of(0, L"OstrelStandinBrowser")) PostMessageW(w, WM_CLOSE, 0, 0);
+    RegDeleteTreeW(HKEY_CURRENT_USER, APP_PATHS);
+    RegDeleteKeyValueW(HKEY_CURRENT_USER, RUN_KEY, L"Ostrel");
+    RegDeleteKeyValueW(HKEY_CURRENT_USER, APPROVED_KEY, L"Ostrel");
+  }
+
+  static std::filesystem::path log_file() {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(data / L"logs", ec)) {
+      if (e.path().filename().wstring().rfind(L"ostrel.log.", 0) == 0) return e.path();
+    }
+    return {};
+  }
+};
+
+TEST_F(Desktop, StartsWithItsLogLinesTrayAndHiddenAdoptedWindows) {
+  ASSERT_TRUE(app.started);
+  ASSERT_TRUE(eventually([] { return file_contains(log_file(), "tray ready, hotkey registered, monitor started"); }))
+      << testsupport::read_file(log_file());
+  const std::string log = testsupport::read_file(log_file());
+  EXPECT_NE(log.find("database ready at "), std::string::npos) << log;
+  EXPECT_EQ(log.find("register hotkeys failed"), std::string::npos) << log;
+
+  const auto own = windows_of(app.pi.dwProcessId, L"OstrelFrameworkWindow");
+  ASSERT_EQ(own.size(), 1u);
+  hidden = own[0];
+  EXPECT_EQ(title_of(hidden), L"com.ostrel.app");
+
+  // The tray icon is there: the notification area modifies only icons it has.
+  NOTIFYICONDATAW nid{};
+  nid.cbSize = sizeof nid;
+  nid.hWnd = hidden;
+  nid.uID = 1;
+  EXPECT_TRUE(Shell_NotifyIconW(NIM_MODIFY, &nid));
+
+  // Both pages loaded in browser windows that the program took over, hidden.
+  for (const wchar_t* route : {L"/index.html", L"/quick-list.html"}) {
+    SCOPED_TRACE(narrow(route));
+    HWND w = nullptr;
+    ASSERT_TRUE(eventually([&] { return (w = standin_window(route)) != nullptr; })) << standin_titles();
+    EXPECT_TRUE(eventually([&] { return GetWindow(w, GW_OWNER) == hidden; }));
+    EXPECT_FALSE(IsWindowVisible(w));
+  }
+}
+
+TEST_F(Desktop, CopyInAnotherProgramIsListedByTheConsoleTool) {
+  const std::wstring tag = std::to_wstring(GetCurrentProcessId());
+  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, (L"Local\\ostrel_desktop_ready_" + tag).c_str());
+  HANDLE done = CreateEventW(nullptr, TRUE, FALSE, (L"Local\\ostrel_desktop_done_" + tag).c_str());
+  Process helper;
+  ASSERT_TRUE(helper.start(L"\"" + HELPER + L"\" text \"Notes\" Local\\ostrel_desktop_ready_" + tag +
+                           L" Local\\ostrel_desktop_done_" + tag));
+  HANDLE both[2] = {ready, helper.pi.hProcess};
+  ASSERT_EQ(WaitForMultipleObjects(2, both, FALSE, 20000), WAIT_OBJECT_0);
+  std::string listed;
+  EXPECT_TRUE(eventually([&] {
+    listed = run_captured(L"\"" + CLI + L"\" list", data.wstring());
+    return listed.find("copied by the helper") != std::string::npos;
+  })) << listed;
+  SetEvent(done);
+  helper.wait(10000);
+  helper.end();
+  CloseHandle(ready);
+  CloseHandle(done);
+}
+
+TEST_F(Desktop, EvokeHotkeyShowsMainAtTheCursorOnTopWithoutTaskbarButton) {
+  HWND main = standin_window(L"/index.html");
+  ASSERT_NE(main, nullptr);
+  ASSERT_TRUE(SetCursorPos(300, 200));
+  press_evoke_hotkey();
+  ASSERT_TRUE(eventually([&] { return IsWindowVisible(main) != 0; }));
+  RECT r{};
+  GetWindowRect(main, &r);
+  // Sixteen logical pixels right of and below the cursor, at scale 1.
+  EXPECT_EQ(r.left, 316);
+  EXPECT_EQ(r.top, 216);
+  const LONG_PTR ex = GetWindowLongPtrW(main, GWL_EXSTYLE);
+  EXPECT_TRUE(ex & WS_EX_TOPMOST);
+  // Windows gives a button to visible unowned windows and to WS_EX_APPWINDOW
+  // ones; an owned tool window gets none.
+  EXPECT_TRUE(ex & WS_EX_TOOLWINDOW);
+  EXPECT_FALSE(ex & WS_EX_APPWINDOW);
+  EXPECT_EQ(GetWindow(main, GW_OWNER), hidden);
+  EXPECT_FALSE(GetWindowLongPtrW(main, GWL_STYLE) & WS_CAPTION) << "no title bar";
+  EXPECT_TRUE(eventually([&] { return GetForegroundWindow() == main; }));
+}
+
+TEST_F(Desktop, AnotherProgramInFrontHidesMainAndStoresItsPosition) {
+  HWND main = standin_window(L"/index.html");
+  ASSERT_NE(main, nullptr);
+  ASSERT_TRUE(IsWindowVisible(main));
+  RECT r{};
+  GetWindowRect(main, &r);
+  // A window of this test program comes to the front.
+  HWND other = CreateWindowExW(0, L"STATIC", L"another program", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 40, 40, 200, 100,
+                               nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+  ASSERT_NE(other, nullptr);
+  SetForegroundWindow(other);
+  EXPECT_TRUE(eventually([&] { return !IsWindowVisible(main); }));
+  std::optional<std::string> pos;
+  EXPECT_TRUE(eventually([&] {
+    auto conn = db::open(data);
+    if (!conn) return false;
+    pos = db::get_setting_str(*conn, "window_pos");
+    return pos.has_value() && !pos->empty();
+  }));
+  EXPECT_EQ(pos.value_or(""), std::to_string(r.left) + "," + std::to_string(r.top));
+  DestroyWindow(other);
+}
+
+TEST_F(Desktop, SecondLaunchEndsWithZeroAndTheFirstShowsMain) {
+  HWND main = standin_window(L"/index.html");
+  ASSERT_NE(main, nullptr);
+  ASSERT_FALSE(IsWindowVisible(main));
+  Process second;
+  ASSERT_TRUE(second.start(L"\"" + APP + L"\" --from-test"));
+  EXPECT_EQ(second.wait(20000), 0);
+  second.end();
+  EXPECT_TRUE(eventually([&] { return IsWindowVisible(main) != 0; }));
+  EXPECT_EQ(app.wait(0), -1) << "the first instance still runs";
+}
+
+TEST_F(Desktop, OwnPageInvokesAForeignOriginIsRefused) {
+  const std::filesystem::path out = data / L"browser" / L"main" / L"standin.out";
+  std::vector<std::string> lines;
+  ASSERT_TRUE(eventually([&] {
+    lines.clear();
+    const std::string text = testsupport::read_file(out);
+    std::size_t at = 0;
+    for (std::size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) lines.push_back(text.substr(at, nl - at));
+    return lines.size() >= 5;
+  })) << testsupport::read_file(out);
+  std::string dir_json = "\"" + util::path_to_utf8(data) + "\"";
+  std::string escaped;
+  for (char c : dir_json) {
+    if (c == '\\') escaped += '\\';
+    escaped += c;
+  }
+  const struct {
+    const char* what;
+    std::string expected;
+  } cases[] = {
+      {"a command from the page's own origin", "200\t" + escaped},
+      {"the same command from another origin", "403\t"},
+      {"a granted framework operation", "200\t1"},
+      {"launch at login switched on", "200\tnull"},
+      {"launch at login read back", "200\ttrue"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    EXPECT_EQ(lines[i].substr(0, cases[i].expected.size()), cases[i].expected) << lines[i];
+  }
+}
+
+TEST_F(Desktop, LaunchAtLoginWroteTheRunAndApprovalValues) {
+  std::wstring run = reg_string(HKEY_CURRENT_USER, RUN_KEY, L"Ostrel");
+  std::wstring expected = APP + L" ";
+  CharLowerW(run.data());
+  CharLowerW(expected.data());
+  EXPECT_EQ(narrow(run), narrow(expected));
+  EXPECT_EQ(reg_binary(HKEY_CURRENT_USER, APPROVED_KEY, L"Ostrel"), std::string("\x02\0\0\0\0\0\0\0\0\0\0\0", 12));
+}
+
+TEST_F(Desktop, TrayIconComesBackWhenExplorerRestartsAndLeftClickShowsMain) {
+  ASSERT_NE(hidden, nullptr);
+  NOTIFYICONDATAW nid{};
+  nid.cbSize = sizeof nid;
+  nid.hWnd = hidden;
+  nid.uID = 1;
+  // A restarted Explorer has no icons; it tells every top-level window.
+  ASSERT_TRUE(Shell_NotifyIconW(NIM_DELETE, &nid));
+  ASSERT_FALSE(Shell_NotifyIconW(NIM_MODIFY, &nid));
+  PostMessageW(hidden, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+  EXPECT_TRUE(eventually([&] { return Shell_NotifyIconW(NIM_MODIFY, &nid) != 0; }));
+
+  HWND main = standin_window(L"/index.html");
+  ASSERT_NE(main, nullptr);
+  press_evoke_hotkey();  // visible since the second launch: this hides it
+  ASSERT_TRUE(eventually([&] { return !IsWindowVisible(main); }));
+  // A left click as the notification area reports it (NOTIFYICON_VERSION_4).
+  PostMessageW(hidden, WM_APP + 1, MAKEWPARAM(400, 300), MAKELPARAM(WM_LBUTTONDOWN, 1));
+  PostMessageW(hidden, WM_APP + 1, MAKEWPARAM(400, 300), MAKELPARAM(WM_LBUTTONUP, 1));
+  EXPECT_TRUE(eventually([&] { return IsWindowVisible(main) != 0; }));
+}
+
+TEST_F(Desktop, QuitItemOfTheTrayMenuEndsWithZero) {
+  ASSERT_NE(hidden, nullptr);
+  // What the notification area sends on a right click (NOTIFYICON_VERSION_4).
+  PostMessageW(hidden, WM_APP + 1, MAKEWPARAM(400, 300), MAKELPARAM(WM_CONTEXTMENU, 1));
+  HWND menu = nullptr;
+  ASSERT_TRUE(eventually([&] {
+    for (HWND m : windows_of(app.pi.dwProcessId, L"#32768")) {
+      if (IsWindowVisible(m)) menu = m;
+    }
+    return menu != nullptr;
+  }));
+  // The last of the three items, "退出", by the keys the menu's own loop
+  // reads from its thread's queue (the foreground may be another window).
+  for (WPARAM vk : {VK_UP, VK_RETURN}) {
+    PostMessageW(menu, WM_KEYDOWN, vk, 1);
+    PostMessageW(menu, WM_KEYUP, vk, 1 | (1u << 30) | (1u << 31));
+  }
+  EXPECT_EQ(app.wait(20000), 0);
+  EXPECT_TRUE(eventually([] { return windows_of(0, L"OstrelStandinBrowser").empty(); }));
+}
+
+}  // namespace

@@ -1,0 +1,334 @@
+// The loopback host from outside, by raw HTTP: tickets and cookies, the
+// refusals of an invocation and that no handler runs for them, answers,
+// assets, the event stream and local files.
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <regex>
+#include <thread>
+
+#include "config.h"
+#include "framework/framework.h"
+#include "framework/host.h"
+#include "framework/model/control.h"
+#include "framework/model/harness.h"
+#include "sys/model/control.h"
+#include "test_support.h"
+
+namespace fw = framework;
+namespace model = framework::model;
+namespace ctl = framework::model::control;
+
+namespace {
+
+struct Origin {
+  int port = 0;
+  std::string cookie;  // "name=value"
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
+};
+
+int port_of(const std::string& url) {
+  std::smatch m;
+  std::regex_search(url, m, std::regex(R"(127\.0\.0\.1:(\d+))"));
+  return std::stoi(m[1]);
+}
+
+std::string path_of(const std::string& url) { return url.substr(url.find('/', 8)); }
+
+// As the bridge's encodeURIComponent does it.
+std::string encode_component(const std::string& text) {
+  std::string out;
+  const char* hex = "0123456789ABCDEF";
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || std::string_view("-_.!~*'()").find(char(c)) != std::string_view::npos) {
+      out.push_back(char(c));
+    } else {
+      out += {'%', hex[c >> 4], hex[c & 15]};
+    }
+  }
+  return out;
+}
+
+struct HostTest : ::testing::Test {
+  testsupport::TempDir dir;
+  std::unique_ptr<model::RunningApp> run;
+  std::atomic<int> handled{0};
+  std::string last_raw;
+  Origin main, quick;
+
+  void SetUp() override {
+    sys::model::control::reset();
+    ctl::reset();
+    fw::Builder b;
+    b.invoke_handler = [this](fw::Invocation& inv) {
+      if (inv.name != "echo") return false;
+      ++handled;
+      if (inv.raw) {
+        last_raw = *inv.raw;
+        fw::resolve(inv, "\"raw\"");
+      } else {
+        fw::resolve(inv, inv.args.dump());
+      }
+      return true;
+    };
+    auto r = model::start_app(std::move(b), app::config(), {dir.path()});
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    run = std::move(*r);
+    main = attach(run->startup_line["windows"]["main"]);
+    quick = attach(run->startup_line["windows"]["quick-list"]);
+  }
+  void TearDown() override {
+    if (run) model::stop_app(*run);
+  }
+
+  Origin attach(const std::string& url) {
+    Origin o;
+    o.port = port_of(url);
+    httplib::Client c("127.0.0.1", o.port);
+    auto res = c.Get(path_of(url).c_str());
+    EXPECT_TRUE(res);
+    if (!res) return o;
+    EXPECT_EQ(res->status, 303);
+    const std::string set = res->get_header_value("Set-Cookie");
+    o.cookie = set.substr(0, set.find(';'));
+    return o;
+  }
+
+  httplib::Headers good_headers(const Origin& o) {
+    return {{"Origin", o.origin()}, {"Sec-Fetch-Site", "same-origin"}, {"Cookie", o.cookie}};
+  }
+};
+
+TEST_F(HostTest, AttachSetsTheWindowsOwnCookieOnceAndLeadsToItsPage) {
+  auto fresh = fw::host::attach_url(*run->app.app, "quick-list");
+  ASSERT_TRUE(fresh.ok());
+  httplib::Client c("127.0.0.1", port_of(*fresh));
+  auto first = c.Get(path_of(*fresh).c_str());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 303);
+  EXPECT_EQ(first->get_header_value("Location"), "/quick-list.html");
+  const std::string set = first->get_header_value("Set-Cookie");
+  EXPECT_EQ(set.rfind("ostrel_session_quick-list=", 0), 0u) << set;
+  for (const char* part : {"; HttpOnly", "; SameSite=Strict", "; Path=/"}) {
+    EXPECT_NE(set.find(part), std::string::npos) << set;
+  }
+  auto again = c.Get(path_of(*fresh).c_str());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 403);
+  EXPECT_FALSE(again->has_header("Set-Cookie"));
+  for (const char* bad : {"/attach", "/attach?t=", "/attach?t=0123456789abcdef0123456789abcdef"}) {
+    auto res = c.Get(bad);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 403) << bad;
+  }
+  // A window's ticket is good only on its own origin.
+  auto other = fw::host::attach_url(*run->app.app, "main");
+  httplib::Client q("127.0.0.1", quick.port);
+  auto cross = q.Get(path_of(*other).c_str());
+  ASSERT_TRUE(cross);
+  EXPECT_EQ(cross->status, 403);
+}
+
+TEST_F(HostTest, AnInvocationWithEveryCheckMetIsAnswered) {
+  httplib::Client c("127.0.0.1", main.port);
+  auto res = c.Post("/ipc/echo", good_headers(main), R"({"clipId":7,"text":"剪贴板"})", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, R"({"clipId":7,"text":"剪贴板"})");
+  EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin"));
+  // No Sec-Fetch-Site (an older engine) is not a refusal.
+  httplib::Headers plain{{"Origin", main.origin()}, {"Cookie", main.cookie}};
+  res = c.Post("/ipc/echo", plain, "{}", "application/json; charset=utf-8");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  res = c.Post("/ipc/echo", good_headers(main), std::string("\x00\x01\xff", 3), "application/octet-stream");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "\"raw\"");
+  EXPECT_EQ(last_raw, std::string("\x00\x01\xff", 3));
+  EXPECT_EQ(handled, 3);
+
+  struct Case {
+    const char* path;
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  const std::vector<Case> rejected = {
+      {"/ipc/get_everything", "{}", 400, "\"command get_everything not found\""},
+      {"/ipc/echo", "[1,2]", 400, "\"the arguments of echo are not a JSON object\""},
+      {"/ipc/echo", "{\"a\":", 400, "\"the arguments of echo are not a JSON object\""},
+      {"/ipc/window%3Aclose", "{}", 400, "\"operation window:close is not allowed for window main\""},
+      {"/ipc/window%3Ascale_factor", "{}", 200, "1.0"},
+  };
+  for (const Case& k : rejected) {
+    res = c.Post(k.path, good_headers(main), k.body, "application/json");
+    ASSERT_TRUE(res) << k.path;
+    EXPECT_EQ(res->status, k.status) << k.path;
+    EXPECT_EQ(res->body, k.answer) << k.path;
+  }
+  EXPECT_EQ(handled, 3);
+}
+
+TEST_F(HostTest, RefusedInvocationsNeverReachAHandler) {
+  httplib::Client c("127.0.0.1", main.port);
+  struct Case {
+    const char* what;
+    std::function<httplib::Result()> send;
+  };
+  auto with = [&](std::initializer_list<std::pair<std::string, std::string>> change, const char* type = "application/json") {
+    httplib::Headers h = good_headers(main);
+    for (auto& [k, v] : change) {
+      h.erase(k);
+      if (!v.empty()) h.emplace(k, v);
+    }
+    return [&c, h, type] { return c.Post("/ipc/echo", h, "{}", type); };
+  };
+  const std::vector<Case> cases = {
+      {"GET", [&] { return c.Get("/ipc/echo", good_headers(main)); }},
+      {"OPTIONS", [&] { return c.Options("/ipc/echo", good_headers(main)); }},
+      {"PUT", [&] { return c.Put("/ipc/echo", good_headers(main), "{}", "application/json"); }},
+      {"DELETE", [&] { return c.Delete("/ipc/echo", good_headers(main)); }},
+      {"Host localhost", with({{"Host", "localhost:" + std::to_string(main.port)}})},
+      {"Host of the other window", with({{"Host", "127.0.0.1:" + std::to_string(quick.port)}})},
+      {"Host of a rebinding name", with({{"Host", "attacker.example:" + std::to_string(main.port)}})},
+      {"Origin of another loopback port", with({{"Origin", "http://127.0.0.1:1"}})},
+      {"Origin of the other window", with({{"Origin", quick.origin()}})},
+      {"Origin null (a sandboxed frame)", with({{"Origin", "null"}, {"Sec-Fetch-Site", "cross-site"}})},
+      {"no Origin", with({{"Origin", ""}})},
+      {"Origin over https", with({{"Origin", "https://127.0.0.1:" + std::to_string(main.port)}})},
+      {"Sec-Fetch-Site same-site", with({{"Sec-Fetch-Site", "same-site"}})},
+      {"Sec-Fetch-Site cross-site", with({{"Sec-Fetch-Site", "cross-site"}})},
+      {"text/plain", with({}, "text/plain")},
+      {"a form", with({}, "application/x-www-form-urlencoded")},
+      {"multipart", with({}, "multipart/form-data; boundary=x")},
+      {"no cookie", with({{"Cookie", ""}})},
+      {"an unknown session", with({{"Cookie", "ostrel_session_main=00ff"}})},
+      {"the other window's cookie", with({{"Cookie", quick.cookie}})},
+  };
+  for (const Case& k : cases) {
+    auto res = k.send();
+    ASSERT_TRUE(res) << k.what;
+    EXPECT_EQ(res->status, 403) << k.what;
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json") << k.what;
+    EXPECT_EQ(res->body.front(), '"') << k.what;
+    EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin")) << k.what;
+  }
+  EXPECT_EQ(handled, 0);
+  // The quick list's own cookie is good on its own origin only.
+  httplib::Client q("127.0.0.1", quick.port);
+  auto own = q.Post("/ipc/echo", good_headers(quick), "{}", "application/json");
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->status, 200);
+}
+
+TEST_F(HostTest, PagesComeFromTheAssetTableWithoutAPolicy) {
+  httplib::Client c("127.0.0.1", main.port);
+  auto page = c.Get("/index.html");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_FALSE(page->has_header("Content-Security-Policy"));
+  EXPECT_NE(page->body.find("<div id=\"app\"></div>"), std::string::npos);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(page->body, m, std::regex(R"re(src="(/assets/main-[^"]+\.js)")re")));
+  auto script = c.Get(m[1].str().c_str());
+  ASSERT_TRUE(script);
+  EXPECT_EQ(script->status, 200);
+  EXPECT_EQ(script->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+  for (const char* missing : {"/", "/nothing.js", "/assets/", "/index.html%00"}) {
+    auto res = c.Get(missing);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 404) << missing;
+  }
+  auto wrong_host = c.Get("/index.html", {{"Host", "evil.example"}});
+  ASSERT_TRUE(wrong_host);
+  EXPECT_EQ(wrong_host->status, 403);
+}
+
+TEST_F(HostTest, EventsCarryOnlyTheWindowsOwnFocus) {
+  httplib::Client c("127.0.0.1", main.port);
+  auto denied = c.Get("/events", {{"Sec-Fetch-Site", "same-origin"}});
+  ASSERT_TRUE(denied);
+  EXPECT_EQ(denied->status, 403);
+  auto listen = c.Post("/ipc/event%3Alisten", good_headers(main), R"({"event":"focus"})", "application/json");
+  ASSERT_TRUE(listen);
+  ASSERT_EQ(listen->status, 200);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string received;
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    httplib::Client s("127.0.0.1", main.port);
+    s.Get("/events", {{"Cookie", main.cookie}, {"Sec-Fetch-Site", "same-origin"}},
+          [&](const char* data, size_t n) {
+            std::lock_guard<std::mutex> lock(mu);
+            received.append(data, n);
+            cv.notify_all();
+            return !stop;
+          });
+  });
+  auto wait_for = [&](const std::string& text) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(5), [&] { return received.find(text) != std::string::npos; });
+  };
+  ASSERT_TRUE(wait_for(": connected"));
+  // The quick list's focus is not this window's business.
+  const fw::Window w{run->app, "quick-list"};
+  model::on_loop(run->app, [&] { ASSERT_TRUE(fw::show(w)); });
+  model::drain(run->app);
+  const fw::Window m{run->app, "main"};
+  model::on_loop(run->app, [&] { ASSERT_TRUE(fw::show(m)); });
+  model::drain(run->app);
+  ASSERT_TRUE(wait_for("event: focus\ndata: true\n\n"));
+  ctl::focus_other("notepad.exe", "x");
+  model::drain(run->app);
+  ASSERT_TRUE(wait_for("event: focus\ndata: false\n\n"));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(received, ": connected\n\nevent: focus\ndata: true\n\nevent: focus\ndata: false\n\n");
+  }
+  stop = true;
+  EXPECT_TRUE(ctl::focus_window("main"));  // one more chunk ends the reader
+  model::drain(run->app);
+  reader.join();
+}
+
+TEST_F(HostTest, LocalFilesOfTheDataDirectoryOnly) {
+  const auto data = dir.path() / "com.ostrel.app";
+  std::filesystem::create_directories(data / "images");
+  testsupport::write_file(data / "images" / "1.png", "PNG");
+  testsupport::write_file(dir.path() / "secret.png", "SECRET");
+  auto enc = [](const std::filesystem::path& p) { return "/localfile/" + encode_component(p.string()); };
+  httplib::Client c("127.0.0.1", main.port);
+  httplib::Headers cookie{{"Cookie", main.cookie}};
+  auto ok = c.Get(enc(data / "images" / "1.png").c_str(), cookie);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->body, "PNG");
+  EXPECT_EQ(ok->get_header_value("Content-Type"), "image/png");
+  EXPECT_EQ(ok->get_header_value("Content-Security-Policy"), "sandbox");
+  EXPECT_EQ(ok->get_header_value("X-Content-Type-Options"), "nosniff");
+  struct Case {
+    std::string path;
+    bool with_cookie;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {enc(data / "images" / "1.png"), false, 403},
+      {enc(data / "images" / ".." / ".." / "secret.png"), true, 403},
+      {"/localfile/" + encode_component((data / "images").string()) + "%2F..%2F..%2Fsecret.png", true, 403},
+      {enc(data / "images" / "2.png"), true, 404},
+  };
+  for (const Case& k : cases) {
+    auto res = c.Get(k.path.c_str(), k.with_cookie ? cookie : httplib::Headers{});
+    ASSERT_TRUE(res) << k.path;
+    EXPECT_EQ(res->status, k.status) << k.path;
+    EXPECT_NE(res->body, "SECRET") << k.path;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,506 @@
+// The main window's page against the model build of the program: loading,
+// search, keys, selection, context menu, preview, texts and themes.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  invokeIn, launchBrowser, openWindow, pngBase64, recordInvocations, screenshot, until, withProgram,
+} from './pages-support.js';
+
+let browser;
+before(async () => { browser = await launchBrowser(); });
+after(async () => { await browser?.close(); });
+
+
+const texts = (page, selector) => page.$$eval(selector, (els) => els.map((e) => e.textContent));
+const rowPreviews = (page) => texts(page, '.list-wrap .item .preview');
+// The commands a user action sent, without the count poll and the reloads.
+const actions = (calls) => calls.filter((c) => !['get_clip_count', 'get_clips', 'list_groups', 'get_group_map'].includes(c.name));
+
+async function rowsAre(page, want, message) {
+  await until(async () => JSON.stringify(await rowPreviews(page)) === JSON.stringify(want), { message: `${message}: ${JSON.stringify(want)}`, timeout: 5000 })
+    .catch(async (e) => { assert.deepEqual(await rowPreviews(page), want, message); throw e; });
+}
+
+const seeded = (list) => ({ clips: list.map((text) => (typeof text === 'string' ? { text } : text)) });
+
+test('a fresh store shows the count, the welcome block and the onboarding lines in both languages', async () => {
+  await withProgram({}, async (program) => {
+    const page = await openWindow(browser, program, 'main');
+    const cases = [
+      ['zh', '共 0 条记录', '欢迎使用 Ostrel', '复制任意内容,历史会自动记录到这里',
+        ['Ctrl+` Ctrl+` 唤起/关闭列表', 'Enter Enter 粘贴 · Shift+Enter 纯文本', 'Ctrl+1~9 Ctrl+1~9 快速粘贴最近条目', 'Ctrl+点击 多选合并复制 · 右键 更多操作'],
+        '点击条目查看预览'],
+      ['en', '0 clips', 'Welcome to Ostrel', 'Copy anything and it will be saved here',
+        ['Ctrl+` Ctrl+` open/close list', 'Enter Enter paste · Shift+Enter plain text', 'Ctrl+1~9 Ctrl+1~9 quick paste', 'Ctrl+click multi-select · right-click more'],
+        'Click a clip to preview'],
+      // Only exactly "en" is English.
+      ['EN', '共 0 条记录', '欢迎使用 Ostrel', null, null, null],
+      ['fr', '共 0 条记录', '欢迎使用 Ostrel', null, null, null],
+    ];
+    for (const [language, sub, welcome, hint, onboarding, panel] of cases) {
+      await invokeIn(page, 'set_setting', { key: 'lang', value: language });
+      await page.reload();
+      await page.waitForSelector('.welcome');
+      assert.equal(await page.textContent('.sub'), sub, language);
+      assert.equal(await page.textContent('.welcome'), welcome, language);
+      if (hint) assert.equal(await page.textContent('.empty .hint'), hint, language);
+      if (onboarding) assert.deepEqual((await texts(page, '.onboard > div')).map((s) => s.trim()), onboarding, language);
+      if (panel) assert.equal(await page.textContent('.panel-empty p'), panel, language);
+    }
+  });
+});
+
+test('copies arrive with the poll, pinned first; search and the group filter narrow the list', async () => {
+  await withProgram({}, async (program) => {
+    const page = await openWindow(browser, program, 'main');
+    await page.waitForSelector('.welcome');
+    await program.copy({ exe: 'notepad.exe', title: 'a.txt - Notepad', text: 'Hello World' });
+    await program.copy({ exe: 'chrome.exe', title: 'Docs', text: 'second HELLO clip' });
+    await program.copy({ exe: 'Code.exe', title: 'main.cpp', text: 'int main() {}' });
+    // No focus event: only the count poll (every 2 s) brings them.
+    await rowsAre(page, ['int main() {}', 'second HELLO clip', 'Hello World'], 'after the poll');
+    assert.equal(await page.textContent('.sub'), '共 3 条记录');
+    assert.equal(await page.$$eval('.sec-label', (els) => els.length), 0, 'no section labels without pinned clips');
+
+    const [hello] = (await invokeIn(page, 'get_clips', { limit: 10 })).filter((c) => c.preview === 'Hello World');
+    await invokeIn(page, 'toggle_pin', { id: hello.id, pinned: true });
+    // The count did not change, so the poll does not see it; a focus gain reloads.
+    await program.focus('main');
+    await rowsAre(page, ['Hello World', 'int main() {}', 'second HELLO clip'], 'pinned first');
+    assert.deepEqual(await texts(page, '.sec-label'), ['固定', '历史']);
+    assert.deepEqual(await texts(page, '.pinned-rows .pin-flag'), ['已固定']);
+    assert.match(await page.textContent('.pinned-rows .meta'), /^notepad\.exe · \d+秒前 已固定$/);
+
+    const search = [
+      ['hello', ['Hello World', 'second HELLO clip'], ['Hello', 'HELLO']],
+      ['  HeLLo  ', ['Hello World', 'second HELLO clip'], ['Hello', 'HELLO']],
+      ['chrome', ['second HELLO clip'], []],
+      ['CODE.EXE', ['int main() {}'], []],
+      ['   ', ['Hello World', 'int main() {}', 'second HELLO clip'], []],
+      ['zzz', [], []],
+    ];
+    for (const [query, rows, marks] of search) {
+      await page.fill('.searchbar input', query);
+      await rowsAre(page, rows, `search ${JSON.stringify(query)}`);
+      assert.deepEqual(await texts(page, '.list-wrap mark'), marks, `marks of ${JSON.stringify(query)}`);
+    }
+    assert.equal(await page.textContent('.empty p'), '没有匹配的条目');
+    assert.equal(await page.textContent('.empty .hint'), '换个关键词试试');
+    await page.fill('.searchbar input', '');
+
+    const [main] = (await invokeIn(page, 'get_clips', { limit: 10 })).filter((c) => c.preview === 'int main() {}');
+    const work = await invokeIn(page, 'create_group', { name: 'Work' });
+    const empty = await invokeIn(page, 'create_group', { name: 'Empty' });
+    await invokeIn(page, 'set_clip_groups', { clipId: main.id, groupIds: [work] });
+    await page.reload(); // groups are read at start-up
+    await rowsAre(page, ['Hello World', 'int main() {}', 'second HELLO clip'], 'after the reload');
+    assert.deepEqual(await texts(page, '.group-select option'), ['全部分组', 'Work', 'Empty']);
+    await page.selectOption('.group-select', String(work));
+    await rowsAre(page, ['int main() {}'], 'group Work');
+    await page.selectOption('.group-select', String(empty));
+    await rowsAre(page, [], 'group Empty');
+    assert.equal(await page.textContent('.empty p'), '没有匹配的条目');
+    await page.selectOption('.group-select', '0');
+    await rowsAre(page, ['Hello World', 'int main() {}', 'second HELLO clip'], 'all groups');
+  });
+});
+
+test('the key table', async () => {
+  await withProgram({ seed: seeded(['alpha', 'beta', 'gamma']) }, async (program) => {
+    const page = await openWindow(browser, program, 'main');
+    const calls = recordInvocations(page);
+    const ids = Object.fromEntries((await invokeIn(page, 'get_clips', { limit: 10 })).map((c) => [c.preview, c.id]));
+    const { gamma, beta } = ids;
+    // focus: "search" = the search box; "list" = after a click on the first
+    // row (gamma), which previews it and makes it the target.
+    const cases = [
+      ['search', 'Enter', { name: 'paste_clip', args: { id: gamma, mode: 'original' } }],
+      ['search', 'Shift+Enter', { name: 'paste_clip', args: { id: gamma, mode: 'original' } }],
+      ['search', 'Control+Enter', { name: 'paste_clip', args: { id: gamma, mode: 'original' } }],
+      ['list', 'Enter', { name: 'paste_clip', args: { id: gamma, mode: 'original' } }],
+      ['list', 'Shift+Enter', { name: 'paste_clip', args: { id: gamma, mode: 'text' } }],
+      ['list', 'Control+Enter', { name: 'paste_clip', args: { id: gamma, mode: 'image' } }, { toast: '该条目没有图片', error: true }],
+      ['list', 'Alt+Enter', null],
+      ['list', 'Control+Shift+Enter', null],
+      ['list', 'Control+c', { name: 'copy_selected', args: { ids: [gamma] } }, { toast: '已复制' }],
+      ['list', 'Control+Shift+C', null],
+      ['list', 'ArrowDown', { name: 'get_clip_detail', args: { id: beta } }, { current: 'beta' }],
+      ['list', 'ArrowUp', { name: 'get_clip_detail', args: { id: gamma } }, { current: 'gamma' }],
+      ['list', 'x', null, { search: 'x' }],
+      ['search', 'Delete', null],
+      ['list', 'Escape', { name: 'window:hide', args: {} }],
+      ['search', 'Escape', { name: 'window:hide', args: {} }],
+      ['list', 'Delete', { name: 'delete_clip', args: { id: gamma } }, { rows: ['beta', 'alpha'] }],
+    ];
+    for (const [focus, key, sent, effect = {}] of cases) {
+      const label = `${focus} ${key}`;
+      await page.reload();
+      await page.waitForSelector('.list-window .item');
+      if (focus === 'search') {
+        await page.click('.searchbar input');
+      } else {
+        await page.click('.list-window .item >> nth=0');
+        await until(() => page.$('.panel-head'), { message: 'the preview' });
+      }
+      calls.length = 0;
+      await page.keyboard.press(key);
+      await page.waitForTimeout(300);
+      const got = actions(calls).filter((c) => c.name !== 'get_clip_detail' || key.startsWith('Arrow'));
+      assert.deepEqual(got, sent ? [sent] : [], label);
+      if (effect.toast) {
+        await page.waitForSelector('.toast');
+        assert.equal(await page.textContent('.toast'), effect.toast, label);
+        assert.equal(await page.$eval('.toast', (e) => e.classList.contains('error')), !!effect.error, label);
+      }
+      if (effect.current) assert.equal(await page.textContent('.item.current .preview'), effect.current, label);
+      if (effect.search !== undefined) {
+        assert.equal(await page.inputValue('.searchbar input'), effect.search, label);
+        assert.equal(await page.evaluate(() => document.activeElement.matches('.searchbar input')), true, label);
+      }
+      if (effect.rows) await rowsAre(page, effect.rows, label);
+    }
+  });
+});
+
+test('a paste that answers true hides the window; false shows the notice until its timer ends', async () => {
+  await withProgram({ seed: seeded(['to paste']) }, async (program) => {
+    const page = await openWindow(browser, program, 'main');
+    await page.waitForSelector('.list-window .item');
+    // No window was shown yet: there is no target, the clip stays on the clipboard.
+    await page.click('.list-window .item');
+    await page.keyboard.press('Enter');
+    const notice = '目标应用可能拒绝模拟粘贴,内容已在剪贴板,请手动 Ctrl+V';
+    await page.waitForSelector('.toast');
+    const shown = Date.now();
+    assert.equal(await page.textContent('.toast'), notice);
+    assert.equal(await page.$eval('.toast', (e) => e.classList.contains('error')), false);
+    assert.equal((await program.state()).clipboard.text, 'to paste');
+    await page.waitForSelector('.toast', { state: 'detached', timeout: 8000 });
+    const lasted = Date.now() - shown;
+    const want = 90 * notice.length; // within 2 to 6 s
+    assert.ok(lasted > want - 400 && lasted < want + 1500, `the notice lasted ${lasted} ms, want about ${want}`);
+
+    await program.control('/control/foreground', { exe: 'notepad.exe', title: 'Untitled - Notepad' });
+    await program.hotkey('Ctrl+Backquote');
+    await until(async () => (await program.state()).windows.main.visible, { message: 'the main window shown' });
+    await page.click('.list-window .item');
+    await page.keyboard.press('Enter');
+    await until(async () => !(await program.state()).windows.main.visible, { message: 'the main window hidden after the paste' });
+    assert.equal(await page.$('.toast'), null);
+  });
+});
+
+test('multi-selection, the merged copy, and the context menu: placement, pin, groups, delete', async () => {
+  const words = ['one', 'two', 'three', 'four', 'five', 'six', 'seven', 'eight', 'nine', 'ten', 'eleven', 'twelve'];
+  await withProgram({ seed: seeded(words) }, async (program) => {
+    const page = await openWindow(browser, program, 'main');
+    const calls = recordInvocations(page);
+    await page.waitForSelector('.list-window .item');
+    const row = (text) => page.locator('.list-wrap .item', { has: page.locator(`.preview:text-is("${text}")`) });
+
+    await row('two').click({ modifiers: ['Control'] });
+    await row('four').click({ modifiers: ['Control'] });
+    await row('six').click({ modifiers: ['Control'] });
+    await row('six').click({ modifiers: ['Control'] }); // a second Ctrl+click takes it out again
+    assert.equal(await page.textContent('.sel-bar .sp'), '已选 2 条');
+    assert.deepEqual(await texts(page, '.item.selected .preview'), ['four', 'two']);
+    assert.equal(await page.$$eval('.sel-dot.on', (els) => els.length), 2);
+    await page.click('.sel-bar .merge-btn');
+    await page.waitForSelector('.sel-bar', { state: 'detached' });
+    assert.equal(await page.textContent('.toast'), '已合并复制 2 条');
+    // In the order picked, not in list order.
+    assert.equal((await program.state()).clipboard.text, 'two\nfour');
+
+    // Ctrl+C with a selection copies the selection.
+    await row('nine').click({ modifiers: ['Control'] });
+    await row('eight').click({ modifiers: ['Control'] });
+    await page.keyboard.press('Control+c');
+    await until(async () => (await program.state()).clipboard.text === 'nine\neight', { message: 'the merged copy by Ctrl+C' });
+
+    // A right click near the bottom right corner keeps the menu inside the window.
+    await row('three').click();
+    await row('three').dispatchEvent('contextmenu', { clientX: 795, clientY: 635, button: 2 });
+    const box = await page.locator('.ctx-menu').boundingBox();
+    assert.ok(box.x <= 650 && box.y <= 340, `menu at ${box.x},${box.y}`);
+    assert.ok(box.x + box.width <= 800 && box.y + box.height <= 640, `menu ends at ${box.x + box.width},${box.y + box.height}`);
+    assert.deepEqual(await texts(page, '.ctx-menu button'), ['复制', '固定', '删除']);
+    // A click on a row only closes the menu.
+    await row('five').click();
+    assert.equal(await page.$('.ctx-menu'), null);
+    assert.equal(await page.textContent('.item.active .preview'), 'three');
+
+    await row('three').click({ button: 'right' });
+    await page.click('.ctx-menu .menu-pin');
+    await page.waitForSelector('.ctx-menu', { state: 'detached' });
+    await until(async () => (await texts(page, '.pinned-rows .preview')).join() === 'three', { message: 'three pinned' });
+    assert.equal(await page.textContent('.panel-head .pin-flag'), '已固定', 'the preview shows the pin without a new load');
+    await row('three').click({ button: 'right' });
+    assert.equal(await page.textContent('.ctx-menu .menu-pin'), '取消固定');
+    await page.keyboard.press('Escape');
+    assert.equal(await page.$('.ctx-menu'), null, 'Escape closes the menu');
+    assert.equal(actions(calls).some((c) => c.name === 'window:hide'), false, 'and does not hide the window');
+
+    const a = await invokeIn(page, 'create_group', { name: 'A' });
+    const b = await invokeIn(page, 'create_group', { name: 'B' });
+    await page.reload();
+    await page.waitForSelector('.list-window .item');
+    calls.length = 0;
+    await row('one').click({ button: 'right' });
+    assert.deepEqual(await texts(page, '.ctx-menu .ctx-label'), ['加入分组']);
+    await page.click(`.ctx-menu .menu-group[data-group="${a}"]`);
+    await page.click(`.ctx-menu .menu-group[data-group="${b}"]`);
+    assert.deepEqual(await texts(page, '.ctx-menu .chk'), ['✓', '✓'], 'the menu stays open with both marks');
+    await page.click(`.ctx-menu .menu-group[data-group="${a}"]`);
+    assert.deepEqual(await texts(page, '.ctx-menu .chk'), ['', '✓']);
+    const [oneId] = (await invokeIn(page, 'get_clips', { limit: 20 })).filter((c) => c.preview === 'one').map((c) => c.id);
+    assert.deepEqual(actions(calls).filter((c) => c.name === 'set_clip_groups').map((c) => c.args), [
+      { clipId: oneId, groupIds: [a] }, { clipId: oneId, groupIds: [a, b] }, { clipId: oneId, groupIds: [b] },
+    ]);
+    assert.deepEqual((await invokeIn(page, 'get_group_map'))[String(oneId)], [b]);
+    await page.selectOption('.group-select', String(b));
+    await rowsAre(page, ['one'], 'filtered by the group just set');
+    await page.selectOption('.group-select', '0');
+
+    await page.click('.ctx-menu .menu-del').catch(async () => {
+      await row('one').click({ button: 'right' });
+      await page.click('.ctx-menu .menu-del');
+    });
+    await until(async () => !(await rowPreviews(page)).includes('one'), { message: 'one deleted' });
+    assert.equal(await page.$('.ctx-menu'), null);
+    assert.equal(await invokeIn(page, 'get_clip_count'), words.length - 1);
+  });
+});
+
+test('the preview of every kind', async () => {
+  await withProgram({}, async (program) => {
+    const page = await openWindow(browser, program, 'main');
+    await page.waitForSelector('.welcome');
+    const hostileHtml = '<html><body><p id="p">Rich <b>bold</b></p>'
+      + '<script>top.document.title = "ran"; parent.postMessage("ran", "*");</script>'
+      + '<img src="x" onerror="top.document.title = \'ran\'"><a id="a" href="https://example.invalid/" target="_top">link</a></body></html>';
+    await program.copy({ exe: 'notepad.exe', title: 'notes.txt - Notepad', text: 'line one\n  line two' });
+    await program.copy({ exe: 'chrome.exe', title: '', text: 'Rich bold link', html: hostileHtml });
+    await program.copy({ exe: 'mspaint.exe', title: 'Paint', png_base64: pngBase64(24, 16) });
+    await program.copy({ exe: 'explorer.exe', title: 'Files', files: ['/tmp/a.txt', '/tmp/b c.txt'] });
+    await program.focus('main');
+    await until(async () => (await page.$$('.list-window .item')).length === 4, { message: 'four clips' });
+    await page.evaluate(() => {
+      window.__messages = [];
+      window.addEventListener('message', (e) => window.__messages.push(e.data));
+    });
+    const open = async (kind) => {
+      await page.click(`.list-window .item:has(.type.${kind})`);
+      await page.waitForSelector(`.panel-head .type.${kind}`);
+    };
+
+    await open('text');
+    assert.equal(await page.textContent('.panel-body .full-text'), 'line one\n  line two');
+    assert.equal(await page.textContent('.papp'), 'notepad.exe · notes.txt - Notepad');
+    assert.equal(await page.textContent('.panel-head .type'), '文本');
+
+    await open('rich');
+    assert.equal(await page.textContent('.papp'), 'chrome.exe', 'an empty title shows the program alone');
+    const frame = page.locator('iframe.rich-frame');
+    assert.equal(await frame.getAttribute('sandbox'), '');
+    assert.match(await frame.getAttribute('srcdoc'), /<p id="p">Rich <b>bold<\/b><\/p>/);
+    await page.waitForTimeout(500);
+    assert.equal(await page.title(), 'Ostrel', 'nothing in the frame ran');
+    assert.deepEqual(await page.evaluate(() => window.__messages), []);
+    assert.equal(await page.$eval('iframe.rich-frame', (f) => getComputedStyle(f).backgroundColor), 'rgb(255, 255, 255)');
+
+    await open('image');
+    const img = page.locator('.img-box img');
+    const src = await img.getAttribute('src');
+    assert.ok(src.startsWith(`${new URL(page.url()).origin}/localfile/`), src);
+    await until(() => img.evaluate((i) => i.complete && i.naturalWidth > 0), { message: 'the image loaded' });
+    assert.equal(await img.evaluate((i) => i.naturalWidth), 24);
+    assert.equal(await img.getAttribute('alt'), '图片');
+
+    await open('files');
+    assert.equal(await page.textContent('.file-box .muted'), '共 2 个文件');
+    assert.deepEqual(await texts(page, '.file-box .file-path'), ['/tmp/a.txt', '/tmp/b c.txt']);
+
+    await page.click('.panel-head .op');
+    assert.equal(await page.textContent('.panel-empty p'), '点击条目查看预览');
+  });
+});
+
+test('a hostile clip shows literally in the row, the preview and the search, and runs nothing', async () => {
+  const hostile = '<img src=x onerror="window.__ran=1">&amp; &lt;b&gt; <script>window.__ran=2</script> amp';
+  await withProgram({}, async (program) => {
+    const page = await openWindow(browser, program, 'main');
+    await page.waitForSelector('.welcome');
+    await program.copy({ exe: '<b>evil</b>.exe', title: '<i>title</i>', text: hostile });
+    await program.focus('main');
+    await page.waitForSelector('.list-window .item');
+    const preview = page.locator('.list-window .item .preview');
+    assert.equal(await preview.textContent(), hostile);
+    assert.equal(await page.$$eval('.list-wrap img, .list-wrap script, .list-wrap b, .panel img', (els) => els.length), 0);
+    await page.click('.list-window .item');
+    assert.equal(await page.textContent('.full-text'), hostile);
+    assert.equal(await page.textContent('.papp'), '<b>evil</b>.exe · <i>title</i>');
+    for (const query of ['amp', 'AMP', 'lt;', '<script>', '"']) {
+      await page.fill('.searchbar input', query);
+      await page.waitForSelector('.list-wrap mark');
+      assert.equal(await preview.textContent(), hostile, query);
+      const marks = await texts(page, '.list-wrap mark');
+      assert.ok(marks.length > 0 && marks.every((m) => m.toLowerCase() === query.toLowerCase()), `${query}: ${marks}`);
+    }
+    assert.equal(await page.evaluate(() => window.__ran), undefined);
+  });
+});
+
+test('of two overlapping reloads the newer answer stands, however late the older one comes', async () => {
+  await withProgram({ seed: seeded(['first', 'second']) }, async (program) => {
+    const page = await openWindow(browser, program, 'main');
+    await page.waitForSelector('.list-window .item');
+    const [second] = (await invokeIn(page, 'get_clips', { limit: 10 })).filter((c) => c.preview === 'second');
+    // The program answers the first reload at once; its answer is held back
+    // on the way to the page until the second reload has been shown.
+    let release;
+    const held = new Promise((r) => { release = r; });
+    let seen = 0;
+    await page.route('**/ipc/get_clips', async (route) => {
+      seen += 1;
+      const response = await route.fetch();
+      if (seen === 1) await held;
+      await route.fulfill({ response });
+    });
+    await program.focus('main'); // reload 1: still unpinned
+    await until(() => seen === 1, { message: 'the first reload sent' });
+    await invokeIn(page, 'toggle_pin', { id: second.id, pinned: true });
+    await program.focus(null);
+    await program.focus('main'); // reload 2: pinned
+    await until(async () => (await texts(page, '.pinned-rows .preview')).join() === 'second', { message: 'the pin shown' });
+    release();
+    await page.waitForTimeout(500);
+    assert.deepEqual(await texts(page, '.pinned-rows .preview'), ['second'], 'the late, older answer is dropped');
+  });
+});
+
+test('with many pinned clips the history rows are drawn where it starts, and the current row scrolls into view', async () => {
+  const clips = [];
+  for (let i = 0; i < 200; i++) clips.push({ text: `history ${i}` });
+  for (let i = 0; i < 40; i++) clips.push({ text: `pinned ${i}`, pinned: true });
+  await withProgram({ seed: { clips } }, async (program) => {
+    const page = await openWindow(browser, program, 'main');
+    await page.waitForSelector('.pinned-rows .item');
+    assert.equal(await page.$$eval('.list-window .item', (els) => els.length), 0, 'no history row is drawn below the viewport');
+    const listBox = await page.locator('.list-wrap').boundingBox();
+    // What is drawn at a height of the list's viewport, or null for a blank.
+    const rowAt = (y) => page.evaluate(([x, yy]) => document.elementFromPoint(x, yy)?.closest('.item')?.querySelector('.preview').textContent ?? null, [listBox.x + 100, y]);
+
+    await page.$eval('.list-wrap', (list) => { list.scrollTop = list.querySelector('.list-spacer').offsetTop; });
+    await page.waitForTimeout(100);
+    assert.equal(await rowAt(listBox.y + 20), 'history 199', 'the first history row at the top');
+    for (let y = listBox.y + 5; y < listBox.y + listBox.height - 5; y += 31) {
+      assert.notEqual(await rowAt(y), null, `a row at ${y - listBox.y} px`);
+    }
+    // Only the viewport's rows and the overscan exist.
+    const drawn = await page.$$eval('.list-window .item', (els) => els.length);
+    assert.ok(drawn <= Math.ceil(listBox.height / 62) + 1 + 12, `${drawn} history rows drawn`);
+
+    await page.click('.pinned-rows .item >> nth=0');
+    for (let i = 1; i < 45; i++) {
+      await page.keyboard.press('ArrowDown');
+      const want = i < 40 ? `pinned ${39 - i}` : `history ${199 - (i - 40)}`;
+      await until(async () => (await page.textContent('.item.current .preview')) === want, { message: want });
+      const row = await page.locator('.item.current').boundingBox();
+      assert.ok(row.y >= listBox.y - 1 && row.y + row.height <= listBox.y + listBox.height + 1, `${want} in view (${row.y})`);
+    }
+  });
+});
+
+test('themes follow the setting and the system scheme; the language switches at once', async () => {
+  await withProgram({ seed: seeded(['some clip']) }, async (program) => {
+    const page = await openWindow(browser, program, 'main');
+    const look = () => page.evaluate(() => ({
+      light: document.documentElement.classList.contains('light'),
+      bg: getComputedStyle(document.documentElement).getPropertyValue('--bg').trim(),
+      body: getComputedStyle(document.body).backgroundColor,
+    }));
+    // stored theme (null = absent), system scheme -> light palette
+    const cases = [
+      [null, 'light', true], [null, 'dark', false],
+      ['system', 'light', true], ['system', 'dark', false],
+      ['dark', 'light', false], ['light', 'dark', true],
+      ['Light', 'light', true], ['Light', 'dark', false], ['', 'light', true],
+    ];
+    for (const [stored, scheme, light] of cases) {
+      if (stored !== null) await invokeIn(page, 'set_setting', { key: 'theme', value: stored });
+      await page.emulateMedia({ colorScheme: scheme });
+      await page.reload();
+      await page.waitForSelector('.list-window .item');
+      await until(async () => (await look()).light === light, { message: `${stored} under ${scheme}` });
+      const got = await look();
+      assert.equal(got.bg, light ? '#f4f5f8' : '#14161b', `${stored} under ${scheme}`);
+      assert.equal(got.body, light ? 'rgb(244, 245, 248)' : 'rgb(20, 22, 27)');
+    }
+
+    // Under "system" the page follows a change of the scheme at once.
+    await invokeIn(page, 'set_setting', { key: 'theme', value: 'system' });
+    await page.emulateMedia({ colorScheme: 'dark' });
+    await page.reload();
+    await page.waitForSelector('.list-window .item');
+    await page.emulateMedia({ colorScheme: 'light' });
+    await until(async () => (await look()).light, { message: 'light at once' });
+    await page.emulateMedia({ colorScheme: 'dark' });
+    await until(async () => !(await look()).light, { message: 'dark at once' });
+
+    // The theme button leaves "system" for the opposite of what is shown.
+    assert.equal(await page.getAttribute('.theme-btn', 'title'), '切换到浅色');
+    await page.click('.theme-btn');
+    await until(async () => (await invokeIn(page, 'get_setting', { key: 'theme' })) === 'light', { message: 'light stored' });
+    assert.equal((await look()).light, true);
+    assert.equal(await page.getAttribute('.theme-btn', 'title'), '切换到深色');
+    await page.click('.theme-btn');
+    await until(async () => (await invokeIn(page, 'get_setting', { key: 'theme' })) === 'dark', { message: 'dark stored' });
+    assert.equal((await look()).light, false);
+    await page.emulateMedia({ colorScheme: 'light' });
+    await page.waitForTimeout(100);
+    assert.equal((await look()).light, false, 'an explicit theme ignores the scheme');
+
+    // The language select switches every text at once, the dialog's included.
+    await page.click('.settings-btn');
+    await page.click('.nav-item[data-section="general"]');
+    await page.selectOption('select[name="lang"]', 'en');
+    assert.equal(await page.textContent('.sub'), '1 clips');
+    assert.deepEqual((await texts(page, '.nav-item')).map((s) => s.trim()),
+      ['Statistics', 'General', 'History', 'Exclusions', 'Hotkeys', 'Groups', 'Data']);
+    assert.equal(await page.textContent('.settings-head h2'), 'Settings');
+    await until(async () => (await invokeIn(page, 'get_setting', { key: 'lang' })) === 'en', { message: 'en stored' });
+    await page.selectOption('select[name="lang"]', 'zh');
+    assert.equal(await page.textContent('.sub'), '共 1 条记录');
+    assert.equal(await page.textContent('.settings-head h2'), '管理与设置');
+  });
+});
+
+test('screenshots of the main page in both themes', async () => {
+  const now = Date.now();
+  const seed = {
+    clips: [
+      { text: 'SELECT id, text FROM clips ORDER BY id DESC LIMIT 50;', source_app: 'Code.exe', source_title: 'db.cpp', created_at: now - 3 * 86400000 },
+      { text: 'C:\\Users\\me\\Documents\\report.docx\nC:\\Users\\me\\Pictures\\chart.png', type: 'files', file_paths: JSON.stringify(['C:\\Users\\me\\Documents\\report.docx', 'C:\\Users\\me\\Pictures\\chart.png']), source_app: 'explorer.exe', created_at: now - 5 * 3600000 },
+      { text: '会议改到下午三点,记得带上投影仪和周报。', source_app: 'WeChat.exe', created_at: now - 40 * 60000 },
+      { text: 'Quarterly numbers: revenue up 12 %, churn down to 3.1 %', html: '<html><body><h3>Quarterly numbers</h3><p>Revenue <b>up 12 %</b>, churn down to 3.1 %</p></body></html>', type: 'rich', source_app: 'chrome.exe', source_title: 'Dashboard - Google Chrome', created_at: now - 12 * 60000 },
+      { text: 'https://example.com/docs/getting-started', source_app: 'chrome.exe', created_at: now - 90000 },
+      { text: 'git commit -m "Pages: main list"', source_app: 'WindowsTerminal.exe', created_at: now - 20000 },
+      { text: 'ssh deploy@build-01 -p 2222', source_app: 'WindowsTerminal.exe', pinned: true, created_at: now - 10 * 86400000 },
+    ],
+  };
+  await withProgram({ seed }, async (program) => {
+    const page = await openWindow(browser, program, 'main');
+    await page.waitForSelector('.list-window .item');
+    await page.click('.list-window .item:has(.type.rich)');
+    for (const theme of ['dark', 'light']) {
+      await invokeIn(page, 'set_setting', { key: 'theme', value: theme });
+      await page.reload();
+      await page.waitForSelector('.list-window .item');
+      await page.click('.list-window .item:has(.type.rich)');
+      await page.fill('.searchbar input', '');
+      await page.waitForTimeout(300);
+      const path = await screenshot(page, `main-${theme}`);
+      assert.ok(path);
+    }
+  });
+});

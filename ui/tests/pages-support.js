@@ -1,0 +1,217 @@
+// What the pages' browser tests share: the model build of `ostrel` started on
+// a data directory of its own, its control routes, and its two windows' pages
+// in headless Chromium, one browser context (one cookie jar) per window.
+import { spawn, execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import { deflateSync } from 'node:zlib';
+import { chromium } from 'playwright-core';
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const repo = resolve(here, '..', '..');
+export const artifacts = join(repo, 'build', 'ui-artifacts');
+
+export const CHROMIUM_ARGS = [
+  '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+  '--disable-component-update', '--disable-sync',
+];
+
+export function programPath() {
+  if (process.env.OSTREL_BIN) return process.env.OSTREL_BIN;
+  for (const candidate of ['build/native/app/ostrel', 'build/native/ostrel', 'build/native/bin/ostrel']) {
+    const path = join(repo, candidate);
+    if (existsSync(path)) return path;
+  }
+  throw new Error('the model build of ostrel is not built (build/native); set OSTREL_BIN to its path');
+}
+
+export function launchBrowser() {
+  return chromium.launch({ executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium', args: CHROMIUM_ARGS });
+}
+
+
+const sql = (value) => (value === null || value === undefined ? 'NULL' : typeof value === 'number' ? String(value) : `'${String(value).replace(/'/g, "''")}'`);
+
+// Fills the store of a stopped program: `clips` oldest first (ids in that
+// order), `settings` as key -> text. Many clips go in one transaction, the
+// only way to have thousands without the capture pruning them.
+export function seedStore(dataDir, { clips = [], settings = {} } = {}) {
+  const now = Date.now();
+  const lines = ['BEGIN;'];
+  clips.forEach((c, i) => {
+    lines.push(
+      'INSERT INTO clips (type, text, html, image_path, thumb_path, file_paths, source_app, source_title, pinned, created_at) VALUES (' +
+        [c.type ?? 'text', c.text ?? '', c.html, c.image_path, c.thumb_path, c.file_paths, c.source_app ?? 'notepad.exe',
+          c.source_title ?? '', c.pinned ? 1 : 0, c.created_at ?? now - (clips.length - i) * 1000].map(sql).join(', ') + ');',
+    );
+  });
+  for (const [key, value] of Object.entries(settings)) lines.push(`INSERT OR REPLACE INTO settings (key, value) VALUES (${sql(key)}, ${sql(value)});`);
+  lines.push('COMMIT;');
+  execFileSync('sqlite3', [join(dataDir, 'ostrel.db')], { input: lines.join('\n'), stdio: ['pipe', 'ignore', 'inherit'] });
+}
+
+// Starts `ostrel` on a fresh data directory and waits for its start-up line.
+// With `seed`, a first run creates the store, which is filled while no
+// program runs. `stop()` quits it through the tray.
+export async function startProgram({ seed, home = mkdtempSync(join(tmpdir(), 'ostrel-pages-')) } = {}) {
+  if (seed) {
+    const first = await startProgram({ home });
+    await first.stop({ keep: true });
+    seedStore(first.dataDir, seed);
+  }
+  const dataDir = join(home, 'com.ostrel.app');
+  const env = { ...process.env, XDG_DATA_HOME: home, HOME: home };
+  delete env.APPDATA;
+  const child = spawn(programPath(), [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  const info = await new Promise((resolveLine, reject) => {
+    const timer = setTimeout(() => reject(new Error(`no start-up line within 15 s\n${stderr}`)), 15000);
+    const lines = createInterface({ input: child.stdout });
+    lines.once('line', (line) => {
+      clearTimeout(timer);
+      try {
+        resolveLine(JSON.parse(line));
+      } catch (e) {
+        reject(new Error(`start-up line is not JSON: ${line}`));
+      }
+    });
+    child.once('exit', (code) => reject(new Error(`ostrel exited with ${code} before its start-up line\n${stderr}`)));
+  });
+  const control = async (route, body) => {
+    const response = await fetch(`${info.control}${route}`, {
+      method: body === undefined ? 'GET' : 'POST',
+      headers: { Authorization: `Bearer ${info.token}`, 'Content-Type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const answer = await response.json().catch(() => null);
+    if (!response.ok) throw new Error(`${route}: ${response.status} ${JSON.stringify(answer)}`);
+    return answer;
+  };
+  const program = {
+    info,
+    home,
+    dataDir: info.data_dir ?? dataDir,
+    control,
+    state: () => control('/control/state'),
+    copy: (clip) => control('/control/copy', { exe: 'notepad.exe', title: 'Untitled - Notepad', ...clip }),
+    focus: (label) => control('/control/focus', { label }),
+    hotkey: (combo) => control('/control/hotkey', { combo }),
+    async stop({ keep = false } = {}) {
+      if (child.exitCode === null) {
+        await control('/control/tray', { menu: 'quit' }).catch(() => {});
+        await new Promise((done) => {
+          const timer = setTimeout(() => { child.kill('SIGKILL'); done(); }, 5000);
+          child.once('exit', () => { clearTimeout(timer); done(); });
+          if (child.exitCode !== null) { clearTimeout(timer); done(); }
+        });
+      }
+      if (!keep) rmSync(home, { recursive: true, force: true });
+    },
+  };
+  return program;
+}
+
+// Runs `body` with a program of its own, stopped afterwards whatever happens.
+export async function withProgram(options, body) {
+  const program = await startProgram(options);
+  try {
+    return await body(program);
+  } finally {
+    await program.stop();
+  }
+}
+
+// Opens a window's page in a context of its own through a fresh attach URL.
+export async function openWindow(browser, program, label, contextOptions = {}) {
+  const context = await browser.newContext({ viewport: label === 'main' ? { width: 800, height: 640 } : { width: 420, height: 270 }, ...contextOptions });
+  const page = await context.newPage();
+  const { url } = await program.control('/control/attach', { label });
+  await page.goto(url);
+  if (label === 'main') await page.waitForSelector('.app .sub');
+  else await page.waitForSelector('#list > *');
+  return page;
+}
+
+// Calls a command from inside the page through the page's own bridge module.
+export function invokeIn(page, name, args = {}) {
+  return page.evaluate(async ([n, a]) => {
+    const href = document.querySelector('link[rel="modulepreload"]').href;
+    const bridge = await import(href);
+    try {
+      return { value: await bridge.invoke(n, a) };
+    } catch (e) {
+      return { error: String(e) };
+    }
+  }, [name, args]).then((r) => {
+    if ('error' in r) throw new Error(r.error);
+    return r.value;
+  });
+}
+
+// Records every invocation the page sends: [{ name, args }].
+export function recordInvocations(page) {
+  const calls = [];
+  page.on('request', (request) => {
+    const url = new URL(request.url());
+    if (request.method() !== 'POST' || !url.pathname.startsWith('/ipc/')) return;
+    let args = null;
+    try {
+      args = JSON.parse(request.postData() ?? 'null');
+    } catch {
+      args = request.postData();
+    }
+    calls.push({ name: decodeURIComponent(url.pathname.slice(5)), args });
+  });
+  return calls;
+}
+
+export async function until(check, { timeout = 5000, interval = 50, message = 'condition' } = {}) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${message}`);
+    await new Promise((r) => setTimeout(r, interval));
+  }
+}
+
+export async function screenshot(page, name) {
+  mkdirSync(artifacts, { recursive: true });
+  const path = join(artifacts, `${name}.png`);
+  await page.screenshot({ path });
+  return path;
+}
+
+// A PNG of w x h in one colour, as base64 (for copies of images).
+export function pngBase64(w, h, rgba = [80, 140, 220, 255]) {
+  const crc = (buf) => {
+    let c = 0xffffffff;
+    for (const byte of buf) {
+      c ^= byte;
+      for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    }
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  const chunk = (type, data) => {
+    const body = Buffer.concat([Buffer.from(type, 'latin1'), data]);
+    const out = Buffer.alloc(body.length + 8);
+    out.writeUInt32BE(data.length, 0);
+    body.copy(out, 4);
+    out.writeUInt32BE(crc(body), body.length + 4);
+    return out;
+  };
+  const raw = Buffer.alloc((w * 4 + 1) * h);
+  for (let y = 0; y < h; y++) for (let x = 0; x < w; x++) raw.set(rgba, y * (w * 4 + 1) + 1 + x * 4);
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(w, 0);
+  ihdr.writeUInt32BE(h, 4);
+  ihdr.set([8, 6, 0, 0, 0], 8);
+  return Buffer.concat([
+    Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]),
+    chunk('IHDR', ihdr), chunk('IDAT', deflateSync(raw)), chunk('IEND', Buffer.alloc(0)),
+  ]).toString('base64');
+}
