@@ -40,6 +40,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/result.h"
+#include "util/text.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -300,6 +301,10 @@ std::int64_t get_setting_i64(const Connection& conn, std::string_view key,
 // Creates or replaces the pair; returns the rows changed (1).
 util::Result<std::uint64_t> set_setting(const Connection& conn, std::string_view key,
                                         std::string_view value);
+
+// The settings' integer grammar, whose one home is util::parse_i64; kept
+// under this name for the readers of settings outside the store.
+inline std::optional<std::int64_t> parse_i64(std::string_view text) { return util::parse_i64(text); }
 
 // ---- Retention -------------------------------------------------------------
 
