@@ -286,6 +286,8 @@ TEST_F(FrameworkWine, SaveDialogShowsTheDefaultNameAndAnswersTheChoiceOrNothing)
       {"a name without extension gets the first filter's", folder + L"\\export", folder + L"\\export.txt"},
       {"cancelled", L"", std::nullopt},
   };
+  ASSERT_TRUE(on_loop(running.app, [&] { return fw::show(main()); }).ok());
+  ASSERT_TRUE(eventually([&] { return rec.get() == std::vector<std::string>{"main gained"}; }));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto answer = std::make_shared<std::promise<util::Result<std::optional<std::filesystem::path>>>>();
@@ -296,6 +298,9 @@ TEST_F(FrameworkWine, SaveDialogShowsTheDefaultNameAndAnswersTheChoiceOrNothing)
     Dialog dialog;
     ASSERT_TRUE(eventually([&] { return (dialog = find_save_dialog(L"ostrel-export.txt")).edit != nullptr; }))
         << "no save dialog with the default name";
+    // The dialog is the window's own: the window keeps the focus.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(rec.get(), std::vector<std::string>{"main gained"});
     if (c.typed.empty()) {
       PostMessageW(dialog.window, WM_COMMAND, IDCANCEL, 0);
     } else {

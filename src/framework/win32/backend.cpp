@@ -156,6 +156,20 @@ State* CURRENT = nullptr;
 
 State& state(App& app) { return *static_cast<State*>(app.backend_state.get()); }
 
+// The wake-up events of the applications of this process, by application.
+// Any thread may wake a loop, also one that is ending, so an event is never
+// closed: a process runs one application (a test suite a few).
+std::mutex WAKE_MU;
+std::vector<std::pair<const App*, HANDLE>> WAKE_EVENTS;
+
+HANDLE wake_event_of(const App& app) {
+  std::lock_guard<std::mutex> lock(WAKE_MU);
+  for (const auto& [owner, event] : WAKE_EVENTS) {
+    if (owner == &app) return event;
+  }
+  return nullptr;
+}
+
 void change_window(State& s, std::function<void()> op) {
   {
     std::lock_guard<std::mutex> lock(s.worker->mu);
@@ -241,12 +255,13 @@ void update_timer(State& s) {
 
 // ---- Focus ----
 
+// The program's window that `hwnd` is, or that owns it (a dialog the window
+// opened, such as the save dialog, keeps the focus in that window).
 WindowId id_of(const State& s, HWND hwnd) {
-  if (!hwnd) return 0;
-  for (std::size_t i = 0; i < s.windows.size(); ++i) {
-    const BrowserWindow& w = s.windows[i];
-    if (!w.destroyed && w.hwnd && (w.hwnd == hwnd || GetAncestor(hwnd, GA_ROOTOWNER) == w.hwnd)) {
-      return i + 1;
+  for (HWND h = hwnd; h && h != s.hidden; h = GetWindow(h, GW_OWNER)) {
+    for (std::size_t i = 0; i < s.windows.size(); ++i) {
+      const BrowserWindow& w = s.windows[i];
+      if (!w.destroyed && w.hwnd == h) return i + 1;
     }
   }
   return 0;
@@ -702,6 +717,10 @@ util::Status start(App& app) {
   if (!s->worker->thread) return last_error("cannot start the window thread");
   s->wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   if (!s->wake) return last_error("cannot create the event loop's wake-up event");
+  {
+    std::lock_guard<std::mutex> lock(WAKE_MU);
+    WAKE_EVENTS.emplace_back(&app, s->wake);
+  }
   HINSTANCE instance = GetModuleHandleW(nullptr);
   WNDCLASSEXW wc{};
   wc.cbSize = sizeof wc;
@@ -762,7 +781,12 @@ void stop(App& app) {
   if (s.timer_on) KillTimer(s.hidden, TIMER_WATCH);
   SetWindowLongPtrW(s.hidden, GWLP_USERDATA, 0);
   DestroyWindow(s.hidden);
-  CloseHandle(s.wake);
+  {
+    std::lock_guard<std::mutex> lock(WAKE_MU);
+    for (auto& entry : WAKE_EVENTS) {
+      if (entry.first == &app) entry.first = nullptr;  // the event stays open (above)
+    }
+  }
   if (s.window_icon) DestroyIcon(s.window_icon);
   if (s.instance_mutex) CloseHandle(s.instance_mutex);
   if (CURRENT == &s) CURRENT = nullptr;
@@ -793,9 +817,7 @@ void wait(App& app) {
 }
 
 void wake(App& app) {
-  // The state lives as long as the application; a wake after stop is a no-op.
-  auto s = std::static_pointer_cast<State>(app.backend_state);
-  if (s) SetEvent(s->wake);
+  if (HANDLE event = wake_event_of(app)) SetEvent(event);
 }
 
 // ---- Windows ----
