@@ -300,10 +300,17 @@ nlohmann::ordered_json to_json(const Group& g) {
 
 nlohmann::ordered_json to_json(const GroupMap& map) {
   auto j = nlohmann::ordered_json::object();
+  // The keys of a std::map are unique already, so members are appended to
+  // the object's own vector: inserting them by key would search every
+  // member before each insert, and links outlive their clips, so the map
+  // only grows.
+  auto& members = static_cast<nlohmann::ordered_json::object_t::Container&>(
+      j.get_ref<nlohmann::ordered_json::object_t&>());
+  members.reserve(map.size());
   for (const auto& [clip, groups] : map) {
     auto ids = nlohmann::ordered_json::array();
     for (auto g : groups) ids.push_back(g);
-    j[std::to_string(clip)] = std::move(ids);
+    members.emplace_back(std::to_string(clip), std::move(ids));
   }
   return j;
 }

@@ -148,6 +148,8 @@ TEST(Json, CompactAndPrettyForms) {
   EXPECT_EQ(db::to_pretty_json(std::vector<db::ClipDto>{}), "[]");
   EXPECT_EQ(db::to_compact_json(db::GroupMap{}), "{}");
   EXPECT_EQ(db::to_compact_json(db::GroupMap{{3, {1, 2}}}), "{\"3\":[1,2]}");
+  EXPECT_EQ(db::to_compact_json(db::GroupMap{{-2, {}}, {3, {1, 2}}, {10, {4}}}),
+            "{\"-2\":[],\"3\":[1,2],\"10\":[4]}");
   EXPECT_EQ(db::to_compact_json(std::vector<db::Group>{{1, "Work"}}), "[{\"id\":1,\"name\":\"Work\"}]");
 }
 
