@@ -168,9 +168,8 @@ util::Result<std::vector<db::ClipDto>> get_clips(framework::AppHandle app,
 }
 
 util::Result<std::int64_t> get_clip_count(framework::AppHandle app) {
-  return with_store(app, [](const db::Connection& conn, const fs::path&) {
-    return db::count_clips(conn);
-  });
+  return with_store(
+      app, [](const db::Connection& conn, const fs::path&) { return db::count_clips(conn); });
 }
 
 util::Result<std::optional<db::ClipDetail>> get_clip_detail(framework::AppHandle app,
@@ -181,13 +180,14 @@ util::Result<std::optional<db::ClipDetail>> get_clip_detail(framework::AppHandle
 }
 
 util::Result<bool> paste_clip(framework::AppHandle app, std::int64_t id, std::string_view mode) {
-  return with_store(app, [&](const db::Connection& conn, const fs::path& dir) -> util::Result<bool> {
-    auto detail = db::fetch_clip_detail(conn, id);
-    if (!detail) return std::move(detail).error();
-    if (!*detail) return util::Error{std::string(ERR_NO_SUCH_CLIP)};
-    return paste::paste_detail(**detail, paste_mode(mode), paste::PREV_FOREGROUND.load(),
-                               dir / "temp");
-  });
+  return with_store(app,
+                    [&](const db::Connection& conn, const fs::path& dir) -> util::Result<bool> {
+                      auto detail = db::fetch_clip_detail(conn, id);
+                      if (!detail) return std::move(detail).error();
+                      if (!*detail) return util::Error{std::string(ERR_NO_SUCH_CLIP)};
+                      return paste::paste_detail(**detail, paste_mode(mode),
+                                                 paste::PREV_FOREGROUND.load(), dir / "temp");
+                    });
 }
 
 util::Result<std::string> copy_selected(framework::AppHandle app,
@@ -215,9 +215,8 @@ util::Result<std::uint64_t> toggle_pin(framework::AppHandle app, std::int64_t id
 }
 
 util::Result<std::uint64_t> delete_clip(framework::AppHandle app, std::int64_t id) {
-  return with_store(app, [&](const db::Connection& conn, const fs::path&) {
-    return db::delete_clip(conn, id);
-  });
+  return with_store(
+      app, [&](const db::Connection& conn, const fs::path&) { return db::delete_clip(conn, id); });
 }
 
 util::Result<std::uint64_t> clear_history(framework::AppHandle app) {
@@ -241,15 +240,13 @@ util::Result<std::uint64_t> export_texts(framework::AppHandle app, std::string_v
 // ---- Groups ----
 
 util::Result<std::vector<db::Group>> list_groups(framework::AppHandle app) {
-  return with_store(app, [](const db::Connection& conn, const fs::path&) {
-    return db::list_groups(conn);
-  });
+  return with_store(
+      app, [](const db::Connection& conn, const fs::path&) { return db::list_groups(conn); });
 }
 
 util::Result<db::GroupMap> get_group_map(framework::AppHandle app) {
-  return with_store(app, [](const db::Connection& conn, const fs::path&) {
-    return db::get_group_map(conn);
-  });
+  return with_store(
+      app, [](const db::Connection& conn, const fs::path&) { return db::get_group_map(conn); });
 }
 
 util::Result<std::optional<std::int64_t>> create_group(framework::AppHandle app,
@@ -266,9 +263,8 @@ util::Result<bool> rename_group(framework::AppHandle app, std::int64_t id, std::
 }
 
 util::Result<std::uint64_t> delete_group(framework::AppHandle app, std::int64_t id) {
-  return with_store(app, [&](const db::Connection& conn, const fs::path&) {
-    return db::delete_group(conn, id);
-  });
+  return with_store(
+      app, [&](const db::Connection& conn, const fs::path&) { return db::delete_group(conn, id); });
 }
 
 util::Status set_clip_groups(framework::AppHandle app, std::int64_t clip_id,
@@ -281,14 +277,14 @@ util::Status set_clip_groups(framework::AppHandle app, std::int64_t clip_id,
 // ---- Settings, language and hotkeys ----
 
 util::Result<SettingsMap> get_settings(framework::AppHandle app) {
-  return with_store(app, [](const db::Connection& conn, const fs::path&) {
-    return read_all_settings(conn);
-  });
+  return with_store(
+      app, [](const db::Connection& conn, const fs::path&) { return read_all_settings(conn); });
 }
 
 std::optional<std::string> get_setting(framework::AppHandle app, std::string_view key) {
   auto value = with_store(
-      app, [&](const db::Connection& conn, const fs::path&) -> util::Result<std::optional<std::string>> {
+      app,
+      [&](const db::Connection& conn, const fs::path&) -> util::Result<std::optional<std::string>> {
         return db::get_setting_str(conn, key);
       });
   if (!value) return std::nullopt;

@@ -13,6 +13,8 @@
 // origin "-" is the page's own and any other text is sent as the Origin
 // header in its place; each answer goes to DIR\standin.out as
 // "<status>\t<body>" lines. A close request ends it, as it ends the browser.
+// With OSTREL_STANDIN_EXIT_EARLY set in its environment it ends at once,
+// before it has a window, as a browser that cannot start does.
 // httplib brings winsock2.h, which must come before windows.h.
 #include <httplib.h>
 
@@ -128,6 +130,7 @@ LRESULT CALLBACK window_proc(HWND window, UINT msg, WPARAM wparam, LPARAM lparam
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+  if (GetEnvironmentVariableW(L"OSTREL_STANDIN_EXIT_EARLY", nullptr, 0) > 0) return 3;
   const Options options = parse(argc, argv);
   WNDCLASSW wc{};
   wc.lpfnWndProc = window_proc;

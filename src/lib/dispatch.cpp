@@ -33,7 +33,8 @@ using Answer = util::Result<std::string>;
 std::optional<std::int64_t> as_i64(const nlohmann::json& v) {
   if (v.is_number_unsigned()) {
     auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    constexpr auto MAX = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (u > MAX) return std::nullopt;
     return static_cast<std::int64_t>(u);
   }
   if (v.is_number_integer()) return v.get<std::int64_t>();
@@ -157,7 +158,9 @@ const Command COMMANDS[] = {
      }},
 
     {"delete_clip", {ID}, 1,
-     [](AppHandle app, const Args& a) { return answer(commands::delete_clip(app, integer(a[0]))); }},
+     [](AppHandle app, const Args& a) {
+       return answer(commands::delete_clip(app, integer(a[0])));
+     }},
     {"get_setting", {KEY}, 1,
      [](AppHandle app, const Args& a) -> Answer {
        return write(commands::get_setting(app, text(a[0])));
@@ -182,7 +185,9 @@ const Command COMMANDS[] = {
        return answer(commands::rename_group(app, integer(a[0]), text(a[1])));
      }},
     {"delete_group", {ID}, 1,
-     [](AppHandle app, const Args& a) { return answer(commands::delete_group(app, integer(a[0]))); }},
+     [](AppHandle app, const Args& a) {
+       return answer(commands::delete_group(app, integer(a[0])));
+     }},
 
     {"clear_history", {}, 0,
      [](AppHandle app, const Args&) { return answer(commands::clear_history(app)); }},
@@ -193,7 +198,9 @@ const Command COMMANDS[] = {
     {"get_autostart", {}, 0,
      [](AppHandle app, const Args&) { return answer(commands::get_autostart(app)); }},
     {"set_autostart", {ENABLED}, 1,
-     [](AppHandle app, const Args& a) { return answer(commands::set_autostart(app, boolean(a[0]))); }},
+     [](AppHandle app, const Args& a) {
+       return answer(commands::set_autostart(app, boolean(a[0])));
+     }},
     {"get_group_map", {}, 0,
      [](AppHandle app, const Args&) { return answer(commands::get_group_map(app)); }},
 
@@ -291,7 +298,8 @@ util::Result<std::vector<ArgValue>> extract_args(std::string_view command,
     }
     auto value = convert(*found, spec.kind);
     if (!value) {
-      return util::Error{framework::invalid_arg_error(command, spec.key, arg_expectation(spec.kind))};
+      return util::Error{
+          framework::invalid_arg_error(command, spec.key, arg_expectation(spec.kind))};
     }
     values.push_back(std::move(*value));
   }

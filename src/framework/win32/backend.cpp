@@ -142,7 +142,7 @@ struct State {
   HWINEVENTHOOK foreground_hook = nullptr;
   HICON window_icon = nullptr;  // the configuration's default window icon
   bool timer_on = false;
-  HWND last_foreground = nullptr;
+  WindowId focused = 0;  // the window last told that it gained the focus
   std::wstring browser;  // the browser program; empty: the default browser
   std::vector<BrowserWindow> windows;  // WindowId = index + 1
   std::vector<TrayIcon> trays;
@@ -155,6 +155,20 @@ struct State {
 State* CURRENT = nullptr;
 
 State& state(App& app) { return *static_cast<State*>(app.backend_state.get()); }
+
+// The wake-up events of the applications of this process, by application.
+// Any thread may wake a loop, also one that is ending, so an event is never
+// closed: a process runs one application (a test suite a few).
+std::mutex WAKE_MU;
+std::vector<std::pair<const App*, HANDLE>> WAKE_EVENTS;
+
+HANDLE wake_event_of(const App& app) {
+  std::lock_guard<std::mutex> lock(WAKE_MU);
+  for (const auto& [owner, event] : WAKE_EVENTS) {
+    if (owner == &app) return event;
+  }
+  return nullptr;
+}
 
 void change_window(State& s, std::function<void()> op) {
   {
@@ -241,12 +255,13 @@ void update_timer(State& s) {
 
 // ---- Focus ----
 
+// The program's window that `hwnd` is, or that owns it (a dialog the window
+// opened, such as the save dialog, keeps the focus in that window).
 WindowId id_of(const State& s, HWND hwnd) {
-  if (!hwnd) return 0;
-  for (std::size_t i = 0; i < s.windows.size(); ++i) {
-    const BrowserWindow& w = s.windows[i];
-    if (!w.destroyed && w.hwnd && (w.hwnd == hwnd || GetAncestor(hwnd, GA_ROOTOWNER) == w.hwnd)) {
-      return i + 1;
+  for (HWND h = hwnd; h && h != s.hidden; h = GetWindow(h, GW_OWNER)) {
+    for (std::size_t i = 0; i < s.windows.size(); ++i) {
+      const BrowserWindow& w = s.windows[i];
+      if (!w.destroyed && w.hwnd == h) return i + 1;
     }
   }
   return 0;
@@ -262,16 +277,29 @@ void remember_rects(BrowserWindow& w) {
   w.inner = RECT{corner.x, corner.y, corner.x + client.right, corner.y + client.bottom};
 }
 
+// The window that has the foreground, counted only while the program shows
+// it: a browser's window is in front for a moment before it is taken over
+// and hidden, which is no focus of the program's.
+WindowId focused_now(const State& s) {
+  const WindowId id = id_of(s, GetForegroundWindow());
+  return id && s.windows[id - 1].want_visible ? id : 0;
+}
+
 // Tells the windows that lost and gained the foreground, the loser first.
 void check_foreground(State& s) {
-  HWND now = GetForegroundWindow();
-  if (now == s.last_foreground) return;
-  const WindowId lost = id_of(s, s.last_foreground);
-  const WindowId gained = id_of(s, now);
-  s.last_foreground = now;
-  if (lost == gained) return;
+  const WindowId now = focused_now(s);
+  if (now == s.focused) return;
+  const WindowId lost = s.focused;
+  s.focused = now;
   if (lost) post_window_event(*s.app, lost, WindowEvent{WindowEventKind::Focused, false, false});
-  if (gained) post_window_event(*s.app, gained, WindowEvent{WindowEventKind::Focused, true, false});
+  if (now) post_window_event(*s.app, now, WindowEvent{WindowEventKind::Focused, true, false});
+}
+
+// The window goes (hidden, closed): a focus it had is lost first.
+void lose_focus(State& s, WindowId id) {
+  if (s.focused != id) return;
+  s.focused = 0;
+  post_window_event(*s.app, id, WindowEvent{WindowEventKind::Focused, false, false});
 }
 
 void CALLBACK on_foreground_event(HWINEVENTHOOK, DWORD, HWND, LONG, LONG, DWORD, DWORD) {
@@ -312,12 +340,11 @@ std::wstring quote_arg(const std::wstring& arg) { return L"\"" + arg + L"\""; }
 
 // Starts the browser on `url` for window `w`, off screen until adopted.
 util::Status launch(State& s, BrowserWindow& w, const std::string& url) {
-  auto base = roaming_app_data();
-  if (!base) return std::move(base).error();
+  auto data = app_data_dir(handle_of(*s.app));
+  if (!data) return std::move(data).error();
   // Each window has a profile of its own, so that each is a browser process
   // of its own whose window can be told apart by its process id.
-  const std::filesystem::path profile =
-      *base / util::path_from_utf8(s.app->config.identifier) / "browser" / util::path_from_utf8(w.config.label);
+  const std::filesystem::path profile = *data / "browser" / util::path_from_utf8(w.config.label);
   std::error_code ec;
   std::filesystem::create_directories(profile, ec);
   const double scale = primary_scale();
@@ -441,15 +468,23 @@ void watch_adoptions(State& s) {
 void browser_ended(State& s, WindowId id) {
   BrowserWindow& w = s.windows[id - 1];
   CloseHandle(w.process);
+  const bool had_window = w.hwnd != nullptr;
   w.process = nullptr;
   w.hwnd = nullptr;
   w.pid = 0;
+  lose_focus(s, id);
   if (w.destroyed) return;
+  if (!had_window) {
+    // It ended before its window appeared (it could not start, or handed
+    // the page to a browser of that profile that still runs). Starting it
+    // again at once could repeat that without end: the next showing does.
+    update_timer(s);
+    return;
+  }
   w.want_visible = false;
   w.want_position = POINT{w.outer.left, w.outer.top};
   auto url = host::attach_url(*s.app, w.config.label);
   if (url) (void)launch(s, w, *url);
-  if (s.last_foreground && id_of(s, s.last_foreground) == 0) s.last_foreground = nullptr;
   post_window_event(*s.app, id, WindowEvent{WindowEventKind::CloseRequested, false, false});
 }
 
@@ -682,6 +717,10 @@ util::Status start(App& app) {
   if (!s->worker->thread) return last_error("cannot start the window thread");
   s->wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   if (!s->wake) return last_error("cannot create the event loop's wake-up event");
+  {
+    std::lock_guard<std::mutex> lock(WAKE_MU);
+    WAKE_EVENTS.emplace_back(&app, s->wake);
+  }
   HINSTANCE instance = GetModuleHandleW(nullptr);
   WNDCLASSEXW wc{};
   wc.cbSize = sizeof wc;
@@ -700,7 +739,6 @@ util::Status start(App& app) {
   s->taskbar_created = RegisterWindowMessageW(L"TaskbarCreated");
   s->foreground_hook = SetWinEventHook(EVENT_SYSTEM_FOREGROUND, EVENT_SYSTEM_FOREGROUND, nullptr,
                                        on_foreground_event, 0, 0, WINEVENT_OUTOFCONTEXT);
-  s->last_foreground = GetForegroundWindow();
   s->browser = find_browser();
   if (app.config.window_icon_rgba.size() == 16 * 16 * 4) s->window_icon = icon_from_rgba(16, 16, app.config.window_icon_rgba);
   CURRENT = s.get();
@@ -743,7 +781,12 @@ void stop(App& app) {
   if (s.timer_on) KillTimer(s.hidden, TIMER_WATCH);
   SetWindowLongPtrW(s.hidden, GWLP_USERDATA, 0);
   DestroyWindow(s.hidden);
-  CloseHandle(s.wake);
+  {
+    std::lock_guard<std::mutex> lock(WAKE_MU);
+    for (auto& entry : WAKE_EVENTS) {
+      if (entry.first == &app) entry.first = nullptr;  // the event stays open (above)
+    }
+  }
   if (s.window_icon) DestroyIcon(s.window_icon);
   if (s.instance_mutex) CloseHandle(s.instance_mutex);
   if (CURRENT == &s) CURRENT = nullptr;
@@ -774,9 +817,7 @@ void wait(App& app) {
 }
 
 void wake(App& app) {
-  // The state lives as long as the application; a wake after stop is a no-op.
-  auto s = std::static_pointer_cast<State>(app.backend_state);
-  if (s) SetEvent(s->wake);
+  if (HANDLE event = wake_event_of(app)) SetEvent(event);
 }
 
 // ---- Windows ----
@@ -810,7 +851,7 @@ util::Result<WindowState> window_state(App& app, WindowId id) {
   if (w->hwnd && IsWindow(w->hwnd)) {
     remember_rects(*w);
     st.visible = IsWindowVisible(w->hwnd) != 0;
-    st.focused = id_of(s, GetForegroundWindow()) == id;
+    st.focused = focused_now(s) == id;
     st.scale = window_scale(w->hwnd);
   } else {
     st.visible = w->want_visible;
@@ -856,6 +897,12 @@ util::Status show_window(App& app, WindowId id, bool focus) {
   if (w->hwnd) {
     show_adopted(s, *w, focus);
     update_timer(s);
+  } else if (!w->process) {
+    // Its browser ended before its window appeared: a new one, shown once
+    // it is taken over.
+    auto url = host::attach_url(app, w->config.label);
+    if (!url) return std::move(url).error();
+    if (auto st = launch(s, *w, *url); !st) return st;
   }
   return util::ok_status();
 }
@@ -869,10 +916,7 @@ util::Status hide_window(App& app, WindowId id) {
   remember_rects(*w);
   // The loss of focus comes before the window goes, as with a window of the
   // program's own.
-  if (id_of(s, GetForegroundWindow()) == id) {
-    post_window_event(app, id, WindowEvent{WindowEventKind::Focused, false, false});
-    s.last_foreground = nullptr;
-  }
+  lose_focus(s, id);
   const HWND hwnd = w->hwnd;
   change_window(s, [hwnd] { ShowWindow(hwnd, SW_HIDE); });
   update_timer(s);
@@ -941,6 +985,7 @@ void destroy_window(App& app, WindowId id) {
   if (id == 0 || id > s.windows.size()) return;
   BrowserWindow& w = s.windows[id - 1];
   w.destroyed = true;
+  if (s.focused == id) s.focused = 0;
   if (w.hwnd && IsWindow(w.hwnd)) {
     PostMessageW(w.hwnd, WM_CLOSE, 0, 0);
   } else if (w.process) {

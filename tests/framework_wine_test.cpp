@@ -1,0 +1,416 @@
+// The framework on its win32 backend, under Wine: an application of its own
+// runs on a thread of this test (its event-loop thread) with the stand-in
+// browser registered as Edge, and the test acts as the user: it presses
+// keys, answers the save dialog, closes the browser's window and brings
+// another window to the front.
+#include <gtest/gtest.h>
+
+// <windows.h> without its MOD_ALT and MOD_SHIFT macros, which would
+// rewrite the framework's modifier names.
+#include "framework/win32/platform.h"
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/framework.h"
+#include "framework/win32/keys.h"
+#include "test_support.h"
+#include "util/fs.h"
+#include "wine_desktop.h"
+
+namespace fw = framework;
+
+namespace {
+
+using winedesktop::key;
+using winedesktop::windows_path;
+
+constexpr wchar_t APP_PATHS[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\msedge.exe";
+
+bool eventually(const std::function<bool()>& done, int ms = 10000) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+struct Recorder {
+  std::mutex mu;
+  std::vector<std::string> events;
+  void add(std::string e) {
+    std::lock_guard<std::mutex> lock(mu);
+    events.push_back(std::move(e));
+  }
+  std::vector<std::string> get() {
+    std::lock_guard<std::mutex> lock(mu);
+    return events;
+  }
+};
+
+fw::Config test_config() {
+  fw::Config c;
+  c.product_name = "Ostrel framework test";
+  c.version = "0.2.0";
+  // Not the program's identifier: its own data directory and guard.
+  c.identifier = "com.ostrel.framework-wine-test";
+  fw::WindowConfig main;
+  main.label = "main";
+  main.page = "index.html";
+  main.title = "Ostrel";
+  main.inner_size = {600, 400};
+  main.min_inner_size = fw::LogicalSize{300, 200};
+  c.windows.push_back(main);
+  c.local_file_scope = "$APPDATA/**";
+  c.window_icon_rgba.assign(16 * 16 * 4, 255);
+  return c;
+}
+
+// The application, its loop on a thread of its own.
+struct Running {
+  std::thread loop;
+  fw::AppHandle app;
+  int code = -1;
+  bool ok = false;
+};
+
+// Runs `fn` on the event loop and waits for it.
+template <typename F>
+auto on_loop(fw::AppHandle app, F fn) -> decltype(fn()) {
+  using R = decltype(fn());
+  auto done = std::make_shared<std::promise<R>>();
+  auto result = done->get_future();
+  fw::post(app, [done, fn]() mutable {
+    if constexpr (std::is_void_v<R>) {
+      fn();
+      done->set_value();
+    } else {
+      done->set_value(fn());
+    }
+  });
+  return result.get();
+}
+
+// The stand-in window the application adopted (owned by its hidden window).
+HWND adopted_window() {
+  HWND found = nullptr;
+  EnumWindows(
+      [](HWND hwnd, LPARAM param) -> BOOL {
+        wchar_t cls[64] = {};
+        GetClassNameW(hwnd, cls, 64);
+        if (wcscmp(cls, L"OstrelStandinBrowser") == 0 && GetWindow(hwnd, GW_OWNER)) {
+          *reinterpret_cast<HWND*>(param) = hwnd;
+          return FALSE;
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&found));
+  return found;
+}
+
+TEST(FrameworkWineKeys, CodesNameTheKeysRegisterHotKeyTakes) {
+  const struct {
+    const char* code;
+    std::optional<std::uint32_t> vk;
+  } cases[] = {
+      {"KeyQ", 'Q'},          {"KeyA", 'A'},           {"Digit1", '1'},       {"Digit9", '9'},
+      {"Backquote", VK_OEM_3}, {"Minus", VK_OEM_MINUS}, {"Slash", VK_OEM_2},   {"F1", VK_F1},
+      {"F12", VK_F12},        {"F24", VK_F24},         {"Numpad0", VK_NUMPAD0}, {"Numpad9", VK_NUMPAD9},
+      {"Space", VK_SPACE},    {"ArrowUp", VK_UP},
+      // Not codes of a key.
+      {"Keyq", std::nullopt}, {"Key", std::nullopt},   {"KeyAB", std::nullopt}, {"Digit", std::nullopt},
+      {"F0", std::nullopt},   {"F25", std::nullopt},   {"F01", std::nullopt}, {"Numpad10", std::nullopt},
+      {"", std::nullopt},     {"backquote", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(fw::win32::virtual_key(c.code), c.vk);
+  }
+  using namespace fw::win32;
+  EXPECT_EQ(hotkey_modifiers(fw::MOD_CTRL), HOTKEY_CONTROL | HOTKEY_NOREPEAT);
+  EXPECT_EQ(hotkey_modifiers(fw::MOD_ALT | fw::MOD_SHIFT | fw::MOD_SUPER),
+            HOTKEY_ALT | HOTKEY_SHIFT | HOTKEY_WIN | HOTKEY_NOREPEAT);
+}
+
+class FrameworkWine : public testing::Test {
+ protected:
+  Recorder rec;
+  Running running;
+
+  void SetUp() override { start(true); }
+
+  void start(bool wait_for_window) {
+    const std::wstring standin = windows_path(STANDIN_BROWSER_PATH);
+    RegSetKeyValueW(HKEY_CURRENT_USER, APP_PATHS, nullptr, REG_SZ, standin.c_str(),
+                    DWORD((standin.size() + 1) * sizeof(wchar_t)));
+    fw::Builder b;
+    b.global_shortcuts = true;
+    b.dialogs = true;
+    b.on_window_event = [this](const fw::Window& w, fw::WindowEvent& e) {
+      if (e.kind == fw::WindowEventKind::Focused) rec.add(w.label + (e.focused ? " gained" : " lost"));
+      if (e.kind == fw::WindowEventKind::CloseRequested) {
+        rec.add(w.label + " close");
+        e.prevent_close = true;
+        (void)fw::hide(w);
+      }
+    };
+    auto ready = std::make_shared<std::promise<fw::AppHandle>>();
+    auto handle = ready->get_future();
+    b.setup = [ready](fw::AppHandle app) {
+      ready->set_value(app);
+      return util::ok_status();
+    };
+    running.loop = std::thread([this, b] {
+      auto r = fw::run(b, test_config());
+      running.code = r ? *r : -2;
+      if (!r) ADD_FAILURE() << r.error().text;
+    });
+    ASSERT_EQ(handle.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    running.app = handle.get();
+    running.ok = true;
+    if (wait_for_window) {
+      ASSERT_TRUE(eventually([] { return adopted_window() != nullptr; }));
+    }
+  }
+
+  void TearDown() override {
+    if (running.ok) fw::exit(running.app, 0);
+    if (running.loop.joinable()) running.loop.join();
+    EXPECT_EQ(running.code, 0);
+    RegDeleteTreeW(HKEY_CURRENT_USER, APP_PATHS);
+  }
+
+  fw::Window main() { return fw::Window{running.app, "main"}; }
+};
+
+TEST_F(FrameworkWine, ShortcutHandlerSeesThePressThenTheReleaseOfTheKey) {
+  const fw::Shortcut combo{fw::MOD_CTRL | fw::MOD_SHIFT, "KeyK"};
+  auto st = on_loop(running.app, [&] {
+    return fw::register_shortcut(running.app, combo, [this](fw::AppHandle, const fw::Shortcut& s, fw::ShortcutState state) {
+      rec.add(fw::shortcut_text(s) + (state == fw::ShortcutState::Pressed ? " pressed" : " released"));
+    });
+  });
+  ASSERT_TRUE(st.ok()) << st.error().text;
+  key(VK_CONTROL, false);
+  key(VK_SHIFT, false);
+  key('K', false);
+  ASSERT_TRUE(eventually([&] { return !rec.get().empty(); }));
+  // Held: no release yet.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(rec.get(), (std::vector<std::string>{"Ctrl+Shift+KeyK pressed"}));
+  key('K', true);
+  key(VK_SHIFT, true);
+  key(VK_CONTROL, true);
+  EXPECT_TRUE(eventually([&] { return rec.get().size() == 2; }));
+  EXPECT_EQ(rec.get(), (std::vector<std::string>{"Ctrl+Shift+KeyK pressed", "Ctrl+Shift+KeyK released"}));
+}
+
+TEST_F(FrameworkWine, RefusedShortcutNamesTheCombinationAndTheSystemsMessage) {
+  // Another registration holds Ctrl+Alt+KeyJ, as another program would.
+  ASSERT_TRUE(RegisterHotKey(nullptr, 77, fw::win32::HOTKEY_CONTROL | fw::win32::HOTKEY_ALT, 'J'));
+  const struct {
+    fw::Shortcut shortcut;
+    std::string starts;
+    std::string contains;
+  } cases[] = {
+      {{fw::MOD_CTRL | fw::MOD_ALT, "KeyJ"}, "global shortcut Ctrl+Alt+KeyJ cannot be registered: ",
+       util::os_error_text(1409)},
+      {{fw::MOD_CTRL, "NoSuchKey"}, "global shortcut Ctrl+NoSuchKey cannot be registered", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shortcut.code);
+    auto st = on_loop(running.app, [&] {
+      return fw::register_shortcut(running.app, c.shortcut, [](fw::AppHandle, const fw::Shortcut&, fw::ShortcutState) {});
+    });
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().text.substr(0, c.starts.size()), c.starts) << st.error().text;
+    EXPECT_NE(st.error().text.find(c.contains), std::string::npos) << st.error().text;
+  }
+  UnregisterHotKey(nullptr, 77);
+  EXPECT_TRUE(on_loop(running.app, [&] { return fw::registered_shortcuts(running.app); }).empty());
+}
+
+// The visible file dialog of this process, and the edit box holding `text`.
+struct Dialog {
+  HWND window = nullptr;
+  HWND edit = nullptr;
+};
+
+Dialog find_save_dialog(const std::wstring& text) {
+  struct Q {
+    const std::wstring* text;
+    Dialog found;
+  } q{&text, {}};
+  EnumWindows(
+      [](HWND hwnd, LPARAM param) -> BOOL {
+        auto* q = reinterpret_cast<Q*>(param);
+        wchar_t cls[64] = {};
+        GetClassNameW(hwnd, cls, 64);
+        DWORD pid = 0;
+        GetWindowThreadProcessId(hwnd, &pid);
+        if (pid != GetCurrentProcessId() || wcscmp(cls, L"#32770") != 0 || !IsWindowVisible(hwnd)) return TRUE;
+        q->found.window = hwnd;
+        EnumChildWindows(
+            hwnd,
+            [](HWND child, LPARAM param) -> BOOL {
+              auto* q = reinterpret_cast<Q*>(param);
+              wchar_t cls[64] = {}, value[512] = {};
+              GetClassNameW(child, cls, 64);
+              SendMessageW(child, WM_GETTEXT, 512, reinterpret_cast<LPARAM>(value));
+              if (_wcsicmp(cls, L"Edit") == 0 && *q->text == value) {
+                q->found.edit = child;
+                return FALSE;
+              }
+              return TRUE;
+            },
+            param);
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&q));
+  return q.found;
+}
+
+TEST_F(FrameworkWine, SaveDialogShowsTheDefaultNameAndAnswersTheChoiceOrNothing) {
+  testsupport::TempDir dir;
+  const std::wstring folder = dir.path().wstring();
+  const struct {
+    const char* what;
+    std::wstring typed;  // empty: cancelled
+    std::optional<std::wstring> expected;
+  } cases[] = {
+      {"a name without extension gets the first filter's", folder + L"\\export", folder + L"\\export.txt"},
+      {"cancelled", L"", std::nullopt},
+  };
+  ASSERT_TRUE(on_loop(running.app, [&] { return fw::show(main()); }).ok());
+  ASSERT_TRUE(eventually([&] { return rec.get() == std::vector<std::string>{"main gained"}; }));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto answer = std::make_shared<std::promise<util::Result<std::optional<std::filesystem::path>>>>();
+    auto future = answer->get_future();
+    fw::post(running.app, [this, answer] {
+      answer->set_value(fw::save_dialog(main(), "ostrel-export.txt", {{"Text", {"txt"}}, {"All", {"*"}}}));
+    });
+    Dialog dialog;
+    ASSERT_TRUE(eventually([&] { return (dialog = find_save_dialog(L"ostrel-export.txt")).edit != nullptr; }))
+        << "no save dialog with the default name";
+    // The dialog is the window's own: the window keeps the focus.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(rec.get(), std::vector<std::string>{"main gained"});
+    if (c.typed.empty()) {
+      PostMessageW(dialog.window, WM_COMMAND, IDCANCEL, 0);
+    } else {
+      SendMessageW(dialog.edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(c.typed.c_str()));
+      PostMessageW(dialog.window, WM_COMMAND, IDOK, 0);
+    }
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto got = future.get();
+    ASSERT_TRUE(got.ok()) << got.error().text;
+    ASSERT_EQ(got->has_value(), c.expected.has_value());
+    if (c.expected) {
+      std::wstring path = (*got)->wstring(), want = *c.expected;
+      CharLowerW(path.data());
+      CharLowerW(want.data());
+      EXPECT_EQ(util::path_to_utf8(path), util::path_to_utf8(want));
+    }
+  }
+}
+
+TEST_F(FrameworkWine, AdoptedWindowTakesItsSizePositionAndReportsFocus) {
+  const fw::Window w = main();
+  ASSERT_TRUE(on_loop(running.app, [&] { return fw::set_inner_size(w, {500, 300}); }).ok());
+  ASSERT_TRUE(on_loop(running.app, [&] { return fw::set_position(w, {40, 60}); }).ok());
+  ASSERT_TRUE(on_loop(running.app, [&] { return fw::show(w); }).ok());
+  HWND hwnd = adopted_window();
+  ASSERT_TRUE(eventually([&] { return IsWindowVisible(hwnd) != 0; }));
+  EXPECT_TRUE(eventually([&] {
+    auto size = on_loop(running.app, [&] { return fw::inner_size(w); });
+    auto pos = on_loop(running.app, [&] { return fw::outer_position(w); });
+    return size.ok() && *size == fw::PhysicalSize{500, 300} && pos.ok() && *pos == fw::PhysicalPosition{40, 60};
+  }));
+  // Never below the configured minimum (300 x 200 logical, scale 1).
+  ASSERT_TRUE(on_loop(running.app, [&] { return fw::set_inner_size(w, {100, 50}); }).ok());
+  EXPECT_TRUE(eventually([&] {
+    auto size = on_loop(running.app, [&] { return fw::inner_size(w); });
+    return size.ok() && *size == fw::PhysicalSize{300, 200};
+  }));
+  EXPECT_TRUE(eventually([&] { return !rec.get().empty(); }));
+  EXPECT_EQ(rec.get(), (std::vector<std::string>{"main gained"}));
+
+  HWND other = CreateWindowExW(0, L"STATIC", L"another program", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 700, 500, 200, 100,
+                               nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+  SetForegroundWindow(other);
+  EXPECT_TRUE(eventually([&] { return rec.get().size() == 2; }));
+  EXPECT_EQ(rec.get(), (std::vector<std::string>{"main gained", "main lost"}));
+  DestroyWindow(other);
+
+  auto monitors = on_loop(running.app, [&] { return fw::available_monitors(running.app); });
+  ASSERT_TRUE(monitors.ok());
+  ASSERT_EQ(monitors->size(), 1u);
+  EXPECT_EQ((*monitors)[0].position, (fw::PhysicalPosition{0, 0}));
+  EXPECT_EQ((*monitors)[0].size, (fw::PhysicalSize{1280, 1024}));  // wine-run's display
+  EXPECT_EQ((*monitors)[0].scale_factor, 1.0);
+  ASSERT_TRUE(SetCursorPos(123, 45));
+  auto cursor = on_loop(running.app, [&] { return fw::cursor_position(running.app); });
+  ASSERT_TRUE(cursor.ok());
+  EXPECT_EQ(cursor->x, 123);
+  EXPECT_EQ(cursor->y, 45);
+}
+
+TEST_F(FrameworkWine, ClosedBrowserWindowIsACloseRequestAndComesBackHidden) {
+  HWND first = adopted_window();
+  DWORD first_pid = 0;
+  GetWindowThreadProcessId(first, &first_pid);
+  ASSERT_TRUE(on_loop(running.app, [&] { return fw::show(main()); }).ok());
+  ASSERT_TRUE(eventually([&] { return IsWindowVisible(first) != 0; }));
+  // What Alt+F4 or the browser's own close button does: the browser ends.
+  PostMessageW(first, WM_CLOSE, 0, 0);
+  EXPECT_TRUE(eventually([&] {
+    for (const std::string& e : rec.get()) {
+      if (e == "main close") return true;
+    }
+    return false;
+  }));
+  HWND second = nullptr;
+  ASSERT_TRUE(eventually([&] {
+    second = adopted_window();
+    DWORD pid = 0;
+    if (second) GetWindowThreadProcessId(second, &pid);
+    return second && pid != first_pid;
+  })) << "a new browser for the window";
+  EXPECT_FALSE(IsWindowVisible(second));
+  EXPECT_FALSE(on_loop(running.app, [&] { return fw::is_visible(main()); }).value());
+  ASSERT_TRUE(on_loop(running.app, [&] { return fw::show(main()); }).ok());
+  EXPECT_TRUE(eventually([&] { return IsWindowVisible(second) != 0; }));
+}
+
+// The browsers of this fixture end before they have a window.
+class FrameworkWineEarlyExit : public FrameworkWine {
+ protected:
+  void SetUp() override {
+    SetEnvironmentVariableW(L"OSTREL_STANDIN_EXIT_EARLY", L"1");
+    start(false);
+  }
+  void TearDown() override {
+    SetEnvironmentVariableW(L"OSTREL_STANDIN_EXIT_EARLY", nullptr);
+    FrameworkWine::TearDown();
+  }
+};
+
+TEST_F(FrameworkWineEarlyExit, BrowserEndingBeforeItsWindowStartsAgainOnlyWhenShown) {
+  // Had it been started again at once, it would end again and again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(adopted_window(), nullptr);
+  EXPECT_TRUE(rec.get().empty()) << "no close request for a window that never was";
+  SetEnvironmentVariableW(L"OSTREL_STANDIN_EXIT_EARLY", nullptr);
+  ASSERT_TRUE(on_loop(running.app, [&] { return fw::show(main()); }).ok());
+  HWND hwnd = nullptr;
+  ASSERT_TRUE(eventually([&] { return (hwnd = adopted_window()) != nullptr; }));
+  EXPECT_TRUE(eventually([&] { return IsWindowVisible(hwnd) != 0; }));
+}
+
+}  // namespace

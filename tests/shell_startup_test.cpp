@@ -1,0 +1,216 @@
+// The whole program on the model desktop, from lib::run: start-up on an
+// empty data directory and its four lines, the failure table (a store file
+// that is not SQLite, a reserved evoke hotkey, no data directory, no tray),
+// a second launch that hands over, and the main road (another program
+// copies, the clip is stored; the evoke hotkey shows the main window; a
+// focus change hides it and remembers where it was).
+//
+// The capture's threads run for the rest of a process once started, so CTest
+// runs every case of this suite in a process of its own.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "capture.h"
+#include "cli_process.h"
+#include "lib/logging.h"
+#include "lib/shell.h"
+#include "shell_fixture.h"
+#include "sys/model/control.h"
+#include "test_support.h"
+
+namespace {
+
+namespace desk = framework::model::control;
+namespace ctl = sys::model::control;
+using namespace std::chrono_literals;
+using shelltest::combo;
+using shelltest::LogLines;
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+struct Startup : testing::Test {
+  testsupport::TempDir appdata;
+  LogLines log;
+  std::unique_ptr<framework::model::RunningApp> running;
+
+  std::filesystem::path data_dir() const { return appdata.path() / "com.ostrel.app"; }
+
+  void SetUp() override {
+    static bool started_once = false;
+    if (started_once) GTEST_SKIP() << "one case per process: the capture's threads stay (ctest runs them apart)";
+    started_once = true;
+    ctl::reset();
+    desk::reset();
+  }
+  void TearDown() override {
+    if (running) framework::model::stop_app(*running);
+  }
+
+  util::Status start() {
+    auto run = framework::model::start_app([] { return lib::run(shelltest::plain_config()); },
+                                           framework::model::HarnessOptions{appdata.path(), false});
+    if (!run) return std::move(run).error();
+    running = std::move(*run);
+    return util::ok_status();
+  }
+
+  std::vector<std::string> stored_texts() {
+    std::vector<std::string> out;
+    auto conn = db::open(data_dir());
+    if (!conn) return out;
+    for (std::uint64_t i = 0;; ++i) {
+      auto clip = db::fetch_nth(*conn, i, false);
+      if (!clip.ok() || !*clip) break;
+      out.push_back((*clip)->text);
+    }
+    return out;
+  }
+
+  // Waits (real time) until the store holds `n` clips.
+  std::vector<std::string> wait_for_clips(std::size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    std::vector<std::string> texts;
+    while (std::chrono::steady_clock::now() < deadline) {
+      texts = stored_texts();
+      if (texts.size() >= n) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    return texts;
+  }
+
+  static std::vector<std::string> excluded_apps() {
+    std::lock_guard lock(capture::EXCLUDED_APPS.mu);
+    return capture::EXCLUDED_APPS.names;
+  }
+
+  // Another program copies, once the capture's listener window is up (its
+  // thread starts on its own after setup).
+  void copy_from(const std::string& exe, const std::u16string& text) {
+    ASSERT_TRUE(ctl::wait_for_listeners(1, 10s));
+    desk::focus_other(exe, "window of " + exe);
+    ctl::copy_text(text);
+  }
+};
+
+TEST_F(Startup, EmptyDataDirectoryThenTheMainRoad) {
+  ASSERT_TRUE(start().ok());
+  EXPECT_TRUE(std::filesystem::is_directory(data_dir()));
+  EXPECT_THAT(log.shell_messages(),
+              ElementsAre("database ready at " + data_dir().string(),
+                          "tray ready, hotkey registered, monitor started"));
+  // The lines reached the day's file in the log folder.
+  ASSERT_TRUE(lib::flush_log(5000));
+  const std::string file =
+      testsupport::read_file(data_dir() / "logs" / lib::log_file_name(
+                                                      std::chrono::duration_cast<std::chrono::microseconds>(
+                                                          std::chrono::system_clock::now().time_since_epoch())
+                                                          .count()));
+  EXPECT_THAT(file, HasSubstr("  INFO ostrel_lib: tray ready, hotkey registered, monitor started\n"));
+
+  // Nothing shown; the tray in the stored language; all twenty hotkeys.
+  EXPECT_FALSE(desk::window("main")->visible);
+  EXPECT_FALSE(desk::window("quick-list")->visible);
+  ASSERT_TRUE(desk::tray());
+  EXPECT_EQ(desk::tray()->tooltip, "Ostrel (Ctrl+` 唤起列表)");
+  EXPECT_EQ(desk::registered_shortcuts().size(), 20u);
+
+  // Another program copies: the clip is stored. The built-in exclusions
+  // were loaded before the capture started.
+  EXPECT_EQ(excluded_apps(),
+            (std::vector<std::string>{"KeePass.exe", "KeePassXC.exe", "1Password.exe", "Bitwarden.exe"}));
+  copy_from("Editor.exe", u"hello from the editor");
+  EXPECT_THAT(wait_for_clips(1), ElementsAre("hello from the editor"));
+
+  // The evoke hotkey shows the main window by the cursor; a focus change to
+  // another program hides it and remembers its position.
+  desk::set_cursor(300, 200);
+  EXPECT_TRUE(desk::press_hotkey(combo("Ctrl+Backquote")));
+  EXPECT_TRUE(desk::window("main")->visible);
+  EXPECT_EQ(desk::window("main")->position, (framework::PhysicalPosition{316, 216}));
+  desk::focus_other("Browser.exe", "page");
+  framework::model::drain(running->app);
+  EXPECT_FALSE(desk::window("main")->visible);
+  auto conn = db::open(data_dir());
+  ASSERT_TRUE(conn.ok());
+  EXPECT_EQ(db::get_setting_str(*conn, "window_pos"), "316,216");
+
+  // The program ends only through the tray's quit, with code 0.
+  ASSERT_TRUE(desk::tray_choose("quit").ok());
+  EXPECT_EQ(framework::model::wait_for_exit(*running, 10s), 0);
+}
+
+TEST_F(Startup, StoreFileThatIsNotSqlite) {
+  std::filesystem::create_directories(data_dir());
+  ASSERT_TRUE(testsupport::write_file(data_dir() / "ostrel.db", std::string(4096, 'x')));
+  ASSERT_TRUE(start().ok());
+  EXPECT_THAT(log.shell_messages(),
+              ElementsAre("database init failed", "tray ready, hotkey registered, monitor started"));
+  EXPECT_EQ(desk::registered_shortcuts().size(), 20u);
+  ASSERT_TRUE(desk::tray());
+
+  // The capture runs without exclusions: once the writer gets a store (it
+  // retries every 3 s), a password manager's copy is stored too.
+  EXPECT_TRUE(excluded_apps().empty());
+  ASSERT_TRUE(ctl::wait_for_long_sleepers(1, 10s));
+  std::filesystem::remove(data_dir() / "ostrel.db");
+  ctl::advance_clock_ms(3000);
+  copy_from("KeePass.exe", u"not excluded");
+  EXPECT_THAT(wait_for_clips(1), ElementsAre("not excluded"));
+}
+
+TEST_F(Startup, EvokeHotkeyTakenByAnotherProgram) {
+  desk::reserve_shortcut(combo("Ctrl+Backquote"));
+  ASSERT_TRUE(start().ok());
+  const auto lines = log.shell_messages();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1], "register hotkeys failed: global shortcut Ctrl+Backquote is held by another program");
+  EXPECT_EQ(lines[2], "tray ready, hotkey registered, monitor started");
+  EXPECT_TRUE(desk::registered_shortcuts().empty());
+  // The tray works.
+  ASSERT_TRUE(desk::tray_click(desk::TrayClick::Left).ok());
+  framework::model::drain(running->app);
+  EXPECT_TRUE(desk::window("main")->visible);
+}
+
+TEST_F(Startup, TrayThatCannotBeCreatedEndsTheProgram) {
+  desk::fail_next("tray_create", 1);
+  auto started = start();
+  ASSERT_FALSE(started.ok());
+  EXPECT_THAT(started.error().text, HasSubstr("101"));
+  EXPECT_THAT(log.shell_messages(), ElementsAre("database ready at " + data_dir().string()));
+}
+
+TEST_F(Startup, NoDataDirectoryEndsTheProgram) {
+  unsetenv("APPDATA");
+  unsetenv("XDG_DATA_HOME");
+  unsetenv("HOME");
+  auto run = framework::model::start_app([] { return lib::run(shelltest::plain_config()); },
+                                         framework::model::HarnessOptions{});
+  ASSERT_FALSE(run.ok());
+  EXPECT_THAT(run.error().text, HasSubstr("101"));
+  EXPECT_TRUE(log.shell_messages().empty());
+}
+
+TEST_F(Startup, SecondLaunchHandsOverAndEnds) {
+  ASSERT_TRUE(start().ok());
+  desk::set_cursor(300, 200);
+  const auto second = clitest::run_process(SHELL_SECOND_LAUNCH_PATH, {appdata.path().string()}, {},
+                                           appdata.path().string());
+  ASSERT_TRUE(second.started);
+  EXPECT_EQ(second.code, 0) << second.err;
+  // The first instance shows its main window; the second set up nothing.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!desk::window("main")->visible && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(desk::window("main")->visible);
+  EXPECT_EQ(desk::window("main")->position, (framework::PhysicalPosition{316, 216}));
+  EXPECT_EQ(second.out, "");
+  EXPECT_THAT(log.shell_messages(), testing::SizeIs(2));
+}
+
+}  // namespace

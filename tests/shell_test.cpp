@@ -1,0 +1,817 @@
+// The shell on the model desktop: where the windows appear per monitor and
+// scale, when they hide and what they remember, the drag guard, the evoke
+// toggle and the quick list, the tray's clicks, menu and languages, a second
+// launch, the hotkey registration sets and their failures, quick paste with
+// its targets and log lines, and the paste target that never names one of
+// the program's own windows.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "capture.h"
+#include "lib/dispatch.h"
+#include "lib/shell.h"
+#include "paste.h"
+#include "shell_fixture.h"
+#include "sys/model/control.h"
+
+namespace {
+
+namespace desk = framework::model::control;
+namespace ctl = sys::model::control;
+using shelltest::combo;
+using shelltest::LogLines;
+using shelltest::ShellFixture;
+using testing::HasSubstr;
+
+framework::Monitor monitor(int x, int y, unsigned w, unsigned h, double scale) {
+  framework::Monitor m;
+  m.name = "monitor";
+  m.position = {x, y};
+  m.size = {w, h};
+  m.work_position = m.position;
+  m.work_size = m.size;
+  m.scale_factor = scale;
+  return m;
+}
+
+std::string hex(sys::Window w) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(w));
+  return buf;
+}
+
+struct Shell : ShellFixture {
+  void SetUp() override {
+    ShellFixture::SetUp();
+    lib::DRAG_SUPPRESS_UNTIL = 0;
+    paste::PREV_FOREGROUND.store(0);
+  }
+  void show_main() {
+    on_loop([this] { lib::show_window_at_cursor(app); });
+  }
+  // Hides the window as a page would, and lets its focus loss be handled.
+  void hide(std::string label) {
+    on_loop([this, label] { (void)framework::hide(*framework::get_window(app, label)); });
+    drain();
+  }
+  bool press(std::string_view text) { return desk::press_hotkey(combo(text)); }
+  std::vector<std::string> registered() {
+    std::vector<std::string> out;
+    for (const auto& s : desk::registered_shortcuts()) out.push_back(framework::shortcut_text(s));
+    return out;
+  }
+};
+
+// ---- Placement ----
+
+TEST_F(Shell, MainWindowByTheCursorPerMonitorAndScale) {
+  struct Case {
+    const char* what;
+    std::vector<framework::Monitor> monitors;
+    framework::CursorPosition cursor;
+    framework::PhysicalPosition expected;
+  } cases[] = {
+      {"scale 1, pushed back from the right and bottom", {monitor(0, 0, 1920, 1080, 1.0)},
+       {1800, 900}, {1112, 432}},
+      {"scale 1, cursor at the bottom-right edge", {monitor(0, 0, 1920, 1080, 1.0)},
+       {1919, 1079}, {1112, 432}},
+      {"scale 1, cursor at the top-left edge", {monitor(0, 0, 1920, 1080, 1.0)}, {0, 0},
+       {16, 16}},
+      {"scale 1.25 (window 1000 x 800)", {monitor(0, 0, 2560, 1440, 1.25)}, {100, 100},
+       {120, 120}},
+      {"scale 1.25 at the edge", {monitor(0, 0, 2560, 1440, 1.25)}, {2559, 1439}, {1550, 630}},
+      {"scale 1.5 (window 1200 x 960)", {monitor(0, 0, 1920, 1080, 1.5)}, {1000, 100},
+       {708, 108}},
+      {"second monitor on the right",
+       {monitor(0, 0, 1920, 1080, 1.0), monitor(1920, 0, 1920, 1080, 1.0)},
+       {2000, 500},
+       {2016, 432}},
+      {"second monitor on the left",
+       {monitor(0, 0, 1920, 1080, 1.0), monitor(-1920, 0, 1920, 1080, 1.0)},
+       {-100, 500},
+       {-808, 432}},
+      {"second monitor at scale 1.5: its scale, the window's size before the move",
+       {monitor(0, 0, 1920, 1080, 1.0), monitor(1920, 0, 1920, 1080, 1.5)},
+       {2000, 500},
+       {2024, 428}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    desk::set_monitors(c.monitors);
+    start();
+    desk::set_cursor(c.cursor.x, c.cursor.y);
+    show_main();
+    const auto main = window("main");
+    EXPECT_TRUE(main.visible);
+    EXPECT_TRUE(main.focused);
+    EXPECT_EQ(main.position, c.expected);
+  }
+}
+
+TEST_F(Shell, RememberedPosition) {
+  struct Case {
+    std::optional<std::string> stored;
+    framework::PhysicalPosition expected;
+  } cases[] = {
+      // The cursor sits at 1800,900: by the cursor the window goes to 1112,432.
+      {"100,200", {100, 200}},
+      {"100, 200", {100, 200}},
+      {"-1200,340", {-1200, 340}},  // on the left monitor
+      {"5000,200", {1112, 432}},    // on no monitor (unplugged since)
+      {"100;200", {1112, 432}},
+      {"100", {1112, 432}},
+      {"x,y", {1112, 432}},
+      {"", {1112, 432}},
+      {std::nullopt, {1112, 432}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored.value_or("(absent)"));
+    TearDown();
+    SetUp();
+    desk::set_monitors({monitor(0, 0, 1920, 1080, 1.0), monitor(-1920, 0, 1920, 1080, 1.0)});
+    if (c.stored) set_setting("window_pos", *c.stored);
+    start();
+    desk::set_cursor(1800, 900);
+    show_main();
+    EXPECT_EQ(window("main").position, c.expected);
+  }
+}
+
+TEST_F(Shell, PlacementFailuresFallBack) {
+  start();
+  desk::set_cursor(1800, 900);
+  // The window's size cannot be read: 800 x 640 for the main window.
+  on_loop([this] { (void)framework::set_inner_size(*framework::get_window(app, "main"), {300, 300}); });
+  desk::fail_next("outer_size", 1);
+  show_main();
+  EXPECT_EQ(window("main").position, (framework::PhysicalPosition{1112, 432}));
+
+  // A remembered position whose monitor cannot be asked for: by the cursor.
+  set_setting("window_pos", "10,10");
+  desk::set_cursor(100, 100);
+  desk::fail_next("monitor_from_point", 1);
+  show_main();
+  EXPECT_EQ(window("main").position, (framework::PhysicalPosition{116, 116}));
+
+  // No cursor: the window stays where it is, and is shown all the same.
+  set_setting("window_pos", "");
+  hide("main");
+  desk::set_cursor(1000, 100);
+  desk::fail_next("cursor_position", 1);
+  show_main();
+  EXPECT_EQ(window("main").position, (framework::PhysicalPosition{116, 116}));
+  EXPECT_TRUE(window("main").visible);
+}
+
+TEST_F(Shell, QuickListByTheCursor) {
+  start();
+  desk::set_cursor(1800, 900);
+  EXPECT_TRUE(press("Ctrl+KeyQ"));
+  auto quick = window("quick-list");
+  EXPECT_TRUE(quick.visible);
+  EXPECT_TRUE(quick.focused);
+  // Its own size, 420 x 270.
+  EXPECT_EQ(quick.position, (framework::PhysicalPosition{1492, 802}));
+  // No toggle: pressed again it is placed, shown and focused again.
+  desk::set_cursor(100, 100);
+  EXPECT_TRUE(press("Ctrl+KeyQ"));
+  quick = window("quick-list");
+  EXPECT_TRUE(quick.visible);
+  EXPECT_EQ(quick.position, (framework::PhysicalPosition{116, 116}));
+  // Its size unreadable: 420 x 520.
+  desk::set_cursor(1800, 900);
+  desk::fail_next("outer_size", 1);
+  EXPECT_TRUE(press("Ctrl+KeyQ"));
+  EXPECT_EQ(window("quick-list").position, (framework::PhysicalPosition{1492, 552}));
+  EXPECT_FALSE(window("main").visible);
+  EXPECT_EQ(setting("window_pos"), std::nullopt);
+}
+
+// ---- Hiding and remembering ----
+
+TEST_F(Shell, FocusLossHidesAndTheMainWindowRemembers) {
+  start();
+  desk::set_cursor(500, 300);
+  show_main();
+  EXPECT_EQ(window("main").position, (framework::PhysicalPosition{516, 316}));
+  desk::focus_other("Editor.exe", "notes.txt");
+  drain();
+  EXPECT_FALSE(window("main").visible);
+  EXPECT_EQ(setting("window_pos"), "516,316");
+  // It comes back where it was, wherever the cursor is now.
+  desk::set_cursor(10, 10);
+  show_main();
+  EXPECT_EQ(window("main").position, (framework::PhysicalPosition{516, 316}));
+
+  // The quick list hides and remembers nothing.
+  hide("main");
+  set_setting("window_pos", "1,1");
+  EXPECT_TRUE(press("Ctrl+KeyQ"));
+  desk::focus_other("Editor.exe", "notes.txt");
+  drain();
+  EXPECT_FALSE(window("quick-list").visible);
+  EXPECT_EQ(setting("window_pos"), "1,1");
+}
+
+TEST_F(Shell, CloseRequestHidesInsteadOfClosing) {
+  start();
+  desk::set_cursor(500, 300);
+  show_main();
+  ASSERT_TRUE(desk::click_close("main").ok());
+  drain();
+  EXPECT_FALSE(window("main").visible);
+  EXPECT_EQ(setting("window_pos"), "516,316");
+  // Still there: shown again, same window.
+  show_main();
+  EXPECT_TRUE(window("main").visible);
+
+  hide("main");
+  set_setting("window_pos", "1,1");
+  EXPECT_TRUE(press("Ctrl+KeyQ"));
+  ASSERT_TRUE(desk::click_close("quick-list").ok());
+  drain();
+  EXPECT_FALSE(window("quick-list").visible);
+  EXPECT_EQ(setting("window_pos"), "1,1");
+  EXPECT_FALSE(framework::model::wait_for_exit(*running, std::chrono::milliseconds(50)));
+}
+
+TEST_F(Shell, DragGuard) {
+  struct Case {
+    std::int64_t loss_after_ms;
+    bool hides;
+  } cases[] = {{0, false}, {1000, false}, {1499, false}, {1500, true}, {5000, true}};
+  start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.loss_after_ms);
+    set_setting("window_pos", "");
+    desk::set_cursor(500, 300);
+    show_main();
+    ctl::set_clock_ms(1'800'000'000'000);
+    on_loop([] { lib::note_drag_start(); });
+    EXPECT_EQ(lib::DRAG_SUPPRESS_UNTIL, 1'800'000'001'500);
+    ctl::advance_clock_ms(c.loss_after_ms);
+    desk::focus_other("Editor.exe", "notes.txt");
+    drain();
+    EXPECT_EQ(window("main").visible, !c.hides);
+    EXPECT_EQ(setting("window_pos"), c.hides ? "516,316" : "");
+    hide("main");
+  }
+  // A clock before 1970 reads as 0.
+  ctl::set_clock_ms(-5000);
+  on_loop([] { lib::note_drag_start(); });
+  EXPECT_EQ(lib::DRAG_SUPPRESS_UNTIL, 1500);
+}
+
+TEST_F(Shell, DragStartThroughTheDispatcher) {
+  start();
+  ctl::set_clock_ms(2'000'000'000'000);
+  bool handled = false;
+  std::string answer;
+  on_loop([&] {
+    framework::Invocation call;
+    call.name = "note_drag_start";
+    call.args = nlohmann::json::object({{"app", 1}});
+    call.window = *framework::get_window(app, "main");
+    call.respond = [&](bool ok, std::string json) { answer = (ok ? "ok " : "error ") + json; };
+    handled = lib::dispatch_invoke(call);
+  });
+  EXPECT_TRUE(handled);
+  EXPECT_EQ(answer, "ok null");
+  EXPECT_EQ(lib::DRAG_SUPPRESS_UNTIL, 2'000'000'001'500);
+}
+
+// ---- Evoke hotkey and second launch ----
+
+TEST_F(Shell, EvokeHotkeyToggles) {
+  start();
+  EXPECT_TRUE(press("Ctrl+Backquote"));
+  EXPECT_TRUE(window("main").visible);
+  EXPECT_TRUE(window("main").focused);
+  EXPECT_TRUE(press("Ctrl+Backquote"));
+  EXPECT_FALSE(window("main").visible);
+  EXPECT_TRUE(press("Ctrl+Backquote"));
+  EXPECT_TRUE(window("main").visible);
+}
+
+TEST_F(Shell, SecondLaunchShowsTheMainWindow) {
+  start();
+  desk::set_cursor(500, 300);
+  on_loop([this] { lib::on_second_instance(app, {"ostrel", "--ignored"}, "/somewhere"); });
+  EXPECT_TRUE(window("main").visible);
+  EXPECT_EQ(window("main").position, (framework::PhysicalPosition{516, 316}));
+  // Visible already: placed and focused again.
+  desk::focus_other("Editor.exe", "notes.txt");
+  drain();
+  on_loop([this] { (void)framework::show(*framework::get_window(app, "main")); });
+  set_setting("window_pos", "");
+  desk::set_cursor(100, 100);
+  on_loop([this] { lib::on_second_instance(app, {}, ""); });
+  EXPECT_TRUE(window("main").visible);
+  EXPECT_TRUE(window("main").focused);
+  EXPECT_EQ(window("main").position, (framework::PhysicalPosition{116, 116}));
+}
+
+// ---- Tray ----
+
+TEST_F(Shell, TrayTextsFollowTheStoredLanguage) {
+  struct Case {
+    std::optional<std::string> lang;
+    std::vector<std::string> menu;
+    std::string tooltip;
+  } cases[] = {
+      {std::nullopt, {"打开列表", "复位窗口位置", "退出"}, "Ostrel (Ctrl+` 唤起列表)"},
+      {"en", {"Open List", "Reset Position", "Quit"}, "Ostrel (Ctrl+` to open)"},
+      {"EN", {"打开列表", "复位窗口位置", "退出"}, "Ostrel (Ctrl+` 唤起列表)"},
+      {"en-US", {"打开列表", "复位窗口位置", "退出"}, "Ostrel (Ctrl+` 唤起列表)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lang.value_or("(absent)"));
+    TearDown();
+    SetUp();
+    if (c.lang) set_setting("lang", *c.lang);
+    set_setting("evoke_hotkey", "Alt+KeyZ");  // the tooltip names Ctrl+` all the same
+    start();
+    auto tray = desk::tray();
+    ASSERT_TRUE(tray);
+    EXPECT_EQ(tray->id, "main-tray");
+    EXPECT_EQ(tray->tooltip, c.tooltip);
+    std::vector<std::string> ids, texts;
+    for (const auto& item : tray->menu) {
+      ids.push_back(item.id);
+      texts.push_back(item.text);
+      EXPECT_TRUE(item.enabled);
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{"show", "reset_pos", "quit"}));
+    EXPECT_EQ(texts, c.menu);
+    EXPECT_EQ(tray->icon_width, 64u);
+    EXPECT_EQ(tray->icon_height, 64u);
+  }
+}
+
+TEST_F(Shell, TrayRebuildSwitchesLanguageAtOnce) {
+  // Created alone, the tray has the Chinese menu and the plain tooltip.
+  start(shelltest::shell_builder([](framework::AppHandle app) { return lib::create_tray(app); }));
+  EXPECT_EQ(desk::tray()->tooltip, "Ostrel");
+  EXPECT_EQ(desk::tray()->menu.at(0).text, "打开列表");
+
+  set_setting("lang", "en");
+  util::Status rebuilt = util::ok_status();
+  on_loop([&] { rebuilt = lib::rebuild_tray(app); });
+  EXPECT_TRUE(rebuilt.ok());
+  EXPECT_EQ(desk::tray()->tooltip, "Ostrel (Ctrl+` to open)");
+  EXPECT_EQ(desk::tray()->menu.at(2).text, "Quit");
+
+  // A menu that cannot be made: the error, and the tray as it was.
+  set_setting("lang", "zh");
+  desk::fail_next("menu_item", 1);
+  on_loop([&] { rebuilt = lib::rebuild_tray(app); });
+  EXPECT_FALSE(rebuilt.ok());
+  EXPECT_EQ(desk::tray()->tooltip, "Ostrel (Ctrl+` to open)");
+  EXPECT_EQ(desk::tray()->menu.at(2).text, "Quit");
+
+  desk::fail_next("tray_set_menu", 1);
+  on_loop([&] { rebuilt = lib::rebuild_tray(app); });
+  EXPECT_FALSE(rebuilt.ok());
+  EXPECT_EQ(desk::tray()->tooltip, "Ostrel (Ctrl+` to open)");
+
+  // A tooltip that cannot be set is ignored; the new menu stays.
+  desk::fail_next("tray_set_tooltip", 1);
+  on_loop([&] { rebuilt = lib::rebuild_tray(app); });
+  EXPECT_TRUE(rebuilt.ok());
+  EXPECT_EQ(desk::tray()->menu.at(2).text, "退出");
+  EXPECT_EQ(desk::tray()->tooltip, "Ostrel (Ctrl+` to open)");
+
+  // The store unreadable: Chinese.
+  set_setting("lang", "en");
+  std::filesystem::remove_all(data_dir());
+  on_loop([&] { rebuilt = lib::rebuild_tray(app); });
+  EXPECT_TRUE(rebuilt.ok());
+  EXPECT_EQ(desk::tray()->tooltip, "Ostrel (Ctrl+` 唤起列表)");
+}
+
+TEST_F(Shell, TrayRebuildWithoutATrayChangesNothing) {
+  start(shelltest::shell_builder([](framework::AppHandle) { return util::ok_status(); }));
+  util::Status rebuilt = util::Error{"not run"};
+  on_loop([&] { rebuilt = lib::rebuild_tray(app); });
+  EXPECT_TRUE(rebuilt.ok());
+  EXPECT_FALSE(desk::tray());
+}
+
+TEST_F(Shell, TrayCreationFailures) {
+  for (std::string op : {"menu_item", "menu", "tray_create"}) {
+    SCOPED_TRACE(op);
+    TearDown();
+    SetUp();
+    start(shelltest::shell_builder([](framework::AppHandle) { return util::ok_status(); }));
+    desk::fail_next(op, 1);
+    util::Status created = util::ok_status();
+    on_loop([&] { created = lib::create_tray(app); });
+    ASSERT_FALSE(created.ok());
+    EXPECT_FALSE(created.error().text.empty());
+  }
+}
+
+TEST_F(Shell, TrayClicks) {
+  struct Case {
+    desk::TrayClick click;
+    bool shows;
+  } cases[] = {{desk::TrayClick::Left, true},
+               {desk::TrayClick::Right, false},
+               {desk::TrayClick::Double, true}};
+  start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.click));
+    hide("main");
+    ASSERT_TRUE(desk::tray_click(c.click).ok());
+    drain();
+    EXPECT_EQ(window("main").visible, c.shows);
+    EXPECT_EQ(window("main").focused, c.shows);
+  }
+  // The other tray events do nothing.
+  hide("main");
+  using Kind = framework::TrayIconEvent::Kind;
+  for (auto event : {framework::TrayIconEvent{Kind::Click, framework::MouseButton::Left,
+                                              framework::ButtonState::Down, {}},
+                     framework::TrayIconEvent{Kind::Click, framework::MouseButton::Middle,
+                                              framework::ButtonState::Up, {}},
+                     framework::TrayIconEvent{Kind::DoubleClick, framework::MouseButton::Right,
+                                              framework::ButtonState::Up, {}},
+                     framework::TrayIconEvent{Kind::Enter, framework::MouseButton::Left,
+                                              framework::ButtonState::Up, {}},
+                     framework::TrayIconEvent{Kind::Move, framework::MouseButton::Left,
+                                              framework::ButtonState::Up, {}},
+                     framework::TrayIconEvent{Kind::Leave, framework::MouseButton::Left,
+                                              framework::ButtonState::Up, {}}}) {
+    on_loop([&] { lib::on_tray_icon_event(app, event); });
+    EXPECT_FALSE(window("main").visible) << static_cast<int>(event.kind);
+  }
+}
+
+TEST_F(Shell, TrayMenuItems) {
+  start();
+  desk::set_cursor(500, 300);
+  ASSERT_TRUE(desk::tray_choose("show").ok());
+  EXPECT_TRUE(window("main").visible);
+  EXPECT_EQ(window("main").position, (framework::PhysicalPosition{516, 316}));
+
+  // Visible at a remembered position, reset_pos moves it by the cursor and
+  // forgets the position.
+  set_setting("window_pos", "40,50");
+  on_loop([this] { lib::show_window_at_cursor(app); });
+  EXPECT_EQ(window("main").position, (framework::PhysicalPosition{40, 50}));
+  desk::set_cursor(1800, 900);
+  ASSERT_TRUE(desk::tray_choose("reset_pos").ok());
+  EXPECT_TRUE(window("main").visible);
+  EXPECT_EQ(window("main").position, (framework::PhysicalPosition{1112, 432}));
+  EXPECT_EQ(setting("window_pos"), "");
+
+  // An unknown item does nothing.
+  hide("main");
+  on_loop([this] { lib::on_tray_menu_event(app, "Show"); });
+  EXPECT_FALSE(window("main").visible);
+
+  ASSERT_TRUE(desk::tray_choose("quit").ok());
+  EXPECT_EQ(framework::model::wait_for_exit(*running, std::chrono::seconds(10)), 0);
+}
+
+TEST_F(Shell, ResetPositionThatCannotBeStoredStillShows) {
+  start();
+  set_setting("window_pos", "40,50");
+  // The data directory is gone: nothing can be stored.
+  std::filesystem::remove_all(data_dir());
+  ASSERT_TRUE(desk::tray_choose("reset_pos").ok());
+  EXPECT_TRUE(window("main").visible);
+}
+
+// ---- Hotkey registration ----
+
+std::vector<std::string> digit_set(std::uint8_t mod) {
+  std::vector<std::string> out;
+  for (int n = 1; n <= 9; ++n) {
+    const std::string code = "Digit" + std::to_string(n);
+    out.push_back(framework::shortcut_text({mod, code}));
+    out.push_back(framework::shortcut_text({std::uint8_t(mod | framework::MOD_SHIFT), code}));
+  }
+  return out;
+}
+
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST_F(Shell, RegistrationSets) {
+  const std::vector<std::string> windows = {"Ctrl+Backquote", "Ctrl+KeyQ"};
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> settings;
+    std::vector<std::string> registered;
+  } cases[] = {
+      {{}, concat(windows, digit_set(framework::MOD_CTRL))},
+      {{{"quick_paste", "false"}}, windows},
+      {{{"quick_paste", "FALSE"}}, concat(windows, digit_set(framework::MOD_CTRL))},
+      {{{"quick_paste", "0"}}, concat(windows, digit_set(framework::MOD_CTRL))},
+      {{{"quick_mod", "Alt"}}, concat(windows, digit_set(framework::MOD_ALT))},
+      {{{"quick_mod", "alt"}}, concat(windows, digit_set(framework::MOD_CTRL))},
+      {{{"quick_mod", "Win"}}, concat(windows, digit_set(framework::MOD_SUPER))},
+      {{{"quick_mod", "Meta"}}, concat(windows, digit_set(framework::MOD_SUPER))},
+      {{{"evoke_hotkey", "Alt+Shift+KeyV"}, {"quick_list_hotkey", "Ctrl+Q"}},
+       concat({"Alt+Shift+KeyV", "Ctrl+KeyQ"}, digit_set(framework::MOD_CTRL))},
+  };
+  for (const auto& c : cases) {
+    TearDown();
+    SetUp();
+    for (const auto& [k, v] : c.settings) set_setting(k, v);
+    start(shelltest::shell_builder([](framework::AppHandle) { return util::ok_status(); }));
+    util::Status done = util::Error{"not run"};
+    on_loop([&] { done = lib::register_hotkeys(app); });
+    EXPECT_TRUE(done.ok()) << done.error().text;
+    EXPECT_EQ(registered(), c.registered) << (c.settings.empty() ? "" : c.settings[0].second);
+    std::vector<framework::Shortcut> service;
+    on_loop([&] { service = framework::registered_shortcuts(app); });
+    EXPECT_EQ(service, desk::registered_shortcuts());
+  }
+}
+
+TEST_F(Shell, RegistrationStartsAfresh) {
+  start();
+  ASSERT_EQ(registered().size(), 20u);
+  set_setting("quick_paste", "false");
+  util::Status done = util::Error{"not run"};
+  on_loop([&] { done = lib::register_hotkeys(app); });
+  EXPECT_TRUE(done.ok());
+  EXPECT_EQ(registered(), (std::vector<std::string>{"Ctrl+Backquote", "Ctrl+KeyQ"}));
+  // The store unreadable: the defaults.
+  std::filesystem::remove_all(data_dir());
+  on_loop([&] { done = lib::register_hotkeys(app); });
+  EXPECT_TRUE(done.ok());
+  EXPECT_EQ(registered().size(), 20u);
+}
+
+TEST_F(Shell, RegistrationFailures) {
+  const auto all = concat({"Ctrl+Backquote", "Ctrl+KeyQ"}, digit_set(framework::MOD_CTRL));
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> settings;
+    std::vector<std::string> reserved;
+    std::string error;  // the whole text, or (starting with "~") a part of it
+    std::size_t registered;  // how many of `all` from the start, or below
+    std::vector<std::string> exactly;
+  } cases[] = {
+      {"evoke text that does not parse", {{"evoke_hotkey", "KeyQ"}}, {}, "热键格式无效", 0, {}},
+      {"quick-list text that does not parse", {{"quick_list_hotkey", "Ctrl+"}}, {},
+       "快速列表热键格式无效", 1, {}},
+      {"evoke held by another program", {}, {"Ctrl+Backquote"},
+       "global shortcut Ctrl+Backquote is held by another program", 0, {}},
+      {"quick list held by another program", {}, {"Ctrl+KeyQ"}, "~Ctrl+KeyQ", 1, {}},
+      {"a digit held by another program", {}, {"Ctrl+Shift+Digit3"}, "~Ctrl+Shift+Digit3", 7,
+       {}},
+      {"the last digit held", {}, {"Ctrl+Shift+Digit9"}, "~Ctrl+Shift+Digit9", 19, {}},
+      {"evoke equal to a digit hotkey", {{"evoke_hotkey", "Ctrl+Digit1"}}, {}, "~Ctrl+Digit1",
+       0, {"Ctrl+Digit1", "Ctrl+KeyQ"}},
+      {"evoke equal to the quick-list hotkey", {{"evoke_hotkey", "Ctrl+Q"}}, {}, "~Ctrl+KeyQ", 0,
+       {"Ctrl+KeyQ"}},
+      {"a key the system cannot register", {{"quick_list_hotkey", "Ctrl+Unidentified"}}, {},
+       "~Ctrl+Unidentified", 1, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    for (const auto& [k, v] : c.settings) set_setting(k, v);
+    for (const auto& r : c.reserved) desk::reserve_shortcut(combo(r));
+    start(shelltest::shell_builder([](framework::AppHandle) { return util::ok_status(); }));
+    util::Status done = util::ok_status();
+    on_loop([&] { done = lib::register_hotkeys(app); });
+    ASSERT_FALSE(done.ok());
+    if (c.error.rfind("~", 0) == 0) {
+      EXPECT_THAT(done.error().text, HasSubstr(c.error.substr(1)));
+    } else {
+      EXPECT_EQ(done.error().text, c.error);
+    }
+    const std::vector<std::string> expected =
+        c.exactly.empty() ? std::vector<std::string>(all.begin(), all.begin() + c.registered)
+                          : c.exactly;
+    EXPECT_EQ(registered(), expected);
+  }
+}
+
+TEST_F(Shell, RefusalWithoutTheCombinationInItsTextNamesIt) {
+  start(shelltest::shell_builder([](framework::AppHandle) { return util::ok_status(); }));
+  desk::fail_next("register_shortcut", 1);
+  util::Status done = util::ok_status();
+  on_loop([&] { done = lib::register_hotkeys(app); });
+  ASSERT_FALSE(done.ok());
+  EXPECT_THAT(done.error().text, HasSubstr("Ctrl+Backquote"));
+  EXPECT_TRUE(registered().empty());
+}
+
+TEST_F(Shell, HandlersActOnThePressOnly) {
+  start();
+  insert_text("one");
+  const sys::Window editor = desk::focus_other("Editor.exe", "notes.txt");
+  (void)editor;
+  ctl::record_paste_timeline(true);
+  EXPECT_TRUE(press("Ctrl+Digit1"));  // press and release
+  std::size_t inputs = 0;
+  for (const auto& line : ctl::paste_timeline()) inputs += line.rfind("input ", 0) == 0;
+  EXPECT_EQ(inputs, 3u);  // Ctrl down, v click, Ctrl up: one paste
+
+  // Releases alone do nothing.
+  on_loop([this] {
+    lib::evoke_handler(app, combo("Ctrl+Backquote"), framework::ShortcutState::Released);
+    lib::quick_list_handler(app, combo("Ctrl+KeyQ"), framework::ShortcutState::Released);
+    lib::quick_paste_handler(0, false)(app, combo("Ctrl+Digit1"), framework::ShortcutState::Released);
+  });
+  EXPECT_FALSE(window("main").visible);
+  EXPECT_FALSE(window("quick-list").visible);
+  inputs = 0;
+  for (const auto& line : ctl::paste_timeline()) inputs += line.rfind("input ", 0) == 0;
+  EXPECT_EQ(inputs, 3u);
+}
+
+// ---- Quick paste ----
+
+// The Unicode text on the clipboard, up to its first NUL.
+std::string clipboard_text() {
+  auto block = ctl::clipboard_bytes(sys::CF_UNICODETEXT);
+  return block ? capture::decode_unicode_text(*block) : "(none)";
+}
+
+struct QuickPaste : Shell {
+  LogLines log;
+  sys::Window editor = 0;
+  void SetUp() override {
+    Shell::SetUp();
+    insert_text("pinned old", true);
+    insert_text("u1");
+    insert_text("pinned 2", true);
+    insert_text("u2");
+    insert_text("pinned 3", true);
+    insert_text("u3");  // newest
+    start();
+    editor = desk::focus_other("Editor.exe", "notes.txt");
+    ctl::record_paste_timeline(true);
+  }
+  std::vector<std::string> quick_lines() {
+    std::vector<std::string> out;
+    for (auto& m : log.shell_messages()) {
+      if (m.rfind("quick paste", 0) == 0) out.push_back(m);
+    }
+    return out;
+  }
+  // The paste timeline since the last call.
+  std::size_t seen = 0;
+  std::vector<std::string> timeline() {
+    std::vector<std::string> out;
+    const auto all = ctl::paste_timeline();
+    for (std::size_t i = seen; i < all.size(); ++i) {
+      const std::string& line = all[i];
+      // The key events' details belong to the paste routine's own tests.
+      out.push_back(line.rfind("input ", 0) == 0 ? "input" : line);
+    }
+    seen = all.size();
+    return out;
+  }
+};
+
+TEST_F(QuickPaste, DigitsPickTheNthClip) {
+  struct Case {
+    const char* hotkey;
+    std::string text;
+    std::string line;
+  } cases[] = {
+      {"Ctrl+Digit1", "u3", "quick paste ok: idx=0, pinned=false"},
+      {"Ctrl+Digit3", "u1", "quick paste ok: idx=2, pinned=false"},
+      {"Ctrl+Shift+Digit1", "pinned 3", "quick paste ok: idx=0, pinned=true"},
+      {"Ctrl+Shift+Digit3", "pinned old", "quick paste ok: idx=2, pinned=true"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hotkey);
+    const std::size_t before = quick_lines().size();
+    EXPECT_TRUE(press(c.hotkey));
+    EXPECT_EQ(clipboard_text(), c.text);
+    EXPECT_EQ(timeline(),
+              (std::vector<std::string>{"foreground " + hex(editor), "sleep 90", "input", "input",
+                                        "input"}));
+    ASSERT_EQ(quick_lines().size(), before + 1);
+    EXPECT_EQ(quick_lines().back(), c.line);
+    for (const auto& key : ctl::sent_keys()) EXPECT_EQ(key.foreground, editor);
+  }
+}
+
+TEST_F(QuickPaste, NoSuchClipDoesNothing) {
+  const auto clipboard = ctl::clipboard_bytes(sys::CF_UNICODETEXT);
+  EXPECT_TRUE(press("Ctrl+Digit4"));        // three unpinned clips only
+  EXPECT_TRUE(press("Ctrl+Shift+Digit9"));  // three pinned clips only
+  EXPECT_EQ(ctl::clipboard_bytes(sys::CF_UNICODETEXT), clipboard);
+  EXPECT_TRUE(timeline().empty());
+  EXPECT_TRUE(quick_lines().empty());
+}
+
+TEST_F(QuickPaste, NinthClip) {
+  for (int i = 4; i <= 9; ++i) insert_text("more " + std::to_string(i));
+  EXPECT_TRUE(press("Ctrl+Digit9"));
+  EXPECT_EQ(clipboard_text(), "u1");
+  EXPECT_EQ(quick_lines(), (std::vector<std::string>{"quick paste ok: idx=8, pinned=false"}));
+}
+
+TEST_F(QuickPaste, WithTheMainWindowVisibleTheEarlierWindowIsTheTarget) {
+  EXPECT_TRUE(press("Ctrl+Backquote"));  // noted: the editor
+  ASSERT_TRUE(window("main").focused);
+  EXPECT_TRUE(press("Ctrl+Digit1"));
+  EXPECT_EQ(timeline(), (std::vector<std::string>{"foreground " + hex(editor), "sleep 90", "input",
+                                                  "input", "input"}));
+  EXPECT_EQ(quick_lines(), (std::vector<std::string>{"quick paste ok: idx=0, pinned=false"}));
+  EXPECT_FALSE(window("main").visible);
+}
+
+TEST_F(QuickPaste, ATrayClickOnTheShownMainWindowKeepsTheTarget) {
+  EXPECT_TRUE(press("Ctrl+Backquote"));
+  ASSERT_TRUE(desk::tray_click(desk::TrayClick::Left).ok());
+  drain();
+  ASSERT_TRUE(window("main").focused);
+  EXPECT_TRUE(press("Ctrl+Digit1"));
+  EXPECT_EQ(timeline().at(0), "foreground " + hex(editor));
+  EXPECT_EQ(quick_lines(), (std::vector<std::string>{"quick paste ok: idx=0, pinned=false"}));
+  for (const auto& key : ctl::sent_keys()) EXPECT_EQ(key.foreground, editor);
+}
+
+TEST_F(QuickPaste, WithTheMainWindowHiddenTheWindowInFrontIsTheTarget) {
+  const sys::Window browser = desk::focus_other("Browser.exe", "page");
+  EXPECT_TRUE(press("Ctrl+Digit1"));
+  EXPECT_EQ(timeline().at(0), "foreground " + hex(browser));
+  // Even when that is the program's own quick list.
+  EXPECT_TRUE(press("Ctrl+KeyQ"));
+  ASSERT_TRUE(window("quick-list").focused);
+  EXPECT_TRUE(press("Ctrl+Digit2"));
+  EXPECT_EQ(timeline().at(0), "foreground " + hex(window("quick-list").sys_window));
+}
+
+TEST_F(QuickPaste, FallbackKeepsTheMainWindow) {
+  std::uint32_t pid = 0;
+  sys::get_window_thread_process_id(editor, pid);
+  ctl::set_elevated(pid, true);
+  EXPECT_TRUE(press("Ctrl+Backquote"));
+  EXPECT_TRUE(press("Ctrl+Digit1"));
+  EXPECT_EQ(clipboard_text(), "u3");
+  EXPECT_EQ(quick_lines(), (std::vector<std::string>{
+                               "quick paste fallback: content in clipboard, manual paste needed"}));
+  EXPECT_TRUE(window("main").visible);
+  EXPECT_TRUE(ctl::sent_keys().empty());
+}
+
+TEST_F(QuickPaste, FailureIsLogged) {
+  {
+    auto conn = db::open(data_dir());
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(db::insert_clip(*conn, "files", "", std::nullopt, std::nullopt, std::nullopt,
+                                std::string("[]"), "Explorer.exe", "")
+                    .ok());
+  }
+  EXPECT_TRUE(press("Ctrl+Backquote"));
+  EXPECT_TRUE(press("Ctrl+Digit1"));
+  EXPECT_EQ(quick_lines(), (std::vector<std::string>{"quick paste failed: 文件列表为空"}));
+  EXPECT_TRUE(window("main").visible);
+}
+
+// ---- The paste target ----
+
+TEST_F(Shell, PasteTargetIsNeverTheProgramsOwnWindow) {
+  start();
+  const sys::Window editor = desk::focus_other("Editor.exe", "notes.txt");
+  EXPECT_TRUE(press("Ctrl+Backquote"));
+  EXPECT_EQ(paste::PREV_FOREGROUND.load(), editor);
+  ASSERT_TRUE(window("main").focused);
+
+  // With the main window in front: a tray click, the quick-list hotkey, a
+  // second launch and the menu's show all keep the editor.
+  ASSERT_TRUE(desk::tray_click(desk::TrayClick::Left).ok());
+  drain();
+  EXPECT_EQ(paste::PREV_FOREGROUND.load(), editor);
+  EXPECT_TRUE(press("Ctrl+KeyQ"));
+  EXPECT_EQ(paste::PREV_FOREGROUND.load(), editor);
+  ASSERT_TRUE(window("quick-list").focused);
+  on_loop([this] { lib::on_second_instance(app, {}, ""); });
+  EXPECT_EQ(paste::PREV_FOREGROUND.load(), editor);
+  ASSERT_TRUE(desk::tray_choose("show").ok());
+  EXPECT_EQ(paste::PREV_FOREGROUND.load(), editor);
+
+  // Another program in front again: that one is noted.
+  const sys::Window browser = desk::focus_other("Browser.exe", "page");
+  drain();
+  EXPECT_TRUE(press("Ctrl+KeyQ"));
+  EXPECT_EQ(paste::PREV_FOREGROUND.load(), browser);
+  // No window in front at all: none is noted.
+  hide("quick-list");
+  ctl::set_foreground(0);
+  EXPECT_TRUE(press("Ctrl+Backquote"));
+  EXPECT_EQ(paste::PREV_FOREGROUND.load(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,188 @@
+// The program's commands called from the real pages through their bridge
+// module, in both windows, against the model build of the program: the
+// answers (parsed, and once byte for byte off the wire), the numbers as a
+// page's JSON.stringify writes them, and the rejections.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { launchBrowser, openWindow, withProgram } from './pages-support.js';
+
+let browser;
+before(async () => { browser = await launchBrowser(); });
+after(async () => { await browser?.close(); });
+
+// Oldest first: ids 1, 2, 3. (The sqlite3 shell that seeds the store drops
+// carriage returns and U+007F; the C++ suite covers those escapes.)
+const ESCAPES = 'q"b\\t\tu\u0001/ é图\n';
+const seed = {
+  clips: [
+    { text: 'plain', source_app: 'notepad.exe', source_title: 'Untitled', created_at: 1000 },
+    { text: ESCAPES, source_app: 'b.exe', source_title: '', created_at: 2000, pinned: true },
+    { type: 'rich', text: 'hi', html: '<b>hi</b>', source_app: 'c.exe', source_title: 'Doc', created_at: 3000 },
+  ],
+  settings: { theme: 'dark', lang: 'zh' },
+};
+const row = (id, clip_type, preview, source_app, created_at, pinned) => ({ id, clip_type, preview, source_app, created_at, pinned });
+const LIST = [
+  row(2, 'text', ESCAPES, 'b.exe', 2000, true),
+  row(3, 'rich', 'hi', 'c.exe', 3000, false),
+  row(1, 'text', 'plain', 'notepad.exe', 1000, false),
+];
+
+// One call through the page's own bridge module: { ok, value } or { ok: false, error }.
+function call(page, name, args) {
+  return page.evaluate(async ([n, a]) => {
+    const bridge = await import(document.querySelector('link[rel="modulepreload"]').href);
+    try {
+      return { ok: true, value: await bridge.invoke(n, a === undefined ? undefined : a) };
+    } catch (e) {
+      return { ok: false, error: e };
+    }
+  }, [name, args]);
+}
+
+// The same call as the bridge sends it, with the answer's bytes as they arrive.
+function wire(page, name, body, type = 'application/json') {
+  return page.evaluate(async ([n, b, t]) => {
+    const response = await fetch(`/ipc/${encodeURIComponent(n)}`, {
+      method: 'POST', headers: { 'Content-Type': t }, body: b, credentials: 'same-origin',
+    });
+    return { status: response.status, text: await response.text() };
+  }, [name, body, type]);
+}
+
+async function expectValue(page, name, args, value) {
+  const got = await call(page, name, args);
+  assert.deepEqual(got, { ok: true, value }, `${name} ${JSON.stringify(args)}`);
+}
+
+async function expectError(page, name, args, ...parts) {
+  const got = await call(page, name, args);
+  assert.equal(got.ok, false, `${name} ${JSON.stringify(args)} answered ${JSON.stringify(got.value)}`);
+  assert.equal(typeof got.error, 'string');
+  for (const part of parts) assert.ok(got.error.includes(part), `${name}: "${got.error}" lacks "${part}"`);
+  return got.error;
+}
+
+test('both windows read the same answers, numbers as JSON.stringify writes them', async () => {
+  await withProgram({ seed }, async (program) => {
+    for (const label of ['main', 'quick-list']) {
+      const page = await openWindow(browser, program, label);
+      await expectValue(page, 'get_clip_count', {}, 3);
+      await expectValue(page, 'get_clip_count', undefined, 3);
+      await expectValue(page, 'get_clips', {}, LIST);
+      await expectValue(page, 'get_clips', { limit: null }, LIST);
+      await expectValue(page, 'get_clips', { limit: 1.0 }, LIST.slice(0, 1));
+      await expectValue(page, 'get_clips', { limit: 1e3 }, LIST);
+      await expectValue(page, 'get_clips', { limit: -0 }, []);
+      await expectValue(page, 'get_clips', { limit: 2, app: 'x', Limit: 0 }, LIST.slice(0, 2));
+      await expectValue(page, 'get_clip_detail', { id: 3 }, {
+        id: 3, clip_type: 'rich', text: 'hi', html: '<b>hi</b>', image_path: null, thumb_path: null,
+        file_paths: null, source_app: 'c.exe', source_title: 'Doc', created_at: 3000, pinned: false,
+      });
+      await expectValue(page, 'get_clip_detail', { id: 999 }, null);
+      await expectValue(page, 'get_settings', {}, { theme: 'dark', lang: 'zh' });
+      await expectValue(page, 'get_setting', { key: 'theme' }, 'dark');
+      await expectValue(page, 'get_setting', { key: 'Theme' }, null);
+      await expectValue(page, 'list_groups', {}, []);
+      await expectValue(page, 'get_group_map', {}, {});
+      await expectValue(page, 'get_data_dir', {}, program.dataDir);
+      await expectValue(page, 'get_autostart', {}, false);
+      await expectValue(page, 'note_drag_start', { any: 1 }, null);
+      const stats = await call(page, 'get_stats', {});
+      assert.equal(stats.ok, true);
+      assert.deepEqual([stats.value.total, stats.value.top_apps.length], [3, 3]);
+
+      // The answer's bytes: compact, with the store's escapes.
+      assert.deepEqual(await wire(page, 'get_clip_detail', '{"id":2}'), {
+        status: 200,
+        text: '{"id":2,"clip_type":"text","text":"q\\"b\\\\t\\tu\\u0001/ é图\\n","html":null,' +
+          '"image_path":null,"thumb_path":null,"file_paths":null,"source_app":"b.exe","source_title":"",' +
+          '"created_at":2000,"pinned":true}',
+      });
+      assert.deepEqual(await wire(page, 'get_clip_count', '\u0001\u0002', 'application/octet-stream'),
+        { status: 200, text: '3' });
+      await page.context().close();
+    }
+  });
+});
+
+test('both windows get the rejections: unknown names, argument errors, the handlers\' texts', async () => {
+  await withProgram({ seed }, async (program) => {
+    for (const label of ['main', 'quick-list']) {
+      const page = await openWindow(browser, program, label);
+      await expectError(page, 'get_clipz', {}, 'get_clipz');
+      await expectError(page, 'Get_clips', {}, 'Get_clips');
+      await expectError(page, 'toggle_pin', {}, 'toggle_pin', 'id');
+      await expectError(page, 'toggle_pin', { id: 1 }, 'toggle_pin', 'pinned');
+      await expectError(page, 'toggle_pin', { id: 1, pinned: 1 }, 'pinned');
+      await expectError(page, 'toggle_pin', { id: 2 ** 63, pinned: true }, 'id');
+      await expectError(page, 'toggle_pin', { id: '1', pinned: true }, 'id');
+      await expectError(page, 'get_clips', { limit: 2.5 }, 'get_clips', 'limit');
+      await expectError(page, 'get_clips', { limit: -1 }, 'limit');
+      await expectError(page, 'get_clips', { limit: 2 ** 32 }, 'limit');
+      await expectError(page, 'copy_selected', { ids: [1, '2'] }, 'copy_selected', 'ids');
+      await expectError(page, 'set_clip_groups', { clip_id: 1, group_ids: [] }, 'clipId');
+      await expectError(page, 'delete_clip', new Uint8Array([1, 2]), 'delete_clip', 'id');
+      assert.equal(await expectError(page, 'paste_clip', { id: 999, mode: 'original' }), '条目不存在');
+      assert.equal(await expectError(page, 'set_hotkey', { key: 'evoke', hotkey: 'Ctrl+KeyA' }), '未知热键项');
+      assert.equal(await expectError(page, 'set_hotkey', { key: 'evoke_hotkey', hotkey: 'KeyA' }),
+        '热键格式无效(至少一个修饰键 + 一个按键)');
+      assert.equal((await wire(page, 'paste_clip', '{"id":999,"mode":"original"}')).status, 400);
+      // Nothing ran: clip 1 is there and unpinned.
+      await expectValue(page, 'get_clips', {}, LIST);
+      await page.context().close();
+    }
+  });
+});
+
+test('the changing commands answer in either window and the other window sees the change', async () => {
+  await withProgram({ seed }, async (program) => {
+    const main = await openWindow(browser, program, 'main');
+    const quick = await openWindow(browser, program, 'quick-list');
+    await expectValue(main, 'create_group', { name: ' Work\u3000' }, 1);
+    await expectValue(quick, 'create_group', { name: 'Work' }, null);
+    await expectValue(quick, 'rename_group', { id: 1, name: ' Job ' }, true);
+    await expectValue(main, 'set_clip_groups', { clipId: 3, groupIds: [1, 1, 7] }, null);
+    await expectValue(quick, 'list_groups', {}, [{ id: 1, name: 'Job' }]);
+    await expectValue(quick, 'get_group_map', {}, { 3: [1, 7] });
+    await expectValue(quick, 'toggle_pin', { id: 1, pinned: true }, 1);
+    await expectValue(main, 'get_clips', { limit: 2 }, [row(2, 'text', ESCAPES, 'b.exe', 2000, true),
+      row(1, 'text', 'plain', 'notepad.exe', 1000, true)]);
+    await expectValue(main, 'delete_group', { id: 1 }, 1);
+    await expectValue(main, 'get_group_map', {}, { 3: [7] });
+
+    await expectValue(main, 'set_setting', { key: 'lang', value: 'en' }, null);
+    assert.deepEqual((await program.state()).tray.menu.map((item) => item.text), ['Open List', 'Reset Position', 'Quit']);
+    await expectValue(quick, 'set_lang', { lang: 'zh' }, null);
+    assert.deepEqual((await program.state()).tray.menu.map((item) => item.text), ['打开列表', '复位窗口位置', '退出']);
+
+    await expectValue(main, 'set_quick_paste', { enabled: false }, null);
+    assert.deepEqual((await program.state()).hotkeys, ['Ctrl+Backquote', 'Ctrl+KeyQ']);
+    await expectValue(main, 'set_hotkey', { key: 'evoke_hotkey', hotkey: 'Ctrl+Shift+KeyV' }, null);
+    assert.deepEqual((await program.state()).hotkeys, ['Ctrl+Shift+KeyV', 'Ctrl+KeyQ']);
+    await program.control('/control/reserve', { combo: 'Ctrl+Alt+KeyZ' });
+    const taken = await expectError(main, 'set_hotkey', { key: 'quick_list_hotkey', hotkey: 'Ctrl+Alt+Z' }, 'Ctrl+Alt+KeyZ');
+    assert.ok(taken.startsWith('热键注册失败(可能被其他程序占用):'), taken);
+    await expectValue(quick, 'get_setting', { key: 'quick_list_hotkey' }, 'Ctrl+Q');
+
+    await expectValue(main, 'set_autostart', { enabled: true }, null);
+    await expectValue(quick, 'get_autostart', {}, true);
+    assert.ok((await program.state()).autostart.run);
+    await expectValue(main, 'set_autostart', { enabled: false }, null);
+    await expectError(main, 'set_autostart', { enabled: false });
+
+    await expectValue(main, 'copy_selected', { ids: [2, 999, 1] }, `${ESCAPES}\nplain`);
+    assert.equal((await program.state()).clipboard.text, `${ESCAPES}\nplain`);
+    const out = join(program.home, 'export.txt');
+    const written = await call(main, 'export_texts', { path: out });
+    assert.equal(written.ok, true, written.error);
+    assert.ok(readFileSync(out, 'utf8').startsWith('[1] text | notepad.exe | 1000\nplain\n---\n'));
+    await expectError(main, 'export_texts', { path: 'relative.txt' });
+    const cleared = await call(quick, 'clear_history', {});
+    assert.equal(cleared.ok, true);
+    assert.ok(cleared.value >= 3);
+    await expectValue(main, 'get_clip_detail', { id: 1 }, null);
+  });
+});
