@@ -436,6 +436,7 @@ test('quick list: window height by count and scale, badges, digits, the empty no
     await program.control('/control/monitors', [{ x: 0, y: 0, width: 1920, height: 1080, scale: 1.25 }]);
     await invokeIn(main, 'set_setting', { key: 'quick_list_count', value: '10' });
     await program.control('/control/foreground', { exe: 'notepad.exe', title: 'Untitled - Notepad' });
+    await page.waitForTimeout(300); // the page's own hide on that focus loss
     calls.length = 0;
     await program.hotkey('Ctrl+KeyQ');
     await until(() => calls.some((c) => c.name === 'get_clips'), { message: 'shown and reloaded' });
