@@ -518,6 +518,8 @@ test('screenshots of the settings dialog and the quick list in both themes', asy
       assert.ok(await screenshot(main, `settings-general-${theme}`));
       await reloadPage(quick);
       await quick.waitForSelector('.item');
+      const { width, height } = (await program.state()).windows['quick-list'];
+      await quick.setViewportSize({ width, height }); // the size the page gave its window
       assert.ok(await screenshot(quick, `quick-list-${theme}`));
     }
   });
