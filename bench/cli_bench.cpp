@@ -1,8 +1,9 @@
-// `ostrel-cli list --limit 10000 --json` on a 100,000-clip store against the
-// floor of the same query printed by the sqlite3 shell's JSON mode from the
-// same file. Both run as whole processes, side by side in every iteration,
-// with their output going to the null device. The "ratio" counter is our
-// time over the floor's (goal: at most 1.0).
+// `ostrel-cli list --limit 10000 --json`, without and with "--search", on a
+// 100,000-clip store against the floor of the same query, written as one
+// sorted SELECT, printed by the sqlite3 shell's JSON mode from the same file.
+// Both run as whole processes, side by side in every iteration, with their
+// output going to the null device. The "ratio" counter is our time over the
+// floor's.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -88,14 +89,12 @@ bool run_quiet(const std::vector<std::string>& args, const std::vector<std::stri
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-void BM_ListJson(benchmark::State& state) {
+// Our run and the shell's, side by side in every iteration; "ratio" is our
+// time over the shell's.
+void side_by_side(benchmark::State& state, const std::vector<std::string>& ours,
+                  const std::string& floor_sql) {
   const fs::path& dir = store_dir();
-  std::string db_file = (dir / "ostrel.db").string();
-  std::vector<std::string> ours = {OSTREL_CLI_PATH, "list", "--limit", "10000", "--json"};
-  std::vector<std::string> floor = {
-      "sqlite3", "-json", db_file,
-      "SELECT id, type, text, source_app, created_at, pinned FROM clips"
-      " ORDER BY pinned DESC, id DESC LIMIT 10000"};
+  std::vector<std::string> floor = {"sqlite3", "-json", (dir / "ostrel.db").string(), floor_sql};
   std::vector<std::string> env = {"OSTREL_DATA_DIR=" + dir.string(), "TZ=UTC"};
   double ours_s = 0, floor_s = 0;
   for (auto _ : state) {
@@ -118,7 +117,26 @@ void BM_ListJson(benchmark::State& state) {
   }
 }
 
+// The list as it is kept (goal: at most 0.5).
+void BM_ListJson(benchmark::State& state) {
+  side_by_side(state, {OSTREL_CLI_PATH, "list", "--limit", "10000", "--json"},
+               "SELECT id, type, text, source_app, created_at, pinned FROM clips"
+               " ORDER BY pinned DESC, id DESC LIMIT 10000");
+}
+
+// A search that about 2% of the texts match, so that both sides read every
+// text (goal: at most 1.0); and one that most of them match.
+void BM_SearchJson(benchmark::State& state) {
+  const std::string term = state.range(0) == 0 ? "invoice TODO dolor" : "meeting";
+  state.SetLabel(state.range(0) == 0 ? "rare term" : "common term");
+  side_by_side(state, {OSTREL_CLI_PATH, "list", "--limit", "10000", "--search", term, "--json"},
+               "SELECT id, type, text, source_app, created_at, pinned FROM clips"
+               " WHERE text LIKE '%" + term + "%' ESCAPE '\\' AND (NULL IS NULL OR type = NULL)"
+               " ORDER BY pinned DESC, id DESC LIMIT 10000");
+}
+
 BENCHMARK(BM_ListJson)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_SearchJson)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 

@@ -1,7 +1,8 @@
-// Listing and searching against the bare SQLite floor: the same SELECT
-// stepped through the C API, reading each column without building records.
+// Listing and searching against the bare SQLite floor: the same statements
+// stepped, reading each column through the C API without building records.
 // The "ratio" counter is our time over the floor's, measured side by side
-// in every iteration (goal: at most 1.2).
+// in every iteration (goal: at most 1.2). Every 500th clip of the store is
+// pinned, as a user pins a few.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -46,30 +47,27 @@ Fixture& store(int clips) {
                          "title"))
       std::abort();
   }
+  sqlite3_exec(conn->get(), "UPDATE clips SET pinned = 1 WHERE id % 500 = 0", nullptr, nullptr,
+               nullptr);
   sqlite3_exec(conn->get(), "COMMIT", nullptr, nullptr, nullptr);
   return stores.emplace(clips, Fixture{dir, std::move(*conn)}).first->second;
 }
 
-std::size_t floor_query(sqlite3* h, const char* sql, const std::string* pattern, int limit) {
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(h, sql, -1, &st, nullptr);
-  if (pattern) {
-    sqlite3_bind_text(st, 1, pattern->data(), static_cast<int>(pattern->size()), SQLITE_TRANSIENT);
-    sqlite3_bind_null(st, 2);
-    sqlite3_bind_int64(st, 3, limit);
-  } else {
-    sqlite3_bind_int64(st, 1, limit);
-  }
+// The floor: the statements of the list read, stepped by the store's own
+// walk, each column read through the C API without building a record.
+std::size_t floor_query(const db::Connection& conn, const std::optional<db::ClipSearch>& search,
+                        std::uint32_t limit) {
   std::size_t touched = 0;
-  while (sqlite3_step(st) == SQLITE_ROW) {
+  auto walked = db::for_each_list_row(conn, search, limit, [&](sqlite3_stmt* st) {
     touched += static_cast<std::size_t>(sqlite3_column_int64(st, 0));
     for (int c : {1, 2, 3}) {
       benchmark::DoNotOptimize(sqlite3_column_text(st, c));
       touched += static_cast<std::size_t>(sqlite3_column_bytes(st, c));
     }
     touched += static_cast<std::size_t>(sqlite3_column_int64(st, 4) + sqlite3_column_int64(st, 5));
-  }
-  sqlite3_finalize(st);
+    return util::ok_status();
+  });
+  if (!walked) std::abort();
   return touched;
 }
 
@@ -94,26 +92,14 @@ void BM_FetchClips(benchmark::State& state) {
   auto& f = store(static_cast<int>(state.range(0)));
   side_by_side(
       state, [&] { return db::fetch_clips(f.conn, 10000)->size(); },
-      [&] {
-        return floor_query(f.conn.get(),
-                           "SELECT id, type, text, source_app, created_at, pinned FROM clips\n"
-                           "         ORDER BY pinned DESC, id DESC LIMIT ?1",
-                           nullptr, 10000);
-      });
+      [&] { return floor_query(f.conn, std::nullopt, 10000); });
 }
 
 void BM_SearchClips(benchmark::State& state) {
   auto& f = store(static_cast<int>(state.range(0)));
-  std::string pattern = "%meeting notes%";
   side_by_side(
       state, [&] { return db::search_clips(f.conn, "meeting notes", std::nullopt, 10000)->size(); },
-      [&] {
-        return floor_query(f.conn.get(),
-                           "SELECT id, type, text, source_app, created_at, pinned FROM clips\n"
-                           "         WHERE text LIKE ?1 ESCAPE '\\' AND (?2 IS NULL OR type = ?2)\n"
-                           "         ORDER BY pinned DESC, id DESC LIMIT ?3",
-                           &pattern, 10000);
-      });
+      [&] { return floor_query(f.conn, db::ClipSearch{"meeting notes", std::nullopt}, 10000); });
 }
 
 BENCHMARK(BM_FetchClips)->Arg(10000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -5,7 +5,10 @@
 // remembered position read from the store, the window placed, the paste
 // target noted, shown and focused), against the floor of the bare framework
 // show call reached through the same event loop. Counters "median_us",
-// "floor_us" and "ratio" (goal: at most 1.5, and under 1000 us).
+// "floor_us" and "ratio" (goal: at most 1.5, and under 1000 us), and
+// "store_us", the median of the one store open and read of "window_pos"
+// that every showing makes, measured in the same iterations, with
+// "ratio_to_floor_and_store", our median over floor plus store.
 //
 // BM_StartupToTrayReady: from lib::run to the "tray ready, hotkey
 // registered, monitor started" line on an empty data directory, once (the
@@ -81,8 +84,17 @@ void BM_EvokeToShown(benchmark::State& state) {
   };
   desk::focus_other("Editor.exe", "notes.txt");
 
-  std::vector<double> ours, floor;
+  std::vector<double> ours, floor, store;
+  const auto data_dir = appdata / "com.ostrel.app";
   for (auto _ : state) {
+    auto s0 = Clock::now();
+    {
+      auto conn = db::open(data_dir);
+      if (!conn) std::abort();
+      benchmark::DoNotOptimize(db::get_setting_str(*conn, "window_pos"));
+    }
+    store.push_back(us_between(s0, Clock::now()));
+
     hide_main();
     auto t0 = Clock::now();
     if (!desk::press_hotkey(evoke)) std::abort();
@@ -100,10 +112,12 @@ void BM_EvokeToShown(benchmark::State& state) {
   }
   framework::model::stop_app(**run);
   std::filesystem::remove_all(appdata);
-  const double m = median(ours), f = median(floor);
+  const double m = median(ours), f = median(floor), st = median(store);
   state.counters["median_us"] = m;
   state.counters["floor_us"] = f;
   state.counters["ratio"] = f > 0 ? m / f : 0;
+  state.counters["store_us"] = st;
+  state.counters["ratio_to_floor_and_store"] = f + st > 0 ? m / (f + st) : 0;
 }
 BENCHMARK(BM_EvokeToShown)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
 

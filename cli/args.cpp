@@ -2,6 +2,7 @@
 #include <limits>
 
 #include "cli.h"
+#include "util/text.h"
 
 namespace cli {
 
@@ -30,22 +31,6 @@ const std::string_view USAGE_TEXT =
 namespace {
 
 util::Error usage_error(std::string text) { return util::Error{std::move(text), 0}; }
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Magnitude of an all-digit text, nullopt past `max`. The C library's
-// parsers are not used: they accept blanks, "-" and more.
-std::optional<std::uint64_t> parse_magnitude(std::string_view digits, std::uint64_t max) {
-  if (digits.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : digits) {
-    if (!is_digit(c)) return std::nullopt;
-    auto d = static_cast<std::uint64_t>(c - '0');
-    if (value > (max - d) / 10) return std::nullopt;
-    value = value * 10 + d;
-  }
-  return value;
-}
 
 constexpr std::string_view KINDS[] = {"text", "rich", "image", "files"};
 
@@ -102,27 +87,15 @@ util::Result<std::int64_t> one_clip_id(const Scan& scan, std::string_view word) 
 }  // namespace
 
 util::Result<std::uint32_t> parse_limit(std::string_view value) {
-  std::string_view digits = value;
-  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
-  auto n = parse_magnitude(digits, std::numeric_limits<std::uint32_t>::max());
-  if (!n) return usage_error("--limit 无效: " + std::string(value));
+  // The shared grammar, without its minus sign: "-0" is no count either.
+  auto n = value.starts_with('-') ? std::optional<std::int64_t>() : util::parse_i64(value);
+  if (!n || *n > std::numeric_limits<std::uint32_t>::max())
+    return usage_error("--limit 无效: " + std::string(value));
   if (*n == 0) return usage_error("--limit 必须大于 0");
   return static_cast<std::uint32_t>(*n);
 }
 
-std::optional<std::int64_t> parse_clip_id(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-    negative = text[0] == '-';
-    text.remove_prefix(1);
-  }
-  constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  auto n = parse_magnitude(text, negative ? max + 1 : max);
-  if (!n) return std::nullopt;
-  if (!negative) return static_cast<std::int64_t>(*n);
-  // -(2^63) has no positive counterpart, so negate in unsigned arithmetic.
-  return static_cast<std::int64_t>(~*n + 1);
-}
+std::optional<std::int64_t> parse_clip_id(std::string_view text) { return util::parse_i64(text); }
 
 util::Result<CommandLine> parse_command_line(const std::vector<std::string>& args) {
   CommandLine line;

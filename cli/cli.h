@@ -26,7 +26,7 @@ namespace cli {
 
 inline constexpr std::string_view VERSION = "0.2.0";
 
-// The 20 lines of the usage text, joined by LF, without a final LF.
+// The usage text, its lines joined by LF, without a final LF.
 extern const std::string_view USAGE_TEXT;
 
 // "list": at most `limit` clips, optionally searched and of one kind.
@@ -73,12 +73,11 @@ struct CommandLine {
 // error is reported. Touches nothing outside its arguments.
 util::Result<CommandLine> parse_command_line(const std::vector<std::string>& args);
 
-// "--limit" grammar: optional "+", ASCII digits only, 1 to 4294967295.
+// "--limit" grammar: util::parse_i64 without the minus sign, 1 to 4294967295.
 // Errors: "--limit 无效: {value}" or "--limit 必须大于 0".
 util::Result<std::uint32_t> parse_limit(std::string_view value);
 
-// Clip id grammar: optional "+" or "-", ASCII digits only, within the signed
-// 64-bit range; nullopt otherwise.
+// Clip id grammar: util::parse_i64's; nullopt otherwise.
 std::optional<std::int64_t> parse_clip_id(std::string_view text);
 
 // ---- Output forms ------------------------------------------------------------
@@ -137,8 +136,9 @@ util::Result<std::string> data_dir_from(const std::optional<std::string>& ostrel
 // bare drive "X:").
 std::string join_app_folder(std::string_view base);
 
-// An environment variable as UTF-8; nullopt when unset or not well-formed
-// (an unpaired surrogate on Windows, invalid UTF-8 elsewhere).
+// An environment variable as text: on Windows as UTF-8, nullopt when unset
+// or holding an unpaired surrogate; elsewhere its bytes as they are (a path
+// need not be UTF-8), nullopt when unset.
 std::optional<std::string> env_text(const char* name);
 
 // data_dir_from over the process environment. Touches nothing on disk.

@@ -62,22 +62,17 @@ int make_directory(const std::string& path) {
 
 #endif
 
-bool same_file(const std::string& a, const std::string& b) {
-  std::error_code ec;
-  bool same = std::filesystem::equivalent(util::path_from_utf8(a), util::path_from_utf8(b), ec);
-  return !ec && same;
-}
-
 // The file system's copy of an image file: the bytes unchanged, an existing
-// target replaced. The target is written through a temporary file, so the
-// old file stays whole until the new one is complete.
+// target replaced as util::write_file_replace does.
 util::Status copy_file_bytes(const std::string& from, const std::string& to) {
-  // Copying a file onto itself would first empty the only copy; the target
-  // already holds exactly the bytes asked for.
-  if (same_file(from, to)) return util::ok_status();
-  auto bytes = util::read_file(util::path_from_utf8(from));
+  const std::filesystem::path source = util::path_from_utf8(from);
+  const std::filesystem::path target = util::path_from_utf8(to);
+  // The target is the source itself: it holds exactly the bytes asked for
+  // already, and is left as it is rather than rewritten.
+  if (util::same_file_target(source, target)) return util::ok_status();
+  auto bytes = util::read_file(source);
   if (!bytes) return std::move(bytes).error();
-  return util::write_file_replace(util::path_from_utf8(to), *bytes);
+  return util::write_file_replace(target, *bytes);
 }
 
 }  // namespace
@@ -90,8 +85,8 @@ std::string join_app_folder(std::string_view base) {
   bool separator_needed = !base.empty();
 #ifdef _WIN32
   if (!base.empty() && (base.back() == '\\' || base.back() == '/')) separator_needed = false;
-  if (base.size() == 2 && base[1] == ':' &&
-      ((base[0] >= 'A' && base[0] <= 'Z') || (base[0] >= 'a' && base[0] <= 'z')))
+  if (base.size() == 2 && base[1] == ':' && util::ascii_lower(base[0]) >= 'a' &&
+      util::ascii_lower(base[0]) <= 'z')
     separator_needed = false;
   if (separator_needed) out += '\\';
 #else
@@ -114,7 +109,6 @@ std::optional<std::string> env_text(const char* name) {
   // Read from the block itself: GetEnvironmentVariableW cannot tell an empty
   // value from a missing one everywhere (Wine reports both as not found).
   std::u16string wanted = util::utf8_to_utf16(name);
-  auto upper = [](char16_t c) { return c >= u'a' && c <= u'z' ? char16_t(c - 32) : c; };
   std::optional<std::u16string> found;
   wchar_t* block = GetEnvironmentStringsW();
   for (const wchar_t* p = block; p && *p; p += wcslen(p) + 1) {
@@ -122,10 +116,8 @@ std::optional<std::string> env_text(const char* name) {
     // Names are compared without regard to case; "=C:=C:\\" entries have
     // an empty name and match nothing.
     std::size_t eq = entry.find(u'=', 1);
-    if (eq == std::u16string_view::npos || eq != wanted.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < eq && same; ++i) same = upper(entry[i]) == upper(wanted[i]);
-    if (same) {
+    if (eq == std::u16string_view::npos) continue;
+    if (util::ascii_iequal(entry.substr(0, eq), wanted)) {
       found = std::u16string(entry.substr(eq + 1));
       break;
     }
@@ -143,11 +135,11 @@ std::optional<std::string> env_text(const char* name) {
   }
   return util::utf16_to_utf8(u);
 #else
+  // A POSIX path is any bytes but NUL: a value that is not UTF-8 is a legal
+  // folder name and is used as it is.
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
-  std::string text(value);
-  if (!util::is_valid_utf8(text)) return std::nullopt;
-  return text;
+  return std::string(value);
 #endif
 }
 
@@ -224,6 +216,8 @@ util::Result<std::string> run_get(const GetCommand& cmd) {
     if (!cmd.out) return error_text("图片条目必须用 --out FILE 导出 PNG(或加 --json 查看元数据)");
     const std::optional<std::string>& source = clip.image_path ? clip.image_path : clip.thumb_path;
     if (!source) return error_text("图片文件不存在");
+    if (auto refused = db::refuse_store_file(*conn, util::path_from_utf8(*cmd.out)); !refused)
+      return error_text("导出失败: " + refused.error().text);
     auto copied = copy_file_bytes(*source, *cmd.out);
     if (!copied) return error_text("导出失败: " + copied.error().text);
     return "已导出 " + *source + " -> " + *cmd.out + "\n";

@@ -14,29 +14,6 @@ namespace cli {
 
 namespace {
 
-// Decodes the code point at s[i] and returns its byte length. A byte that
-// starts no well-formed sequence counts as one code point of its own, so a
-// stray byte can neither hide white space nor stall the scan.
-std::size_t next_code_point(std::string_view s, std::size_t i, char32_t& cp) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = byte(0);
-  std::size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-  if (len == 0 || i + len > s.size()) {
-    cp = 0xFFFD;
-    return 1;
-  }
-  char32_t value = len == 1 ? c : c & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((byte(k) & 0xC0) != 0x80) {
-      cp = 0xFFFD;
-      return 1;
-    }
-    value = (value << 6) | (byte(k) & 0x3F);
-  }
-  cp = value;
-  return len;
-}
-
 // floor(a / b) for b > 0.
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   std::int64_t q = a / b;
@@ -60,37 +37,9 @@ std::string zero_filled(std::int64_t value, std::size_t width) {
 
 std::string row_preview(std::string_view preview) {
   constexpr std::size_t MAX_CHARS = 80;
-  std::string out;
-  out.reserve(preview.size());
-  std::size_t chars = 0;
-  bool pending_blank = false;
-  bool cut = false;
-  for (std::size_t i = 0; i < preview.size();) {
-    char32_t cp;
-    std::size_t len = next_code_point(preview, i, cp);
-    if (util::is_unicode_white_space(cp)) {
-      pending_blank = !out.empty();
-      i += len;
-      continue;
-    }
-    std::size_t need = pending_blank ? 2 : 1;
-    if (chars + need > MAX_CHARS) {
-      // The blank alone may still fit as the 80th character.
-      if (pending_blank && chars < MAX_CHARS) out += ' ';
-      cut = true;
-      break;
-    }
-    if (pending_blank) {
-      out += ' ';
-      ++chars;
-      pending_blank = false;
-    }
-    out.append(preview.substr(i, len));
-    ++chars;
-    i += len;
-  }
-  if (cut) out += "…";
-  return out;
+  std::string joined = util::collapse_white_space(preview);
+  if (util::utf8_length(joined) <= MAX_CHARS) return joined;
+  return std::string(util::utf8_prefix(joined, MAX_CHARS)) + "…";
 }
 
 std::string format_row(const db::ClipDto& clip, std::string_view time) {
@@ -179,30 +128,6 @@ constexpr auto BYTE_CLASS = [] {
   return table;
 }();
 
-// Length of the well-formed UTF-8 sequence at s[i] (its first byte is 0x80
-// or above), 0 when ill-formed: no overlongs, surrogates or code points
-// above U+10FFFF, as util::is_valid_utf8 rules.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = byte(0);
-  std::size_t left = s.size() - i;
-  auto cont = [&](std::size_t k) { return (byte(k) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (left < 3 || !cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && byte(1) < 0xA0) return 0;
-    if (c == 0xED && byte(1) > 0x9F) return 0;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (left < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && byte(1) < 0x90) return 0;
-    if (c == 0xF4 && byte(1) > 0x8F) return 0;
-    return 4;
-  }
-  return 0;
-}
-
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
@@ -218,7 +143,8 @@ void append_json_string(std::string& out, std::string_view text) {
       continue;
     }
     if (kind == MULTI) {
-      std::size_t len = utf8_sequence(text, i);
+      char32_t cp;
+      std::size_t len = util::decode_utf8(text, i, cp);
       if (len == 0) {
         // Ill-formed text takes the shared writer's replacement characters.
         out.resize(mark);

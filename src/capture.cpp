@@ -30,8 +30,6 @@ SignalSlot SIGNAL_TX;
 namespace {
 
 constexpr int TEXT_OPEN_ATTEMPTS = 11;
-constexpr int IMAGE_OPEN_ATTEMPTS = 6;
-constexpr std::uint32_t IMAGE_OPEN_PAUSE_MS = 5;
 constexpr std::size_t IMAGE_NAME_UNITS = 1024;
 constexpr int TITLE_UNITS = 512;
 constexpr const char* UNKNOWN_APP = "unknown";
@@ -282,13 +280,8 @@ void apply_filters(std::vector<std::string> excluded_apps, bool skip_images, boo
 }
 
 bool is_excluded_app(const std::vector<std::string>& list, std::string_view name) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-  for (const std::string& entry : list) {
-    if (entry.size() != name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < entry.size() && same; ++i) same = lower(entry[i]) == lower(name[i]);
-    if (same) return true;
-  }
+  for (const std::string& entry : list)
+    if (util::ascii_iequal(entry, name)) return true;
   return false;
 }
 
@@ -468,18 +461,7 @@ util::Result<ClipImage> read_clipboard_image() {
   const std::uint32_t png = sys::register_clipboard_format(u"PNG");
   bool found = false;
   if (png != 0) {
-    found = with_clipboard_block(png, [&](std::string_view data) {
-      auto decoded = util::decode_image(data);
-      if (!decoded.ok()) {
-        result = decoded.error();
-        return;
-      }
-      ClipImage image;
-      image.width = decoded->width;
-      image.height = decoded->height;
-      image.rgba = std::move(decoded->rgba);
-      result = std::move(image);
-    });
+    found = with_clipboard_block(png, [&](std::string_view data) { result = util::decode_image(data); });
   }
   if (!found) {
     with_clipboard_block(sys::CF_DIBV5, [&](std::string_view data) { result = parse_dib(data); });
@@ -520,31 +502,7 @@ std::string strip_tags(std::string_view html) {
     replaced.append(text, from);
     text.swap(replaced);
   }
-  // Collapse runs of Unicode white space, decoding UTF-8 as we go.
-  std::string out;
-  out.reserve(text.size());
-  bool pending_blank = false;
-  for (std::size_t i = 0; i < text.size();) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    if (i + len > text.size()) len = text.size() - i;
-    char32_t cp = c;
-    if (len == 2) cp = (c & 0x1Fu) << 6 | (text[i + 1] & 0x3Fu);
-    if (len == 3) cp = (c & 0x0Fu) << 12 | (text[i + 1] & 0x3Fu) << 6 | (text[i + 2] & 0x3Fu);
-    if (len == 4) {
-      cp = (c & 0x07u) << 18 | (text[i + 1] & 0x3Fu) << 12 | (text[i + 2] & 0x3Fu) << 6 |
-           (text[i + 3] & 0x3Fu);
-    }
-    if (util::is_unicode_white_space(cp)) {
-      pending_blank = !out.empty();
-    } else {
-      if (pending_blank) out.push_back(' ');
-      pending_blank = false;
-      out.append(text, i, len);
-    }
-    i += len;
-  }
-  return out;
+  return util::collapse_white_space(text);
 }
 
 std::optional<ClipPayload> capture_once() {

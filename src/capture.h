@@ -3,10 +3,11 @@
 // capture filters.
 //
 // Road of a change: WM_CLIPBOARDUPDATE reaches the listener window on the
-// thread "clip-listener"; wnd_proc puts one wake-up into a channel of 64
-// (dropped when full); the thread "clip-reader" takes it, lets the program's
-// own paste pass (IGNORE_NEXT), and capture_once reads the change into a
-// ClipPayload that goes to the writer through the unbounded clip channel.
+// thread "clip-listener"; wnd_proc puts one wake-up into the bounded wake
+// channel (dropped when full); the thread "clip-reader" takes it, lets the
+// program's own paste pass (IGNORE_NEXT), and capture_once reads the change
+// into a ClipPayload that goes to the writer through the unbounded clip
+// channel.
 #pragma once
 
 #include <atomic>
@@ -19,16 +20,14 @@
 
 #include "sys/sys.h"
 #include "util/channel.h"
+#include "util/image.h"
 #include "util/result.h"
 
 namespace capture {
 
-// The clipboard image as read: 8-bit RGBA, rows top to bottom.
-struct ClipImage {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::vector<std::uint8_t> rgba;  // normally width * height * 4 bytes
-};
+// The clipboard image as read (8-bit RGBA, rows top to bottom): the one image
+// type, shared with the codec.
+using ClipImage = util::ClipImage;
 
 // One captured clip, moved from the reader through the clip channel to the
 // writer.
@@ -92,8 +91,14 @@ bool is_excluded_app(const std::vector<std::string>& list, std::string_view name
 
 // ---- Reading the clipboard (portable, above sys) ----
 
+// The clipboard image facility, reading here and writing in paste, opens the
+// clipboard itself: this many attempts, this far apart.
+inline constexpr int IMAGE_OPEN_ATTEMPTS = 6;
+inline constexpr std::uint32_t IMAGE_OPEN_PAUSE_MS = 5;
+
 // OpenClipboard(NULL) up to `attempts` times with Sleep(pause_ms) between two
-// attempts; true once open (the caller closes it).
+// attempts; true once open (the caller closes it). The one retry loop of the
+// capture's reads and of paste's image write.
 bool open_clipboard_retrying(int attempts, std::uint32_t pause_ms);
 
 // The bytes of `format` on the open clipboard; nullopt when absent or when
@@ -120,9 +125,10 @@ std::string_view extract_html(std::string_view data);
 // util::MAX_IMAGE_PIXELS pixels are refused.
 util::Result<ClipImage> parse_dib(std::string_view block);
 
-// The clipboard image facility's read: opens the clipboard itself (six
-// attempts 5 ms apart), decodes the registered "PNG" when present, else
-// CF_DIBV5. Fails when neither is there or the data cannot be decoded.
+// The clipboard image facility's read: opens the clipboard itself
+// (IMAGE_OPEN_ATTEMPTS, IMAGE_OPEN_PAUSE_MS apart), decodes the registered
+// "PNG" when present, else CF_DIBV5. Fails when neither is there or the data
+// cannot be decoded.
 util::Result<ClipImage> read_clipboard_image();
 
 // The last component of a path split on "\" and "/" ("" when it ends in one).

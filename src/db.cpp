@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <limits>
 #include <system_error>
@@ -132,16 +133,22 @@ Result<std::int64_t> read_i64(sqlite3_stmt* row, int i) {
   return static_cast<std::int64_t>(sqlite3_column_int64(row, i));
 }
 
-Result<std::string_view> read_text_view(sqlite3_stmt* row, int i) {
+// The bytes of a TEXT column, not yet checked to be UTF-8.
+Result<std::string_view> read_raw_text(sqlite3_stmt* row, int i) {
   if (sqlite3_column_type(row, i) != SQLITE_TEXT) return column_type_error(row, i);
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(row, i));
-  std::string_view text(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(row, i)));
-  if (!util::is_valid_utf8(text)) {
-    const char* name = sqlite3_column_name(row, i);
-    return Error{"Invalid UTF-8 text at index: " + std::to_string(i) + ", name: " +
-                     (name ? name : ""),
-                 SQLITE_MISMATCH};
-  }
+  return std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(row, i)));
+}
+
+Error invalid_utf8_error(sqlite3_stmt* row, int i) {
+  const char* name = sqlite3_column_name(row, i);
+  return Error{"Invalid UTF-8 text at index: " + std::to_string(i) + ", name: " + (name ? name : ""),
+               SQLITE_MISMATCH};
+}
+
+Result<std::string_view> read_text_view(sqlite3_stmt* row, int i) {
+  auto text = read_raw_text(row, i);
+  if (text && !util::is_valid_utf8(*text)) return invalid_utf8_error(row, i);
   return text;
 }
 
@@ -174,8 +181,7 @@ std::int64_t sat_mul(std::int64_t a, std::int64_t b) {
   return r;
 }
 
-// A write transaction taken at once (BEGIN IMMEDIATE), rolled back unless
-// committed.
+// A transaction, rolled back unless committed.
 struct Transaction {
   sqlite3* h = nullptr;
   bool open = false;
@@ -187,9 +193,10 @@ struct Transaction {
   }
 };
 
-Status begin(sqlite3* h, Transaction& tx) {
-  if (sqlite3_exec(h, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
-    return store_error(h);
+// A write transaction takes its lock at once ("BEGIN IMMEDIATE"); a read
+// transaction ("BEGIN") only keeps its statements on one snapshot.
+Status begin(sqlite3* h, Transaction& tx, const char* sql = "BEGIN IMMEDIATE") {
+  if (sqlite3_exec(h, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return store_error(h);
   tx.h = h;
   tx.open = true;
   return util::ok_status();
@@ -210,13 +217,6 @@ Result<std::int64_t> query_count(sqlite3* h, Stmt& st) {
   return read_i64(st.s, 0);
 }
 
-const char* const LIST_SQL =
-    "SELECT id, type, text, source_app, created_at, pinned FROM clips\n"
-    "         ORDER BY pinned DESC, id DESC LIMIT ?1";
-const char* const SEARCH_SQL =
-    "SELECT id, type, text, source_app, created_at, pinned FROM clips\n"
-    "         WHERE text LIKE ?1 ESCAPE '\\' AND (?2 IS NULL OR type = ?2)\n"
-    "         ORDER BY pinned DESC, id DESC LIMIT ?3";
 const char* const DETAIL_SQL =
     "SELECT id, type, text, html, image_path, thumb_path, file_paths,\n"
     "                source_app, source_title, created_at, pinned\n"
@@ -227,17 +227,6 @@ const char* const NTH_SQL =
     "         FROM clips WHERE pinned = ?1 ORDER BY id DESC LIMIT 1 OFFSET ?2";
 
 Status fill_dto(sqlite3_stmt* row, ClipDto& dto);
-
-Result<std::vector<ClipDto>> collect_dtos(sqlite3* h, Stmt& st, std::uint32_t limit) {
-  std::vector<ClipDto> out;
-  out.reserve(std::min<std::uint32_t>(limit, 65536));
-  for (;;) {
-    Step s = step(st);
-    if (s == Step::Done) return out;
-    if (s == Step::Failed) return store_error(h);
-    if (auto filled = fill_dto(st.s, out.emplace_back()); !filled) return std::move(filled).error();
-  }
-}
 
 Result<std::optional<ClipDetail>> first_detail(sqlite3* h, Stmt& st) {
   Step s = step(st);
@@ -311,10 +300,17 @@ nlohmann::ordered_json to_json(const Group& g) {
 
 nlohmann::ordered_json to_json(const GroupMap& map) {
   auto j = nlohmann::ordered_json::object();
+  // The keys of a std::map are unique already, so members are appended to
+  // the object's own vector: inserting them by key would search every
+  // member before each insert, and links outlive their clips, so the map
+  // only grows.
+  auto& members = static_cast<nlohmann::ordered_json::object_t::Container&>(
+      j.get_ref<nlohmann::ordered_json::object_t&>());
+  members.reserve(map.size());
   for (const auto& [clip, groups] : map) {
     auto ids = nlohmann::ordered_json::array();
     for (auto g : groups) ids.push_back(g);
-    j[std::to_string(clip)] = std::move(ids);
+    members.emplace_back(std::to_string(clip), std::move(ids));
   }
   return j;
 }
@@ -344,7 +340,20 @@ std::string pretty_json(const nlohmann::ordered_json& value) {
 
 // ---- Clock -------------------------------------------------------------------
 
+namespace {
+
+constexpr std::int64_t NO_TEST_CLOCK = std::numeric_limits<std::int64_t>::min();
+std::atomic<std::int64_t> TEST_CLOCK_MS{NO_TEST_CLOCK};
+
+}  // namespace
+
+void set_test_clock(std::optional<std::int64_t> ms) {
+  TEST_CLOCK_MS.store(ms ? std::max<std::int64_t>(*ms, 0) : NO_TEST_CLOCK);
+}
+
 std::int64_t now_ms() {
+  if (std::int64_t set = TEST_CLOCK_MS.load(std::memory_order_relaxed); set != NO_TEST_CLOCK)
+    return set;
   auto since = std::chrono::system_clock::now().time_since_epoch();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
   return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
@@ -373,16 +382,28 @@ Result<Connection> open(const fs::path& dir) {
     return err;
   }
   Connection conn(raw);
-  sqlite3_busy_timeout(raw, 5000);
+  sqlite3_busy_timeout(raw, BUSY_TIMEOUT_MS);
   // The pragma answers with the mode in force, which is ignored: a file
   // system without WAL support keeps its old journal and still works.
   if (sqlite3_exec(raw, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr) != SQLITE_OK)
     return store_error(raw);
-  if (sqlite3_exec(raw, "PRAGMA busy_timeout = 5000", nullptr, nullptr, nullptr) != SQLITE_OK)
+  const std::string busy = "PRAGMA busy_timeout = " + std::to_string(BUSY_TIMEOUT_MS);
+  if (sqlite3_exec(raw, busy.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
     return store_error(raw);
   if (sqlite3_exec(raw, SCHEMA_SQL, nullptr, nullptr, nullptr) != SQLITE_OK)
     return store_error(raw);
   return conn;
+}
+
+Status refuse_store_file(const Connection& conn, const fs::path& path) {
+  const char* name = sqlite3_db_filename(conn.get(), "main");
+  if (name == nullptr || *name == '\0') return util::ok_status();  // a memory database
+  const std::string db_file = name;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    if (util::same_file_target(path, util::path_from_utf8(db_file + suffix)))
+      return Error{"不能覆盖数据库文件: " + util::path_to_utf8(path)};
+  }
+  return util::ok_status();
 }
 
 // ---- Row reading -------------------------------------------------------------
@@ -392,9 +413,12 @@ namespace {
 // Fills `dto` in place: the list queries build thousands of these, and
 // moving each record twice showed in the listing's cost.
 Status fill_dto(sqlite3_stmt* row, ClipDto& dto) {
-  auto text = read_text_view(row, 2);
+  auto text = read_raw_text(row, 2);
   if (!text) return std::move(text).error();
-  dto.preview.assign(util::utf8_prefix(*text, 300));
+  // The whole text is checked, and the preview cut, in one pass.
+  auto preview = util::valid_utf8_prefix(*text, 300);
+  if (!preview) return invalid_utf8_error(row, 2);
+  dto.preview.assign(*preview);
   auto id = read_i64(row, 0);
   if (!id) return std::move(id).error();
   dto.id = *id;
@@ -455,35 +479,194 @@ Result<ClipDetail> clip_detail_from_row(sqlite3_stmt* row) {
 
 // ---- Clip queries ------------------------------------------------------------
 
-Result<std::vector<ClipDto>> fetch_clips(const Connection& conn, std::uint32_t limit) {
+namespace {
+
+// Where a stored pinned value sorts against 0 in ORDER BY pinned DESC: 1
+// before the zeros, 0 among them, -1 after them. SQLite orders values by
+// storage class first (NULL, then numbers, then texts, then blobs) and
+// numbers by value, so a text or a blob is above 0 and NULL below it.
+int side_of_zero(sqlite3_stmt* row, int i) {
+  switch (sqlite3_column_type(row, i)) {
+    case SQLITE_INTEGER: {
+      const std::int64_t v = sqlite3_column_int64(row, i);
+      return v > 0 ? 1 : v < 0 ? -1 : 0;
+    }
+    case SQLITE_FLOAT: {
+      const double v = sqlite3_column_double(row, i);
+      return v > 0 ? 1 : v < 0 ? -1 : 0;
+    }
+    case SQLITE_NULL:
+      return -1;
+    default:
+      return 1;
+  }
+}
+
+// The LIKE pattern of a search: the query taken literally, anywhere in the
+// text. Escaped in this order so the backslashes added for "%" and "_" are
+// not doubled again.
+std::string like_pattern(std::string_view query) {
+  std::string pattern;
+  pattern.reserve(query.size() + 2);
+  pattern += '%';
+  for (char c : query) {
+    if (c == '\\') pattern += "\\\\";
+    else if (c == '%') pattern += "\\%";
+    else if (c == '_') pattern += "\\_";
+    else pattern += c;
+  }
+  pattern += '%';
+  return pattern;
+}
+
+// With the column's affinity taken away by the unary "+", the stored value
+// is compared with 0 the way ORDER BY places it, as side_of_zero does.
+#define MATCHES "text LIKE ?1 ESCAPE '\\' AND (?2 IS NULL OR type = ?2)"
+#define ROW_COLUMNS "SELECT id, type, text, source_app, created_at, pinned FROM clips"
+// The pinned rows (any value but 0, NULL too), sorted. They are few, but
+// finding them takes a pass over the table that reads no text.
+const char* const PINNED_ROWS_SQL =
+    ROW_COLUMNS " WHERE +pinned != 0 OR pinned IS NULL ORDER BY pinned DESC, id DESC";
+const char* const SEARCH_PINNED_ROWS_SQL =
+    ROW_COLUMNS " WHERE (+pinned != 0 OR pinned IS NULL) AND " MATCHES
+                " ORDER BY pinned DESC, id DESC";
+// The unpinned rows of the list, straight from the table's own id order.
+const char* const UNPINNED_ROWS_SQL =
+    ROW_COLUMNS " WHERE +pinned = 0 ORDER BY id DESC LIMIT ?1";
+// The search's one pass over the texts, newest first: which rows match, and
+// how each is pinned.
+const char* const MATCHING_ROWS_SQL =
+    "SELECT rowid, pinned FROM clips WHERE " MATCHES " ORDER BY id DESC";
+const char* const ROW_SQL = ROW_COLUMNS " WHERE rowid = ?1";
+#undef ROW_COLUMNS
+#undef MATCHES
+
+// Up to this many pinned matches are named by their row ids; more are found
+// by a pass of their own.
+constexpr std::size_t MAX_NAMED_ROWS = 512;
+
+// The walk of for_each_list_row, with the row handler inlined: the list
+// builds thousands of records, and a call through std::function for each
+// showed in its cost.
+template <typename OnRow>
+Status walk_list_rows(const Connection& conn, const std::optional<ClipSearch>& search,
+                      std::uint32_t limit, OnRow&& on_row) {
   sqlite3* h = conn.get();
-  Stmt st;
-  if (auto s = prepare(h, LIST_SQL, st); !s) return std::move(s).error();
-  if (auto b = bind_i64(h, st, 1, limit); !b) return std::move(b).error();
-  return collect_dtos(h, st, limit);
+  const std::string pattern = search ? like_pattern(search->query) : std::string();
+  auto bind_search = [&](Stmt& st) -> Status {
+    if (auto b = bind_text(h, st, 1, pattern); !b) return b;
+    return bind_opt_text(h, st, 2, search->kind);
+  };
+
+  // Declared first so that the statements are finalized before it ends.
+  Transaction snapshot;
+  // Prepared before anything is read, the row first: a store that cannot be
+  // read fails even with a limit of 0, and with the error that the one
+  // sorted query gives (the first missing column of the same list).
+  Stmt row, unpinned, pinned;
+  if (auto s = prepare(h, ROW_SQL, row); !s) return s;
+  if (auto s = prepare(h, search ? MATCHING_ROWS_SQL : UNPINNED_ROWS_SQL, unpinned); !s) return s;
+  if (limit == 0) return util::ok_status();
+  if (sqlite3_get_autocommit(h))
+    if (auto s = begin(h, snapshot, "BEGIN"); !s) return s;
+
+  // The search reads every text once: the first `limit` unpinned matches
+  // are kept by row id, to be read again in order, and so are all pinned
+  // ones, to be sorted.
+  std::vector<std::int64_t> unpinned_ids, pinned_ids;
+  if (search) {
+    if (auto b = bind_search(unpinned); !b) return b;
+    unpinned_ids.reserve(std::min<std::uint32_t>(limit, 65536));
+    for (;;) {
+      Step s = step(unpinned);
+      if (s == Step::Done) break;
+      if (s == Step::Failed) return store_error(h);
+      const std::int64_t rowid = sqlite3_column_int64(unpinned.s, 0);
+      if (side_of_zero(unpinned.s, 1) != 0) pinned_ids.push_back(rowid);
+      else if (unpinned_ids.size() < limit) unpinned_ids.push_back(rowid);
+    }
+  }
+  if (!search || pinned_ids.size() > MAX_NAMED_ROWS) {
+    if (auto s = prepare(h, search ? SEARCH_PINNED_ROWS_SQL : PINNED_ROWS_SQL, pinned); !s) return s;
+    if (search)
+      if (auto b = bind_search(pinned); !b) return b;
+  } else if (!pinned_ids.empty()) {
+    std::string sql = "SELECT id, type, text, source_app, created_at, pinned FROM clips "
+                      "WHERE rowid IN (";
+    for (std::size_t i = 0; i < pinned_ids.size(); ++i)
+      sql += (i ? "," : "") + std::to_string(pinned_ids[i]);
+    sql += ") ORDER BY pinned DESC, id DESC";
+    if (auto s = prepare(h, sql, pinned); !s) return s;
+  }
+
+  // The rows in list order: those above 0, the unpinned ones, those below 0.
+  std::uint32_t left = limit;
+  Step at = pinned.s ? step(pinned) : Step::Done;
+  for (; at == Step::Row && left > 0 && side_of_zero(pinned.s, 5) > 0; --left) {
+    if (auto st = on_row(pinned.s); !st) return st;
+    at = step(pinned);
+  }
+  if (at == Step::Failed) return store_error(h);
+  if (!search) {
+    if (left > 0) {
+      if (auto b = bind_i64(h, unpinned, 1, left); !b) return b;
+      for (;;) {
+        Step s = step(unpinned);
+        if (s == Step::Done) break;
+        if (s == Step::Failed) return store_error(h);
+        if (auto st = on_row(unpinned.s); !st) return st;
+        --left;
+      }
+    }
+  } else {
+    for (std::size_t i = 0; i < unpinned_ids.size() && left > 0; ++i) {
+      sqlite3_reset(row.s);
+      if (auto b = bind_i64(h, row, 1, unpinned_ids[i]); !b) return b;
+      Step s = step(row);
+      if (s == Step::Failed) return store_error(h);
+      if (s == Step::Done) continue;  // gone only if the caller's own transaction removed it
+      if (auto st = on_row(row.s); !st) return st;
+      --left;
+    }
+  }
+  for (; at == Step::Row && left > 0; --left) {
+    if (auto st = on_row(pinned.s); !st) return st;
+    at = step(pinned);
+  }
+  if (at == Step::Failed) return store_error(h);
+
+  for (Stmt* st : {&row, &unpinned, &pinned})
+    if (st->s) sqlite3_reset(st->s);
+  if (snapshot.open) return commit(snapshot);
+  return util::ok_status();
+}
+
+Result<std::vector<ClipDto>> collect_dtos(const Connection& conn,
+                                          const std::optional<ClipSearch>& search,
+                                          std::uint32_t limit) {
+  std::vector<ClipDto> out;
+  out.reserve(std::min<std::uint32_t>(limit, 65536));
+  auto walked = walk_list_rows(conn, search, limit,
+                               [&](sqlite3_stmt* row) { return fill_dto(row, out.emplace_back()); });
+  if (!walked) return std::move(walked).error();
+  return out;
+}
+
+}  // namespace
+
+Status for_each_list_row(const Connection& conn, const std::optional<ClipSearch>& search,
+                         std::uint32_t limit, const std::function<Status(sqlite3_stmt*)>& on_row) {
+  return walk_list_rows(conn, search, limit, on_row);
+}
+
+Result<std::vector<ClipDto>> fetch_clips(const Connection& conn, std::uint32_t limit) {
+  return collect_dtos(conn, std::nullopt, limit);
 }
 
 Result<std::vector<ClipDto>> search_clips(const Connection& conn, std::string_view query,
                                           const std::optional<std::string>& kind,
                                           std::uint32_t limit) {
-  // Escape in this order so the backslashes added for "%" and "_" are not
-  // doubled again.
-  std::string escaped;
-  escaped.reserve(query.size() + 2);
-  for (char c : query) {
-    if (c == '\\') escaped += "\\\\";
-    else if (c == '%') escaped += "\\%";
-    else if (c == '_') escaped += "\\_";
-    else escaped += c;
-  }
-  std::string pattern = "%" + escaped + "%";
-  sqlite3* h = conn.get();
-  Stmt st;
-  if (auto s = prepare(h, SEARCH_SQL, st); !s) return std::move(s).error();
-  if (auto b = bind_text(h, st, 1, pattern); !b) return std::move(b).error();
-  if (auto b = bind_opt_text(h, st, 2, kind); !b) return std::move(b).error();
-  if (auto b = bind_i64(h, st, 3, limit); !b) return std::move(b).error();
-  return collect_dtos(h, st, limit);
+  return collect_dtos(conn, ClipSearch{std::string(query), kind}, limit);
 }
 
 Result<std::int64_t> count_clips(const Connection& conn) {
@@ -737,30 +920,10 @@ std::optional<std::string> get_setting_str(const Connection& conn, std::string_v
   return std::move(*value);
 }
 
-std::optional<std::int64_t> parse_i64(std::string_view text) {
-  std::size_t i = 0;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  if (i == text.size()) return std::nullopt;
-  // Accumulate towards the negative side, which holds one more value.
-  std::int64_t value = 0;
-  for (; i < text.size(); ++i) {
-    char c = text[i];
-    if (c < '0' || c > '9') return std::nullopt;
-    if (__builtin_mul_overflow(value, 10, &value) || __builtin_sub_overflow(value, c - '0', &value))
-      return std::nullopt;
-  }
-  if (!negative) {
-    if (value == std::numeric_limits<std::int64_t>::min()) return std::nullopt;
-    value = -value;
-  }
-  return value;
-}
-
 std::int64_t get_setting_i64(const Connection& conn, std::string_view key, std::int64_t fallback) {
   auto text = get_setting_str(conn, key);
   if (!text) return fallback;
-  return parse_i64(*text).value_or(fallback);
+  return util::parse_i64(*text).value_or(fallback);
 }
 
 Result<std::uint64_t> set_setting(const Connection& conn, std::string_view key,
@@ -895,6 +1058,7 @@ Result<Stats> get_stats(const Connection& conn, const fs::path& data_dir) {
 // ---- Export ------------------------------------------------------------------
 
 Result<std::uint64_t> export_all_texts(const Connection& conn, const fs::path& path) {
+  if (auto refused = refuse_store_file(conn, path); !refused) return std::move(refused).error();
   sqlite3* h = conn.get();
   Stmt st;
   if (auto s = prepare(h, "SELECT id, type, text, source_app, created_at FROM clips ORDER BY id ASC",

@@ -5,14 +5,30 @@
 // connection returned by db::open, prepares its statements afresh and
 // finalizes them before it returns. A connection is used by one thread at a
 // time; parallel work uses separate connections, which SQLite coordinates
-// (write-ahead log, 5000 ms busy timeout).
+// (write-ahead log, BUSY_TIMEOUT_MS).
 //
 // Fallible operations return the store error: util::Error whose text is
 // SQLite's message and whose code is SQLite's extended result code.
+//
+// The pinned column. The store itself writes only 0 and 1, but the file is
+// an ordinary SQLite database that other programs can change, so a clip may
+// hold any value there (2, -1, 0.5, a text, or NULL in a table made by
+// someone else). Each reader keeps the rule its own use needs:
+// - the records (ClipDto, ClipDetail): pinned when the INTEGER is not 0; a
+//   value of another storage class makes the row unreadable, like any
+//   ill-typed column;
+// - the list order of fetch_clips and search_clips: the place the value takes
+//   in SQLite's ORDER BY pinned DESC (texts above all numbers, NULL last), so
+//   the list is exactly that of the plain sorted query;
+// - fetch_nth: exactly 1 or exactly 0, the two lists of quick paste; any
+//   other value is in neither;
+// - retention: only exactly 0 is unpinned, so any other value keeps its clip
+//   and its image files: an odd value never costs the user a clip.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -24,6 +40,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/result.h"
+#include "util/text.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -115,6 +132,12 @@ std::string to_pretty_json(const T& record) { return pretty_json(to_json(record)
 // the age cutoffs.
 std::int64_t now_ms();
 
+// For tests of what the clock decides (the age cutoff of retention, the
+// windows of the statistics): while set, now_ms returns `ms` (0 when
+// negative) instead of reading the system clock; nullopt reads it again.
+// The store's one piece of process-wide state; any thread.
+void set_test_clock(std::optional<std::int64_t> ms);
+
 // ---- Opening ---------------------------------------------------------------
 
 struct ConnectionCloser {
@@ -123,16 +146,26 @@ struct ConnectionCloser {
 // An open store connection; dropping it closes the database.
 using Connection = std::unique_ptr<sqlite3, ConnectionCloser>;
 
+// How long a connection waits for another one's lock before an operation
+// fails with "database is locked".
+inline constexpr int BUSY_TIMEOUT_MS = 5000;
+
 // Opens (creating when missing) "ostrel.db" in `dir`, which must exist:
 // read-write, URI names, no per-connection mutex, extended result codes;
-// busy timeout 5000 ms, journal mode WAL, and the four tables created when
+// BUSY_TIMEOUT_MS, journal mode WAL, and the four tables created when
 // missing. When the file itself cannot be opened the error text is SQLite's
 // message, ": " and the file's path. A failure after opening closes the
 // connection.
 util::Result<Connection> open(const std::filesystem::path& dir);
 
-// The schema batch run by open (704 bytes).
+// The schema batch run by open.
 extern const char* const SCHEMA_SQL;
+
+// Fails with "不能覆盖数据库文件: {path}" when writing to `path` would write
+// over the store's own files: the database file of `conn` or its "-wal" or
+// "-shm" companion, however the path is spelled (links, "." and "..", the
+// same file under another name, another case on Windows). Touches nothing.
+util::Status refuse_store_file(const Connection& conn, const std::filesystem::path& path);
 
 // ---- Row reading -----------------------------------------------------------
 
@@ -148,16 +181,42 @@ util::Result<ClipDetail> clip_detail_from_row(sqlite3_stmt* row);
 
 // ---- Clip queries ----------------------------------------------------------
 
-// Up to `limit` clips, pinned first, newest first within each part. The
-// first unreadable row fails the whole list.
+// Up to `limit` clips in list order: exactly the rows, in exactly the order,
+// of "ORDER BY pinned DESC, id DESC LIMIT limit" over the whole table, but
+// read without sorting the whole table (see for_each_list_row). The first
+// unreadable row in that order fails the whole list.
 util::Result<std::vector<ClipDto>> fetch_clips(const Connection& conn, std::uint32_t limit);
 
 // Clips whose text contains `query` literally ("%", "_" and "\" match
 // themselves; ASCII letters ignore case), of `kind` exactly when given,
-// in list order, up to `limit`.
+// in list order, up to `limit`; read like fetch_clips.
 util::Result<std::vector<ClipDto>> search_clips(const Connection& conn, std::string_view query,
                                                 const std::optional<std::string>& kind,
                                                 std::uint32_t limit);
+
+// What search_clips selects.
+struct ClipSearch {
+  std::string query;
+  std::optional<std::string> kind;
+};
+
+// The rows behind fetch_clips (no search) and search_clips, in list order, at
+// most `limit`, each handed to `on_row` with the statement positioned on it
+// (columns id, type, text, source_app, created_at, pinned). The order is
+// that of the sorted query, found without sorting the whole table: the rows
+// whose pinned value is not 0 (few) are sorted by SQLite, those above 0 come
+// first, then the unpinned rows newest first in the table's own id order,
+// then those below 0 and NULL. The list reads its unpinned rows straight
+// from that order, stopping at the limit; the search first reads every text
+// once in that order, keeping the row ids of the matches, and then reads
+// the matching rows by row id (many pinned matches are sorted by a pass of
+// their own that reads no unpinned text). Everything is read in one transaction unless
+// the caller has one open, so a clip pinned meanwhile comes neither twice
+// nor not at all. An error of `on_row` or of SQLite ends the walk with that
+// error.
+util::Status for_each_list_row(const Connection& conn, const std::optional<ClipSearch>& search,
+                               std::uint32_t limit,
+                               const std::function<util::Status(sqlite3_stmt*)>& on_row);
 
 // Number of clips, pinned ones included.
 util::Result<std::int64_t> count_clips(const Connection& conn);
@@ -234,8 +293,8 @@ util::Result<std::vector<std::int64_t>> get_clip_groups(const Connection& conn,
 // The stored text of `key`; nullopt when missing or on any failure.
 std::optional<std::string> get_setting_str(const Connection& conn, std::string_view key);
 
-// The stored value of `key` as a signed decimal ([+-]digits, leading zeros
-// allowed, within 64 bits); `fallback` when missing, unreadable or malformed.
+// The stored value of `key` read by util::parse_i64; `fallback` when
+// missing, unreadable or malformed.
 std::int64_t get_setting_i64(const Connection& conn, std::string_view key,
                              std::int64_t fallback);
 
@@ -243,8 +302,9 @@ std::int64_t get_setting_i64(const Connection& conn, std::string_view key,
 util::Result<std::uint64_t> set_setting(const Connection& conn, std::string_view key,
                                         std::string_view value);
 
-// Parses the settings' integer grammar; nullopt when `text` breaks it.
-std::optional<std::int64_t> parse_i64(std::string_view text);
+// The settings' integer grammar, whose one home is util::parse_i64; kept
+// under this name for the readers of settings outside the store.
+inline std::optional<std::int64_t> parse_i64(std::string_view text) { return util::parse_i64(text); }
 
 // ---- Retention -------------------------------------------------------------
 
@@ -275,9 +335,11 @@ util::Result<Stats> get_stats(const Connection& conn, const std::filesystem::pat
 // ---- Export ----------------------------------------------------------------
 
 // Writes every clip as "[id] type | source_app | created_at\ntext\n---\n",
-// oldest first, to `path`, replacing the file only once all rows were read;
-// returns the number of blocks. Error text: the store error's text, or the
-// operating system's message and " (os error N)".
+// oldest first, to `path` (by util::write_file_replace), writing only once
+// all rows were read; returns the number of blocks. Refuses the store's own
+// files (refuse_store_file) before reading anything. Error text: that
+// refusal, the store error's text, or the operating system's message and
+// " (os error N)".
 util::Result<std::uint64_t> export_all_texts(const Connection& conn,
                                              const std::filesystem::path& path);
 

@@ -17,9 +17,6 @@ std::atomic<sys::Window> PREV_FOREGROUND{0};
 
 namespace {
 
-constexpr std::uint32_t OPEN_ATTEMPTS = 6;
-constexpr std::uint32_t OPEN_RETRY_MS = 5;
-constexpr std::uint32_t FOCUS_SETTLE_MS = 90;
 constexpr std::size_t HTML_HEADER_LEN = 105;
 constexpr std::size_t DIBV5_HEADER_LEN = 124;
 
@@ -96,7 +93,7 @@ void put_u32(std::uint8_t* out, std::size_t at, std::uint32_t v) {
 // BITMAPV5HEADER and bottom-up BGRA pixels, written straight into `out`
 // (124 + 4 * width * height bytes, zeroed), so that a large image is not
 // copied once more on its way to the clipboard.
-void write_dibv5(const util::RgbaImage& image, std::uint8_t* out) {
+void write_dibv5(const util::ClipImage& image, std::uint8_t* out) {
   const std::size_t w = image.width;
   const std::size_t h = image.height;
   const std::size_t row = w * 4;
@@ -125,7 +122,7 @@ void write_dibv5(const util::RgbaImage& image, std::uint8_t* out) {
 }
 
 // The CF_DIBV5 block of `image`, filled in place.
-bool fill_dib_block(Block& block, const util::RgbaImage& image) {
+bool fill_dib_block(Block& block, const util::ClipImage& image) {
   const std::size_t size = DIBV5_HEADER_LEN + image.rgba.size();
   const sys::Memory m = sys::global_alloc_moveable(size);
   if (m == 0) return false;
@@ -218,7 +215,7 @@ util::Status write_rich(std::string_view text, std::string_view html, Write& w) 
   return util::ok_status();
 }
 
-util::Status write_rgba(const util::RgbaImage& image, Write& w) {
+util::Status write_rgba(const util::ClipImage& image, Write& w) {
   const std::uint64_t pixels = std::uint64_t(image.width) * image.height;
   if (image.width == 0 || image.height == 0 || image.width > 0x7FFFFFFF ||
       image.height > 0x7FFFFFFF || pixels > util::MAX_IMAGE_PIXELS ||
@@ -240,11 +237,8 @@ util::Status write_rgba(const util::RgbaImage& image, Write& w) {
 
   before_open(w);
   OpenClipboard clip;
-  for (std::uint32_t attempt = 0; attempt < OPEN_ATTEMPTS; ++attempt) {
-    if (attempt > 0) sys::sleep_ms(OPEN_RETRY_MS);
-    clip.open = sys::open_clipboard(0);
-    if (clip.open) break;
-  }
+  clip.open = capture::open_clipboard_retrying(capture::IMAGE_OPEN_ATTEMPTS,
+                                               capture::IMAGE_OPEN_PAUSE_MS);
   if (!clip.open) return error(ERR_CLIPBOARD_HELD);
   if (!sys::empty_clipboard()) {
     return unknown_clipboard_error("Failed to empty the clipboard. Got error code: " +
@@ -306,16 +300,6 @@ util::Status write_for_mode(const db::ClipDetail& d, PasteMode mode,
       if (d.clip_type == "image") return write_stored_image(d, w);
       return error(ERR_NOT_AN_IMAGE);
   }
-}
-
-bool ascii_iequal_at(std::string_view s, std::size_t at, std::string_view lower) {
-  if (s.size() - at < lower.size()) return false;
-  for (std::size_t i = 0; i < lower.size(); ++i) {
-    char c = s[at + i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
 }
 
 // Keys pressed through one paste; whatever is still down when the paste
@@ -430,7 +414,7 @@ std::string build_hdrop(const std::vector<std::string>& paths) {
   return out;
 }
 
-std::string dibv5_block(const util::RgbaImage& image) {
+std::string dibv5_block(const util::ClipImage& image) {
   const std::size_t pixels = std::size_t(image.width) * image.height;
   std::string out(DIBV5_HEADER_LEN + pixels * 4, '\0');
   if (image.rgba.size() >= pixels * 4) write_dibv5(image, reinterpret_cast<std::uint8_t*>(out.data()));
@@ -449,7 +433,7 @@ bool write_text_clipboard(std::string_view text) {
   return write_text(text, w).ok();
 }
 
-util::Status write_image_rgba(const util::RgbaImage& image) {
+util::Status write_image_rgba(const util::ClipImage& image) {
   Write w;
   return write_rgba(image, w);
 }
@@ -471,14 +455,7 @@ util::Status copy_detail_to_clipboard(const db::ClipDetail& detail) {
 // ---- Embedded images ----
 
 util::Result<std::string> extract_embedded_image(std::string_view html) {
-  constexpr std::string_view PREFIX = "data:image/";
-  std::size_t start = std::string_view::npos;
-  for (std::size_t i = 0; i + PREFIX.size() <= html.size(); ++i) {
-    if (ascii_iequal_at(html, i, PREFIX)) {
-      start = i;
-      break;
-    }
-  }
+  const std::size_t start = util::ascii_ifind(html, "data:image/");
   if (start == std::string_view::npos) return error(ERR_NO_EMBEDDED_IMAGE);
   const std::size_t end = html.find_first_of("\"'>", start);
   if (end == std::string_view::npos) return error(ERR_NO_EMBEDDED_IMAGE);
@@ -516,7 +493,6 @@ util::Result<bool> paste_detail(const db::ClipDetail& detail, PasteMode mode, sy
   // A refused switch is not fatal: the keystroke goes to whatever window
   // has the focus, and the clip is on the clipboard either way.
   sys::set_foreground_window(target);
-  // Lets the target finish activating before it receives keys.
   sys::sleep_ms(FOCUS_SETTLE_MS);
   return send_ctrl_v();
 }

@@ -53,6 +53,10 @@ inline constexpr std::string_view ERR_IMAGE_CONVERSION =
 inline constexpr std::string_view ERR_CLIPBOARD_UNKNOWN_PREFIX =
     "Unknown error while interacting with the clipboard: ";
 
+// The pause between bringing the target to the front and typing Ctrl+V, so
+// that it has finished activating when the keys arrive.
+inline constexpr std::uint32_t FOCUS_SETTLE_MS = 90;
+
 // The scratch file, in the caller's temp folder, that holds the bytes of the
 // last image taken from a rich clip. Overwritten by the next such paste.
 inline constexpr std::string_view SCRATCH_IMAGE_NAME = "paste_image.png";
@@ -80,15 +84,15 @@ bool write_text_clipboard(std::string_view text);
 // or the clipboard image facility's text (see write_image_rgba).
 util::Status write_image_clipboard(const std::filesystem::path& path);
 
-// The clipboard image facility: opens the clipboard (six attempts, 5 ms
-// apart), empties it, sets "PNG" and then CF_DIBV5, and closes it. The PNG
-// file is encoded before the clipboard is touched, so a failure to encode
-// leaves the clipboard as it was. Errors: ERR_CLIPBOARD_HELD,
-// ERR_IMAGE_CONVERSION, or ERR_CLIPBOARD_UNKNOWN_PREFIX followed by a
-// detail (emptying failed, the bitmap could not be allocated or was
-// refused). A "PNG" block that cannot be set is left out; CF_DIBV5, which
-// every program reads, must be set.
-util::Status write_image_rgba(const util::RgbaImage& image);
+// The clipboard image facility: opens the clipboard (capture's
+// IMAGE_OPEN_ATTEMPTS, IMAGE_OPEN_PAUSE_MS apart), empties it, sets "PNG" and
+// then CF_DIBV5, and closes it. The PNG file is encoded before the clipboard
+// is touched, so a failure to encode leaves the clipboard as it was. Errors:
+// ERR_CLIPBOARD_HELD, ERR_IMAGE_CONVERSION, or ERR_CLIPBOARD_UNKNOWN_PREFIX
+// followed by a detail (emptying failed, the bitmap could not be allocated
+// or was refused). A "PNG" block that cannot be set is left out; CF_DIBV5,
+// which every program reads, must be set.
+util::Status write_image_rgba(const util::ClipImage& image);
 
 // Replaces the clipboard content with one block under `format`: `data` plus
 // one zero byte. True only when the block was handed to the clipboard. The
@@ -115,7 +119,7 @@ std::string build_hdrop(const std::vector<std::string>& paths);
 // The CF_DIBV5 block of an RGBA image: a 124-byte BITMAPV5HEADER (32 bits,
 // BI_BITFIELDS, sRGB, positive height) followed by BGRA pixels, bottom row
 // first. `image.rgba` must hold width * height * 4 bytes.
-std::string dibv5_block(const util::RgbaImage& image);
+std::string dibv5_block(const util::ClipImage& image);
 
 // ---- Rich clips' embedded images ----
 
@@ -134,10 +138,12 @@ util::Result<std::string> extract_embedded_image(std::string_view html);
 // keystroke was sent (target null or closed, target elevated while this
 // process is not, key injection failed); an error text when the clip was
 // not placed. Marks the write for the capture to skip (capture::IGNORE_NEXT)
-// right before the clipboard is touched, and unmarks it when the write fails
-// without changing the clipboard. An Image paste of a rich clip keeps the
-// extracted bytes in `temp_dir`/paste_image.png (the folder is created).
-// Sleeps 90 ms before the keystroke. Event-loop thread.
+// right before the clipboard is opened, after every check, file read and
+// decode, so a copy another program makes meanwhile is still captured; a
+// write that fails without changing the clipboard puts the mark back as it
+// was. An Image paste of a rich clip keeps the extracted bytes in
+// `temp_dir`/paste_image.png (the folder is created). Sleeps
+// FOCUS_SETTLE_MS before the keystroke. Event-loop thread.
 util::Result<bool> paste_detail(const db::ClipDetail& detail, PasteMode mode, sys::Window target,
                                 const std::filesystem::path& temp_dir);
 

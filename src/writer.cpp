@@ -66,14 +66,7 @@ bool same_path(const fs::path& a, const fs::path& b) {
 #ifdef _WIN32
   // Windows file names ignore case; ASCII folding is enough for the folder
   // the program itself named.
-  const auto& x = a.native();
-  const auto& y = b.native();
-  if (x.size() != y.size()) return false;
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    auto fold = [](wchar_t c) { return (c >= L'A' && c <= L'Z') ? c - L'A' + L'a' : c; };
-    if (fold(x[i]) != fold(y[i])) return false;
-  }
-  return true;
+  return util::ascii_iequal(std::wstring_view(a.native()), std::wstring_view(b.native()));
 #else
   return a == b;
 #endif

@@ -88,9 +88,9 @@ void flush(const db::Connection& conn, const std::filesystem::path& data_dir,
 // the channel is closed and drained; the batch may then still hold clips.
 bool gather_batch(capture::ClipReceiver& receiver, std::vector<capture::ClipPayload>& batch);
 
-// The body of the writer thread: opens the store (retrying every 3 s with an
-// ERROR line while it cannot), then stores batches until the channel closes
-// and is drained. Returns when done; never throws.
+// The body of the writer thread: opens the store (retrying every
+// OPEN_RETRY_MS with an ERROR line while it cannot), then stores batches
+// until the channel closes and is drained. Returns when done; never throws.
 void writer_loop(capture::ClipReceiver receiver, std::filesystem::path data_dir);
 
 // Starts the detached thread "clip-writer" running writer_loop and returns at

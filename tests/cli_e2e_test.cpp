@@ -18,6 +18,12 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
 #endif
 
 namespace {
@@ -211,15 +217,22 @@ std::string slurp(const std::string& path) {
   return testsupport::read_file(util::path_from_utf8(path));
 }
 
+// The folders of one case in `tmp`: "data" (not made yet) and "work", the
+// working folder of the run.
+Ctx folders_in(const testsupport::TempDir& tmp) {
+  Ctx ctx;
+  ctx.root = util::path_to_utf8(tmp.path());
+  ctx.data = join(ctx.root, "data");
+  ctx.work = join(ctx.root, "work");
+  fs::create_directories(util::path_from_utf8(ctx.work));
+  return ctx;
+}
+
 void run_cases(const std::vector<Case>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testsupport::TempDir tmp;
-    Ctx ctx;
-    ctx.root = util::path_to_utf8(tmp.path());
-    ctx.data = join(ctx.root, "data");
-    ctx.work = join(ctx.root, "work");
-    fs::create_directories(util::path_from_utf8(ctx.work));
+    const Ctx ctx = folders_in(tmp);
     if (c.store != Store::None) fs::create_directories(util::path_from_utf8(ctx.data));
     if (c.store == Store::Standard) make_standard(ctx.data);
     if (c.store == Store::Stats) make_stats(ctx.data);
@@ -342,9 +355,6 @@ TEST(CliEndToEnd, DataDirectory) {
          EXPECT_TRUE(exists(join(ctx.work, "ostrel.db")));
          EXPECT_FALSE(exists(join(ctx.root, "roam")));
        }},
-      {"ill-formed data directory falls back to APPDATA", {"list"}, Store::None, "(无条目)\n", "", 0,
-       {{"OSTREL_DATA_DIR", "{ROOT}{SEP}own", true}, {"APPDATA", "{ROOT}{SEP}roam"}}, nullptr,
-       has_store("{ROOT}{SEP}roam{SEP}com.ostrel.app{SEP}ostrel.db")},
       {"data directory is a file", {"list"}, Store::None, "",
        "错误: 打开数据库失败: unable to open database file: {ROOT}{SEP}file{SEP}ostrel.db\n", 1,
        {{"OSTREL_DATA_DIR", "{ROOT}{SEP}file"}},
@@ -372,6 +382,22 @@ TEST(CliEndToEnd, DataDirectory) {
       {"usage error touches nothing", {"get", "x"}, Store::None, "", "错误: id 无效: x\n", 2, {}, nullptr,
        nothing_created},
   };
+#ifdef _WIN32
+  cases.push_back({"ill-formed data directory falls back to APPDATA", {"list"}, Store::None,
+                   "(无条目)\n", "", 0,
+                   {{"OSTREL_DATA_DIR", "{ROOT}{SEP}own", true}, {"APPDATA", "{ROOT}{SEP}roam"}},
+                   nullptr, has_store("{ROOT}{SEP}roam{SEP}com.ostrel.app{SEP}ostrel.db")});
+#else
+  // Any bytes but NUL make a POSIX folder name: one that is not UTF-8 is the
+  // folder asked for, not a reason to look elsewhere.
+  cases.push_back({"data directory that is not UTF-8 is used as it is", {"list"}, Store::None,
+                   "(无条目)\n", "", 0,
+                   {{"OSTREL_DATA_DIR", "{ROOT}{SEP}own", true}, {"APPDATA", "{ROOT}{SEP}roam"}},
+                   nullptr, [](const Ctx& ctx) {
+                     EXPECT_TRUE(exists(join(ctx.root, "own\xED\xA0\x80") + "/ostrel.db"));
+                     EXPECT_FALSE(exists(join(ctx.root, "roam")));
+                   }});
+#endif
 #ifdef _WIN32
   cases.push_back({"quoted data directory", {"list"}, Store::None, "",
                    "错误: 创建数据目录失败: " + util::os_error_text(123) + "\n", 1,
@@ -801,6 +827,192 @@ TEST(CliEndToEnd, ExportAndStats) {
        "", 0},
   });
 }
+
+// Where "export --out" and "get --out" may write, and what holds afterwards:
+// the store's own files are refused however they are spelled, a link still
+// names its file, a FIFO gets the bytes and stays a FIFO, a file keeps its
+// permissions, and the store still opens and lists all of its clips.
+TEST(CliEndToEnd, OutputDestinations) {
+  enum Kind { Refused, Written, Failed };
+  struct Destination {
+    std::string name;
+    std::string out;  // as given on the command line, run in {WORK}
+    Kind kind;
+    std::function<void(const Ctx&)> setup = nullptr;
+    std::function<void(const Ctx&, const std::string& bytes)> check = nullptr;
+  };
+  // Where the written bytes must be found.
+  auto lands_in = [](std::string path) {
+    return [path](const Ctx& ctx, const std::string& bytes) { EXPECT_EQ(slurp(fill(path, ctx)), bytes); };
+  };
+  std::vector<Destination> destinations = {
+      {"the database file", "{DATA}{SEP}ostrel.db", Refused},
+      {"its write-ahead log", "{DATA}{SEP}ostrel.db-wal", Refused},
+      {"its shared memory", "{DATA}{SEP}ostrel.db-shm", Refused},
+      {"the database through \".\"", "{DATA}{SEP}.{SEP}ostrel.db", Refused},
+      {"the database through \"..\"", "{DATA}{SEP}..{SEP}data{SEP}ostrel.db", Refused},
+      {"the database relative to the working folder", "..{SEP}data{SEP}ostrel.db", Refused},
+      {"the log relative to the working folder", "..{SEP}data{SEP}ostrel.db-wal", Refused},
+      {"a plain new file", "plain.txt", Written, nullptr, lands_in("{WORK}{SEP}plain.txt")},
+      {"a missing folder", "missing{SEP}x.txt", Failed, nullptr,
+       [](const Ctx& ctx, const std::string&) { EXPECT_FALSE(exists(join(ctx.work, "missing"))); }},
+  };
+#ifdef _WIN32
+  destinations.push_back({"the database in capitals", "{DATA}{SEP}OSTREL.DB", Refused});
+  destinations.push_back({"the log in another case", "{DATA}{SEP}Ostrel.Db-Wal", Refused});
+  destinations.push_back({"the database with forward slashes", "{ROOT}/data/ostrel.db", Refused});
+  destinations.push_back(
+      {"a hidden file stays hidden", "hidden.txt", Written,
+       [](const Ctx& ctx) {
+         const fs::path p = util::path_from_utf8(join(ctx.work, "hidden.txt"));
+         testsupport::write_file(p, "old");
+         SetFileAttributesW(p.c_str(), FILE_ATTRIBUTE_HIDDEN);
+       },
+       [](const Ctx& ctx, const std::string& bytes) {
+         const fs::path p = util::path_from_utf8(join(ctx.work, "hidden.txt"));
+         EXPECT_EQ(slurp(join(ctx.work, "hidden.txt")), bytes);
+         DWORD attrs = GetFileAttributesW(p.c_str());
+         EXPECT_NE(attrs, INVALID_FILE_ATTRIBUTES);
+         EXPECT_TRUE(attrs & FILE_ATTRIBUTE_HIDDEN) << attrs;
+       }});
+#else
+  auto link_to = [](std::string target) {
+    return [target](const Ctx& ctx) {
+      fs::create_symlink(util::path_from_utf8(fill(target, ctx)),
+                         util::path_from_utf8(join(ctx.work, "link")));
+    };
+  };
+  auto still_links_to = [](std::string target, std::string holder) {
+    return [target, holder](const Ctx& ctx, const std::string& bytes) {
+      const fs::path link = util::path_from_utf8(join(ctx.work, "link"));
+      std::error_code ec;
+      EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link, ec)));
+      EXPECT_EQ(fs::read_symlink(link, ec), util::path_from_utf8(fill(target, ctx)));
+      EXPECT_EQ(slurp(fill(holder, ctx)), bytes);
+    };
+  };
+  auto mode_of = [](const std::string& path) {
+    std::error_code ec;
+    return fs::status(util::path_from_utf8(path), ec).permissions() & fs::perms::mask;
+  };
+  destinations.push_back({"a link to the database", "link", Refused, link_to("{DATA}{SEP}ostrel.db")});
+  destinations.push_back({"a link to the log", "link", Refused, link_to("{DATA}{SEP}ostrel.db-wal")});
+  destinations.push_back({"a hard link to the database", "hard", Refused, [](const Ctx& ctx) {
+                            fs::create_hard_link(util::path_from_utf8(join(ctx.data, "ostrel.db")),
+                                                 util::path_from_utf8(join(ctx.work, "hard")));
+                          }});
+  destinations.push_back({"a link to a file", "link", Written,
+                          [=](const Ctx& ctx) {
+                            testsupport::write_file(util::path_from_utf8(join(ctx.root, "t.txt")), "old");
+                            link_to("{ROOT}{SEP}t.txt")(ctx);
+                          },
+                          still_links_to("{ROOT}{SEP}t.txt", "{ROOT}{SEP}t.txt")});
+  destinations.push_back({"a link to a missing file", "link", Written, link_to("{ROOT}{SEP}new.txt"),
+                          still_links_to("{ROOT}{SEP}new.txt", "{ROOT}{SEP}new.txt")});
+  destinations.push_back({"a relative link", "link", Written,
+                          [](const Ctx& ctx) {
+                            fs::create_directories(util::path_from_utf8(join(ctx.work, "sub")));
+                            fs::create_symlink("sub/r.txt", util::path_from_utf8(join(ctx.work, "link")));
+                          },
+                          still_links_to("sub/r.txt", "{WORK}{SEP}sub{SEP}r.txt")});
+  destinations.push_back({"a private file stays private", "private.txt", Written,
+                          [](const Ctx& ctx) {
+                            const std::string p = join(ctx.work, "private.txt");
+                            testsupport::write_file(util::path_from_utf8(p), "old, and longer than the new");
+                            fs::permissions(util::path_from_utf8(p), fs::perms::owner_read | fs::perms::owner_write);
+                          },
+                          [=](const Ctx& ctx, const std::string& bytes) {
+                            const std::string p = join(ctx.work, "private.txt");
+                            EXPECT_EQ(slurp(p), bytes);
+                            EXPECT_EQ(mode_of(p), fs::perms::owner_read | fs::perms::owner_write);
+                          }});
+  destinations.push_back({"a new file gets the default permissions", "fresh.txt", Written, nullptr,
+                          [=](const Ctx& ctx, const std::string&) {
+                            const mode_t mask = ::umask(0);
+                            ::umask(mask);
+                            EXPECT_EQ(mode_of(join(ctx.work, "fresh.txt")),
+                                      static_cast<fs::perms>(0666 & ~mask));
+                          }});
+#endif
+
+  // One destination; an assertion ends only its own case.
+  auto run = [&](bool get, const Destination& d) {
+    SCOPED_TRACE(std::string(get ? "get: " : "export: ") + d.name);
+    testsupport::TempDir tmp;
+    const Ctx ctx = folders_in(tmp);
+    make_standard(ctx.data);
+    if (d.setup) d.setup(ctx);
+    const std::string store_bytes = slurp(join(ctx.data, "ostrel.db"));
+    const std::string out = fill(d.out, ctx);
+    std::vector<std::string> args = get ? std::vector<std::string>{"get", "3", "--out", out}
+                                        : std::vector<std::string>{"export", "--out", out};
+
+    auto got = clitest::run_process(clitest::cli_program(), args, {{"OSTREL_DATA_DIR", ctx.data}},
+                                    ctx.work);
+    ASSERT_TRUE(got.started);
+    const std::string bytes = get ? IMAGE_BYTES : export_of(standard_rows(ctx.data));
+    if (d.kind == Refused) {
+      EXPECT_EQ(got.err, std::string("错误: ") + (get ? "导出失败: " : "") + "不能覆盖数据库文件: " + out + "\n");
+      EXPECT_EQ(got.code, 1);
+    } else if (d.kind == Failed) {
+      EXPECT_EQ(got.err, std::string("错误: ") + (get ? "导出失败: " : "") + fill("{NO_PATH}", ctx) + "\n");
+      EXPECT_EQ(got.code, 1);
+    } else {
+      EXPECT_EQ(got.err, "");
+      EXPECT_EQ(got.code, 0);
+    }
+    if (d.check) d.check(ctx, bytes);
+    EXPECT_EQ(slurp(join(ctx.data, "ostrel.db")), store_bytes);
+    auto conn = db::open(util::path_from_utf8(ctx.data));
+    ASSERT_TRUE(conn.ok()) << conn.error().text;
+    auto listed = db::fetch_clips(*conn, 100);
+    ASSERT_TRUE(listed.ok()) << listed.error().text;
+    EXPECT_EQ(listed->size(), standard_rows(ctx.data).size());
+  };
+  for (const bool get : {false, true})
+    for (const auto& d : destinations) run(get, d);
+}
+
+#ifndef _WIN32
+// A FIFO made in the test's own folder: the bytes go through it as they are,
+// and it is still a FIFO afterwards (a temporary file renamed over it would
+// leave a plain file in its place).
+TEST(CliEndToEnd, OutputIntoAFifo) {
+  for (const bool get : {false, true}) {
+    SCOPED_TRACE(get ? "get" : "export");
+    testsupport::TempDir tmp;
+    const std::string data = join(util::path_to_utf8(tmp.path()), "data");
+    make_standard(data);
+    const std::string fifo = join(util::path_to_utf8(tmp.path()), "fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // The test holds both ends open from the start, so that its reader is
+    // never left waiting for a writer: when the program has written and
+    // gone, closing our own writing end lets the reader see the end.
+    const int read_end = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    const int write_end = ::open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(read_end, 0);
+    ASSERT_GE(write_end, 0);
+    ::fcntl(read_end, F_SETFL, 0);
+    std::string received;
+    std::thread reader([&] {
+      char buf[4096];
+      for (ssize_t n; (n = ::read(read_end, buf, sizeof buf)) > 0;) received.append(buf, std::size_t(n));
+    });
+    std::vector<std::string> args = get ? std::vector<std::string>{"get", "3", "--out", fifo}
+                                        : std::vector<std::string>{"export", "--out", fifo};
+    auto got = clitest::run_process(clitest::cli_program(), args, {{"OSTREL_DATA_DIR", data}},
+                                    util::path_to_utf8(tmp.path()));
+    ::close(write_end);
+    reader.join();
+    ::close(read_end);
+    ASSERT_TRUE(got.started);
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.code, 0);
+    EXPECT_EQ(received, get ? IMAGE_BYTES : export_of(standard_rows(data)));
+    EXPECT_TRUE(fs::is_fifo(util::path_from_utf8(fifo)));
+  }
+}
+#endif
 
 #ifndef _WIN32
 // `ostrel-cli list | head -1`: the reader leaves long before the listing is

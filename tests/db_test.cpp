@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <limits>
 #include <thread>
 
 #include "test_support.h"
@@ -12,6 +13,17 @@
 namespace {
 
 using testsupport::TempDir;
+
+// The store's clock held at `ms` for one test.
+struct HeldClock {
+  explicit HeldClock(std::int64_t ms) { db::set_test_clock(ms); }
+  ~HeldClock() { db::set_test_clock(std::nullopt); }
+  HeldClock(const HeldClock&) = delete;
+  HeldClock& operator=(const HeldClock&) = delete;
+};
+
+constexpr std::int64_t DAY_MS = 86'400'000;
+constexpr std::int64_t NOW = 1'700'000'000'000;
 
 // A store in a fresh directory, plus raw SQL for fixtures that the store's
 // own API cannot make (old rows, odd types).
@@ -136,6 +148,8 @@ TEST(Json, CompactAndPrettyForms) {
   EXPECT_EQ(db::to_pretty_json(std::vector<db::ClipDto>{}), "[]");
   EXPECT_EQ(db::to_compact_json(db::GroupMap{}), "{}");
   EXPECT_EQ(db::to_compact_json(db::GroupMap{{3, {1, 2}}}), "{\"3\":[1,2]}");
+  EXPECT_EQ(db::to_compact_json(db::GroupMap{{-2, {}}, {3, {1, 2}}, {10, {4}}}),
+            "{\"-2\":[],\"3\":[1,2],\"10\":[4]}");
   EXPECT_EQ(db::to_compact_json(std::vector<db::Group>{{1, "Work"}}), "[{\"id\":1,\"name\":\"Work\"}]");
 }
 
@@ -146,6 +160,13 @@ TEST(Clock, NowIsCurrentMilliseconds) {
   auto now = db::now_ms();
   EXPECT_GE(now, before);
   EXPECT_LT(now - before, 5000);
+  {
+    HeldClock held(NOW);
+    EXPECT_EQ(db::now_ms(), NOW);
+    db::set_test_clock(-5);
+    EXPECT_EQ(db::now_ms(), 0);  // before the epoch
+  }
+  EXPECT_GE(db::now_ms(), before);
 }
 
 // ---- Opening -------------------------------------------------------------------------
@@ -275,6 +296,15 @@ TEST(Open, WriterWaitsForLockThenSucceeds) {
   EXPECT_GE(waited, std::chrono::milliseconds(250));
 }
 
+TEST(Open, BusyTimeoutInForceIsFiveSeconds) {
+  Store s;
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(s.conn.get(), "PRAGMA busy_timeout", -1, &st, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(st, 0), 5000);
+  sqlite3_finalize(st);
+}
+
 TEST(Open, LockHeldPastTimeoutIsDatabaseLocked) {
   TempDir dir;
   auto holder = db::open(dir.path());
@@ -334,6 +364,26 @@ TEST(Queries, SearchIsLiteralSubstring) {
   EXPECT_EQ(all->size(), 3u);
 }
 
+TEST(Queries, SearchListsPinnedMatchesFirst) {
+  Store s;
+  auto old_note = s.add("note one");
+  auto note = s.add("note two");
+  s.add("other");
+  auto new_note = s.add("note three");
+  ASSERT_TRUE(db::set_pinned(s.conn, old_note, true).ok());
+  auto ids = [&](std::optional<std::string> kind, std::uint32_t limit) {
+    auto r = db::search_clips(s.conn, "NOTE", kind, limit);
+    EXPECT_TRUE(r.ok());
+    std::vector<std::int64_t> out;
+    for (auto& c : *r) out.push_back(c.id);
+    return out;
+  };
+  EXPECT_EQ(ids(std::nullopt, 10), (std::vector<std::int64_t>{old_note, new_note, note}));
+  EXPECT_EQ(ids(std::string("text"), 10), (std::vector<std::int64_t>{old_note, new_note, note}));
+  EXPECT_EQ(ids(std::nullopt, 1), (std::vector<std::int64_t>{old_note}));
+  EXPECT_TRUE(ids(std::string("image"), 10).empty());
+}
+
 TEST(Queries, DetailNthAndTexts) {
   Store s;
   auto p1 = s.add("pinned old");
@@ -370,6 +420,192 @@ TEST(Queries, DetailNthAndTexts) {
   ASSERT_TRUE(texts.ok());
   EXPECT_EQ(*texts, (std::vector<std::string>{"u1", "pinned old", "u1"}));
   EXPECT_TRUE(db::get_texts_for_ids(s.conn, {})->empty());
+}
+
+// ---- The list read in parts against the sorted query ----------------------------------
+
+// The list and the search as one sorted query each: the reference that the
+// reads in parts must match row for row, whatever the pinned column holds.
+const char* const SORTED_LIST =
+    "SELECT id, type, text, source_app, created_at, pinned FROM clips\n"
+    "         ORDER BY pinned DESC, id DESC LIMIT ?1";
+const char* const SORTED_SEARCH =
+    "SELECT id, type, text, source_app, created_at, pinned FROM clips\n"
+    "         WHERE text LIKE ?1 ESCAPE '\\' AND (?2 IS NULL OR type = ?2)\n"
+    "         ORDER BY pinned DESC, id DESC LIMIT ?3";
+
+// What a list read gives: the ids in order, and the records or the error of
+// the first unreadable row.
+struct ListOutcome {
+  std::vector<std::int64_t> ids;
+  std::string records;  // compact JSON of the list, or "error: " and its text
+};
+
+ListOutcome sorted_reference(sqlite3* h, const std::optional<db::ClipSearch>& search,
+                             std::uint32_t limit) {
+  ListOutcome out;
+  sqlite3_stmt* st = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(h, search ? SORTED_SEARCH : SORTED_LIST, -1, &st, nullptr), SQLITE_OK);
+  // The searched words hold none of LIKE's special characters.
+  const std::string pattern = search ? "%" + search->query + "%" : "";
+  if (search) {
+    sqlite3_bind_text(st, 1, pattern.c_str(), -1, SQLITE_TRANSIENT);
+    if (search->kind) sqlite3_bind_text(st, 2, search->kind->c_str(), -1, SQLITE_TRANSIENT);
+  }
+  sqlite3_bind_int64(st, search ? 3 : 1, limit);
+  std::vector<db::ClipDto> records;
+  std::optional<std::string> failed;
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    out.ids.push_back(sqlite3_column_int64(st, 0));
+    if (failed) continue;
+    auto dto = db::clip_dto_from_row(st);
+    if (dto) records.push_back(*dto);
+    else failed = dto.error().text;
+  }
+  sqlite3_finalize(st);
+  out.records = failed ? "error: " + *failed : db::to_compact_json(records);
+  return out;
+}
+
+ListOutcome read_in_parts(const db::Connection& conn, const std::optional<db::ClipSearch>& search,
+                          std::uint32_t limit) {
+  ListOutcome out;
+  auto walked = db::for_each_list_row(conn, search, limit, [&](sqlite3_stmt* row) {
+    out.ids.push_back(sqlite3_column_int64(row, 0));
+    return util::ok_status();
+  });
+  EXPECT_TRUE(walked.ok()) << walked.error().text;
+  auto records = search ? db::search_clips(conn, search->query, search->kind, limit)
+                        : db::fetch_clips(conn, limit);
+  out.records = records ? db::to_compact_json(*records) : "error: " + records.error().text;
+  return out;
+}
+
+TEST(ListReads, SameRowsInTheSameOrderAsTheSortedQuery) {
+  // Each pinned value as an SQL literal, and where it sorts against 0.
+  struct Value {
+    const char* sql;
+    int side;  // 1 above 0, 0 equal, -1 below
+  };
+  const std::vector<Value> ordinary = {{"1", 1}, {"2", 1}, {"-1", -1}};
+  const std::vector<Value> awkward = {{"1", 1},      {"2", 1},       {"-1", -1},    {"0.5", 1},
+                                      {"-0.5", -1},  {"0.0", 0},     {"'text'", 1}, {"'0'", 1},
+                                      {"x'00'", 1},  {"'-1'", 1}};
+  std::vector<Value> with_null = awkward;
+  with_null.push_back({"NULL", -1});
+  struct StoreCase {
+    const char* name;
+    const char* pinned_column;  // declaration in a clips table made beforehand; "" for ours
+    std::vector<Value> values;
+    std::uint32_t rows = 60;
+    std::uint32_t every = 3;  // every so many rows takes the next odd value
+  } stores[] = {
+      {"integers only", "", ordinary},
+      {"every value the column takes", "", awkward},
+      {"a column that allows NULL", "pinned INTEGER DEFAULT 0", with_null},
+      {"a column without a type", "pinned DEFAULT 0", with_null},
+      {"a column of texts", "pinned TEXT DEFAULT '0'", with_null},
+      {"nothing pinned", "", {}},
+      {"NULL the only value below 0", "pinned INTEGER DEFAULT 0", {{"1", 1}, {"NULL", -1}}},
+      {"more pinned clips than a search names one by one", "", ordinary, 2400, 2},
+  };
+  const std::optional<db::ClipSearch> searches[] = {
+      std::nullopt,
+      db::ClipSearch{"", std::nullopt},
+      db::ClipSearch{"apple", std::nullopt},
+      db::ClipSearch{"apple", std::string("image")},
+      db::ClipSearch{"Clip 1", std::string("text")},
+      db::ClipSearch{"pear", std::nullopt},
+  };
+  for (const auto& store : stores) {
+    SCOPED_TRACE(store.name);
+    TempDir dir;
+    if (*store.pinned_column) {
+      sqlite3* raw = nullptr;
+      ASSERT_EQ(sqlite3_open(util::path_to_utf8(dir.path() / "ostrel.db").c_str(), &raw), SQLITE_OK);
+      const std::string create =
+          std::string("CREATE TABLE clips (id INTEGER PRIMARY KEY AUTOINCREMENT, type TEXT NOT NULL,"
+                      " text TEXT NOT NULL DEFAULT '', html TEXT, image_path TEXT, thumb_path TEXT,"
+                      " file_paths TEXT, source_app TEXT NOT NULL DEFAULT '',"
+                      " source_title TEXT NOT NULL DEFAULT '', ") +
+          store.pinned_column + ", created_at INTEGER NOT NULL)";
+      ASSERT_EQ(sqlite3_exec(raw, create.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+      sqlite3_close(raw);
+    }
+    auto conn = db::open(dir.path());
+    ASSERT_TRUE(conn.ok()) << conn.error().text;
+    // Mostly unpinned clips, with the odd values spread among them.
+    std::uint32_t above = 0, equal = 0;
+    const std::uint32_t total = store.rows;
+    ASSERT_EQ(sqlite3_exec(conn->get(), "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
+    for (std::uint32_t i = 1; i <= total; ++i) {
+      const bool odd = !store.values.empty() && i % store.every == 0;
+      const Value v = odd ? store.values[(i / store.every) % store.values.size()] : Value{"0", 0};
+      above += v.side > 0;
+      equal += v.side == 0;
+      const std::string sql =
+          "INSERT INTO clips (type, text, source_app, created_at, pinned) VALUES ('" +
+          std::string(i % 4 == 0 ? "image" : "text") + "', 'clip " + std::to_string(i) +
+          (i % 5 < 2 ? " Apple" : "") + "', 'app.exe', " + std::to_string(i) + ", " + v.sql + ")";
+      ASSERT_EQ(sqlite3_exec(conn->get(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+    }
+    ASSERT_EQ(sqlite3_exec(conn->get(), "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    const std::uint32_t limits[] = {0,         1,         above == 0 ? 1 : above - 1, above,
+                                    above + 1, above + equal, total - 1, total, total + 7,
+                                    std::numeric_limits<std::uint32_t>::max()};
+    for (const auto& search : searches) {
+      for (std::uint32_t limit : limits) {
+        SCOPED_TRACE((search ? "search \"" + search->query + "\"" + (search->kind ? " " + *search->kind : "")
+                             : std::string("list")) +
+                     ", limit " + std::to_string(limit));
+        const ListOutcome want = sorted_reference(conn->get(), search, limit);
+        const ListOutcome got = read_in_parts(*conn, search, limit);
+        EXPECT_EQ(got.ids, want.ids);
+        EXPECT_EQ(got.records, want.records);
+      }
+    }
+  }
+}
+
+TEST(ListReads, OneSnapshotWhileOthersPinAndUnpin) {
+  Store s;
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 10; ++i) ids.push_back(s.add("clip " + std::to_string(i)));
+  ASSERT_TRUE(db::set_pinned(s.conn, ids[2], true).ok());
+  ASSERT_TRUE(db::set_pinned(s.conn, ids[6], true).ok());
+  auto other = db::open(s.dir.path());
+  ASSERT_TRUE(other.ok());
+  // Right after the first row, another connection unpins one clip and pins
+  // another: the list read is still the one of the moment it began.
+  std::vector<std::int64_t> read;
+  auto walked = db::for_each_list_row(s.conn, std::nullopt, 100, [&](sqlite3_stmt* row) {
+    if (read.empty()) {
+      EXPECT_TRUE(db::set_pinned(*other, ids[2], false).ok());
+      EXPECT_TRUE(db::set_pinned(*other, ids[4], true).ok());
+    }
+    read.push_back(sqlite3_column_int64(row, 0));
+    return util::ok_status();
+  });
+  ASSERT_TRUE(walked.ok()) << walked.error().text;
+  EXPECT_EQ(read, (std::vector<std::int64_t>{ids[6], ids[2], ids[9], ids[8], ids[7], ids[5], ids[4],
+                                             ids[3], ids[1], ids[0]}));
+  // The next read sees the change.
+  EXPECT_EQ(s.list_ids(3), (std::vector<std::int64_t>{ids[6], ids[4], ids[9]}));
+}
+
+TEST(ListReads, AnErrorOfOneRowEndsTheWalk) {
+  Store s;
+  s.add("a");
+  s.add("b");
+  int rows = 0;
+  auto walked = db::for_each_list_row(s.conn, std::nullopt, 10, [&](sqlite3_stmt*) {
+    return ++rows == 1 ? util::Status(util::Error{"refused", 7}) : util::ok_status();
+  });
+  ASSERT_FALSE(walked.ok());
+  EXPECT_EQ(walked.error().text, "refused");
+  EXPECT_EQ(rows, 1);
+  // The connection is left without a transaction of the walk's.
+  EXPECT_TRUE(sqlite3_get_autocommit(s.conn.get()));
 }
 
 // ---- Mutations -----------------------------------------------------------------------
@@ -556,6 +792,56 @@ TEST(Retention, ByAgeUsesStrictCutoff) {
   EXPECT_EQ(s.list_ids(), (std::vector<std::int64_t>{pinned, fresh, edge}));
 }
 
+// Pinned clips keep their files: neither prune hands back a path of a clip
+// it keeps, however old the clip or early in the order, whatever non-zero
+// value marks it.
+TEST(Retention, NeverHandsBackThePathsOfAPinnedClip) {
+  for (const bool by_age : {false, true}) {
+    SCOPED_TRACE(by_age ? "by age" : "by count");
+    HeldClock clock(NOW);
+    Store s;
+    auto pinned = s.add_image("/i/p.png", "/i/p_thumb.png");
+    auto odd = s.add_image(std::nullopt, "/i/odd_thumb.png");
+    s.add_image("/i/g.png", "/i/g_thumb.png");
+    auto fresh = s.add("fresh");
+    s.exec("UPDATE clips SET created_at = " + std::to_string(NOW - 30 * DAY_MS) + " WHERE id != " +
+           std::to_string(fresh));
+    s.exec("UPDATE clips SET pinned = 1 WHERE id = " + std::to_string(pinned));
+    s.exec("UPDATE clips SET pinned = 2 WHERE id = " + std::to_string(odd));
+    auto r = by_age ? db::prune_expired(s.conn, 1) : db::prune_excess(s.conn, 1);
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    EXPECT_EQ(r->deleted, 1u);
+    EXPECT_EQ(r->paths, (std::vector<std::string>{"/i/g.png", "/i/g_thumb.png"}));
+    EXPECT_EQ(s.list_ids(), (std::vector<std::int64_t>{odd, pinned, fresh}));
+  }
+}
+
+// The age cutoff is the store clock's now less whole days: a clip exactly
+// that old stays, one a millisecond older goes.
+TEST(Retention, AgeCutoffOnTheBoundary) {
+  struct Case {
+    std::int64_t days;
+    std::int64_t age_ms;
+    bool stays;
+  } cases[] = {
+      {1, DAY_MS, true},          {1, DAY_MS + 1, false}, {1, DAY_MS - 1, true},
+      {7, 7 * DAY_MS, true},      {7, 7 * DAY_MS + 1, false},
+      {0, 0, true},               {0, 1, false},  // 0 days: everything before this millisecond
+      {-1, -DAY_MS, true},        {-1, -DAY_MS + 1, false},  // a cutoff in the future
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.days) + " days, " + std::to_string(c.age_ms) + " ms old");
+    HeldClock clock(NOW);
+    Store s;
+    s.add("x");
+    s.exec("UPDATE clips SET created_at = " + std::to_string(NOW - c.age_ms));
+    auto r = db::prune_expired(s.conn, c.days);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->deleted, c.stays ? 0u : 1u);
+    EXPECT_EQ(s.list_ids().size(), c.stays ? 1u : 0u);
+  }
+}
+
 TEST(Retention, ExtremeSettingsDoNotWrapAround) {
   Store s;
   s.add("a");
@@ -622,6 +908,25 @@ TEST(Stats, CountsWindowsAndSources) {
   EXPECT_EQ(st->top_apps[3].second, 1);
 }
 
+// The two windows end at the store clock's now; a clip stamped exactly at a
+// window's start counts, one a millisecond earlier does not.
+TEST(Stats, WindowsOnTheBoundary) {
+  HeldClock clock(NOW);
+  Store s;
+  const std::int64_t ages[] = {-5, 0, DAY_MS, DAY_MS + 1, 7 * DAY_MS, 7 * DAY_MS + 1};
+  for (auto age : ages) {
+    auto id = s.add("x");
+    s.exec("UPDATE clips SET created_at = " + std::to_string(NOW - age) + " WHERE id = " +
+           std::to_string(id));
+  }
+  s.exec("UPDATE clips SET pinned = 1 WHERE id = 1");
+  auto st = db::get_stats(s.conn, s.dir.path());
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->total, 6);
+  EXPECT_EQ(st->day, 3);   // in the future, now, exactly a day ago
+  EXPECT_EQ(st->week, 5);  // and a millisecond past a day, exactly a week ago
+}
+
 TEST(Stats, ImageFolderSizes) {
   Store s;
   auto images = s.dir.path() / "images";
@@ -662,6 +967,39 @@ TEST(Export, BlocksOldestFirst) {
   std::size_t files = 0;
   for (auto& e : std::filesystem::directory_iterator(s.dir.path())) files += e.is_regular_file();
   EXPECT_EQ(files, 4u);  // ostrel.db, -wal, -shm, export.txt
+}
+
+// The store's own files are never an export's destination, however the
+// path is spelled; the store is left as it was.
+TEST(Export, RefusesTheStoresOwnFiles) {
+  Store s;
+  s.add("keep");
+  const auto dir = s.dir.path();
+  std::vector<std::filesystem::path> targets = {
+      dir / "ostrel.db",           dir / "ostrel.db-wal",  dir / "ostrel.db-shm",
+      dir / "." / "ostrel.db",     dir / "images" / ".." / "ostrel.db",
+  };
+#ifdef _WIN32
+  targets.push_back(dir / "OSTREL.DB");
+  targets.push_back(dir / "Ostrel.db-SHM");
+#else
+  std::filesystem::create_symlink(dir / "ostrel.db", dir / "link");
+  targets.push_back(dir / "link");
+#endif
+  std::filesystem::create_directory(dir / "images");
+  const std::string before = testsupport::read_file(dir / "ostrel.db");
+  for (const auto& target : targets) {
+    SCOPED_TRACE(util::path_to_utf8(target));
+    auto r = db::export_all_texts(s.conn, target);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text, "不能覆盖数据库文件: " + util::path_to_utf8(target));
+    EXPECT_EQ(testsupport::read_file(dir / "ostrel.db"), before);
+    EXPECT_EQ(*db::count_clips(s.conn), 1);
+  }
+  // A file beside the store with a name like its own is no store file.
+  auto beside = db::export_all_texts(s.conn, dir / "ostrel.db.txt");
+  ASSERT_TRUE(beside.ok()) << beside.error().text;
+  EXPECT_EQ(*beside, 1u);
 }
 
 TEST(Export, Failures) {

@@ -1,16 +1,23 @@
 // The paste and a running capture, against the model: the clipboard change
-// a paste makes is the one the capture skips, and a paste that never
-// touched the clipboard leaves the user's next copy to be captured. The
-// capture's threads live for the whole process, so the steps run in order
-// in one test.
+// a paste makes is the one the capture skips, a copy that another program
+// makes while the paste is still preparing is captured, and a paste that
+// never touched the clipboard leaves the user's next copy to be captured.
+// The capture's threads live for the whole process: the suite starts them
+// once and its tests share them.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <thread>
 
 #include "capture.h"
 #include "paste.h"
 #include "sys/model/control.h"
 #include "test_support.h"
+#include "util/fs.h"
+#include "util/image.h"
 
 namespace ctl = sys::model::control;
 using namespace std::chrono_literals;
@@ -24,19 +31,29 @@ db::ClipDetail text_clip(std::string text) {
   return d;
 }
 
-TEST(PasteWithCapture, OnlyThePastesOwnChangeIsSkipped) {
-  ctl::reset();
-  testsupport::TempDir dir;
-  const std::uint32_t pid = ctl::add_process(u"C:\\Apps\\Editor.exe");
-  ctl::set_foreground(ctl::add_window(pid, u"Editor"));
-  capture::ClipReceiver clips = capture::start();
-  ASSERT_TRUE(ctl::wait_for_listeners(1, 10s));
+// The capture running on a machine where an editor has the foreground.
+capture::ClipReceiver& running_capture() {
+  static capture::ClipReceiver clips = [] {
+    ctl::reset();
+    const std::uint32_t pid = ctl::add_process(u"C:\\Apps\\Editor.exe");
+    ctl::set_foreground(ctl::add_window(pid, u"Editor"));
+    capture::ClipReceiver rx = capture::start();
+    EXPECT_TRUE(ctl::wait_for_listeners(1, 10s));
+    return rx;
+  }();
+  return clips;
+}
 
-  auto next_clip = [&]() -> std::string {
-    std::optional<capture::ClipPayload> clip;
-    if (clips.recv_for(10s, clip) != util::RecvStatus::Received) return "<nothing>";
-    return clip->content;
-  };
+// The content of the next captured clip, or "<nothing>" after `wait`.
+std::string next_clip(std::chrono::milliseconds wait = 10s) {
+  std::optional<capture::ClipPayload> clip;
+  if (running_capture().recv_for(wait, clip) != util::RecvStatus::Received) return "<nothing>";
+  return clip->content;
+}
+
+TEST(PasteWithCapture, OnlyThePastesOwnChangeIsSkipped) {
+  running_capture();
+  testsupport::TempDir dir;
 
   db::ClipDetail image_without_file;
   image_without_file.clip_type = "image";
@@ -67,6 +84,43 @@ TEST(PasteWithCapture, OnlyThePastesOwnChangeIsSkipped) {
     ctl::copy_text(std::u16string(copy.begin(), copy.end()));
     EXPECT_EQ(next_clip(), copy);
   }
+}
+
+// The paste reads the image file before it writes anything: a FIFO stands
+// in for a slow file, and while the paste waits on it another program copies
+// text. That copy is the user's and is captured; only the paste's own write,
+// which comes after it, is skipped.
+TEST(PasteWithCapture, ACopyWhileThePastePreparesIsCaptured) {
+  running_capture();
+  testsupport::TempDir dir;
+  const std::string fifo = util::path_to_utf8(dir.path() / "slow.png");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  util::ClipImage pixels{2, 2, std::vector<std::uint8_t>(16, 200)};
+  auto png = util::encode_png(pixels.rgba.data(), 2, 2);
+  ASSERT_TRUE(png.ok());
+
+  std::string seen_meanwhile;
+  std::thread other_program([&] {
+    // Opening blocks until the paste has opened the file to read it.
+    const int fd = ::open(fifo.c_str(), O_WRONLY);
+    ctl::copy_text(u"copied meanwhile");
+    seen_meanwhile = next_clip(5s);
+    if (fd >= 0) {
+      (void)!::write(fd, png->data(), png->size());
+      ::close(fd);
+    }
+  });
+  db::ClipDetail image;
+  image.clip_type = "image";
+  image.text = "[图片 2x2]";
+  image.image_path = fifo;
+  auto pasted = paste::paste_detail(image, paste::PasteMode::Original, 0, dir.path());
+  other_program.join();
+  ASSERT_TRUE(pasted.ok()) << pasted.error().text;
+  EXPECT_EQ(seen_meanwhile, "copied meanwhile");
+  // The image the paste wrote is skipped: the user's next copy comes next.
+  ctl::copy_text(u"user copy after");
+  EXPECT_EQ(next_clip(), "user copy after");
 }
 
 }  // namespace

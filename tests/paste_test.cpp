@@ -50,8 +50,8 @@ std::string hex(sys::Window w) {
 }
 
 // A 2 x 2 image with four distinct, partly transparent pixels.
-util::RgbaImage small_image() {
-  util::RgbaImage img;
+util::ClipImage small_image() {
+  util::ClipImage img;
   img.width = 2;
   img.height = 2;
   img.rgba = {10, 20, 30, 255, 40, 50, 60, 128,  // top row
@@ -59,7 +59,7 @@ util::RgbaImage small_image() {
   return img;
 }
 
-std::string png_of(const util::RgbaImage& img) {
+std::string png_of(const util::ClipImage& img) {
   auto png = util::encode_png(img.rgba.data(), img.width, img.height);
   EXPECT_TRUE(png.ok());
   return png.ok() ? *png : std::string();
@@ -325,16 +325,22 @@ TEST_F(Paste, RefusalsLeaveTheClipboardAndTheSkipMarkAlone) {
        rich_clip("<img src='data:image/svg+xml;base64," + util::base64_encode("<svg/>") + "'>"),
        PasteMode::Image, "The image format could not be determined"},
   };
+  // A mark may still wait for the change of an earlier paste; a refusal
+  // leaves it exactly as it found it, set or not.
+  for (const bool earlier_mark : {false, true})
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + (earlier_mark ? ", an earlier mark waiting" : ""));
     other_copy();
     const std::uint32_t seq = ctl::sequence();
+    capture::IGNORE_NEXT.store(earlier_mark);
     auto pasted = paste::paste_detail(c.detail, c.mode, 0, dir.path() / "temp");
     ASSERT_FALSE(pasted.ok());
     EXPECT_EQ(pasted.error().text, c.error);
     expect_unchanged(seq);
-    // The user's next copy must not be swallowed.
-    EXPECT_FALSE(capture::IGNORE_NEXT.load());
+    // The user's next copy must not be swallowed, nor an earlier paste's
+    // change let through.
+    EXPECT_EQ(capture::IGNORE_NEXT.load(), earlier_mark);
+    capture::IGNORE_NEXT.store(false);
     if (c.mode == PasteMode::Original) {
       auto copied = paste::copy_detail_to_clipboard(c.detail);
       ASSERT_FALSE(copied.ok());
@@ -441,7 +447,7 @@ TEST_F(Paste, SecondaryFormatsMayBeLeftOut) {
   EXPECT_EQ(ctl::clipboard_formats(), std::vector<std::uint32_t>{sys::CF_DIBV5});
 
   // Images that do not match their pixel data are not written at all.
-  util::RgbaImage bad = small_image();
+  util::ClipImage bad = small_image();
   bad.rgba.pop_back();
   other_copy();
   const std::uint32_t seq = ctl::sequence();

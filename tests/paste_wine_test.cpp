@@ -97,8 +97,8 @@ std::map<std::string, std::string> read_back(const TempDir& dir, const std::vect
   return got;
 }
 
-util::RgbaImage small_image() {
-  util::RgbaImage img;
+util::ClipImage small_image() {
+  util::ClipImage img;
   img.width = 3;
   img.height = 2;
   img.rgba = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255,
@@ -108,7 +108,7 @@ util::RgbaImage small_image() {
 
 TEST(PasteWine, EachKindIsReadBackByAnotherProcessInEveryFormatWritten) {
   TempDir dir;
-  const util::RgbaImage img = small_image();
+  const util::ClipImage img = small_image();
   auto png = util::encode_png(img.rgba.data(), img.width, img.height);
   ASSERT_TRUE(png.ok());
   ASSERT_TRUE(testsupport::write_file(dir.path() / "img.png", *png));

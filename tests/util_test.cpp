@@ -68,6 +68,32 @@ TEST(Fs, WriteFileReplace) {
   EXPECT_EQ(n, 1u);
 }
 
+// Two spellings of one file, whether or not it exists yet.
+TEST(Fs, SameFileTarget) {
+  testsupport::TempDir dir;
+  const auto d = dir.path();
+  std::filesystem::create_directory(d / "sub");
+  ASSERT_TRUE(testsupport::write_file(d / "kept.txt", "x"));
+  struct Case {
+    const char* name;
+    std::filesystem::path a, b;
+    bool same;
+  } cases[] = {
+      {"one existing file, two spellings", d / "kept.txt", d / "sub" / ".." / "kept.txt", true},
+      {"one missing file, two spellings", d / "new.txt", d / "." / "sub" / ".." / "new.txt", true},
+      {"two missing names", d / "new.txt", d / "new.txt-wal", false},
+      {"a missing and an existing file", d / "kept.txt", d / "sub" / "kept.txt", false},
+      {"one name in two folders", d / "new.txt", d / "sub" / "new.txt", false},
+#ifdef _WIN32
+      {"another case of an existing file", d / "kept.txt", d / "KEPT.TXT", true},
+      {"another case of a missing file", d / "new.txt", d / "New.TXT", true},
+#else
+      {"another case is another file", d / "new.txt", d / "New.TXT", false},
+#endif
+  };
+  for (const auto& c : cases) EXPECT_EQ(util::same_file_target(c.a, c.b), c.same) << c.name;
+}
+
 std::string le32(std::uint32_t v) {
   return {char(v & 0xff), char(v >> 8 & 0xff), char(v >> 16 & 0xff), char(v >> 24)};
 }

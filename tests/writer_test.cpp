@@ -167,11 +167,11 @@ std::pair<int, int> png_depth_and_type(const std::string& bytes) {
   return {static_cast<unsigned char>(bytes[24]), static_cast<unsigned char>(bytes[25])};
 }
 
-util::RgbaImage decode_file(const std::string& path) {
+util::ClipImage decode_file(const std::string& path) {
   auto bytes = util::read_file(util::path_from_utf8(path));
   if (!bytes.ok()) return {};
   auto img = util::decode_image(*bytes);
-  return img.ok() ? std::move(img).value() : util::RgbaImage{};
+  return img.ok() ? std::move(img).value() : util::ClipImage{};
 }
 
 // ---- Batches to rows -----------------------------------------------------------
@@ -346,6 +346,29 @@ TEST(ImageFiles, WhichFilesAreWritten) {
   }
 }
 
+// The full image is kept up to MAX_FULL_IMAGE_BYTES of RGBA whatever its
+// shape: the largest image kept and the smallest one not kept, each in
+// several shapes.
+TEST(ImageFiles, FullImageLimitIsInBytesNotShape) {
+  struct Case {
+    std::uint32_t w, h;
+    bool full;
+  } cases[] = {
+      {1280, 1024, true}, {1024, 1280, true}, {2048, 640, true}, {640, 2048, true},
+      {4096, 320, true},  {201, 6521, false}, {6521, 201, false}, {67, 19563, false},
+      {1281, 1024, false}, {1024, 1281, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h));
+    TempDir dir;
+    ClipImage img{c.w, c.h, std::vector<std::uint8_t>(std::size_t{c.w} * c.h * 4, 0)};
+    writer::ImageFiles files = writer::write_image_files(dir.path(), img);
+    EXPECT_FALSE(files.failed);
+    EXPECT_TRUE(files.thumb_path.has_value());
+    EXPECT_EQ(files.image_path.has_value(), c.full);
+  }
+}
+
 // The thumbnail is exactly 160 x 160, and each source pixel counts for one
 // target pixel only: a filter that spreads pixels would turn the stripes
 // grey and lose the colour of transparent pixels.
@@ -473,6 +496,33 @@ TEST(Prune, FilesOfPrunedClipsAreRemoved) {
   EXPECT_FALSE(fs::exists(util::path_from_utf8(*first.thumb_path)));
   EXPECT_TRUE(fs::exists(util::path_from_utf8(*rows[0].image_path)));
   EXPECT_TRUE(fs::exists(util::path_from_utf8(*rows[0].thumb_path)));
+  EXPECT_EQ(s.image_files().size(), 2u);
+}
+
+// A pinned image clip outlives every prune with its files, by count and by
+// age, whatever its age or place in the order.
+TEST(Prune, PinnedClipsKeepTheirFiles) {
+  Store s;
+  s.flush({image(solid(3, 3, 255, 0, 0)), image(solid(3, 3, 0, 0, 255))});
+  s.exec("UPDATE clips SET pinned = 1 WHERE id = (SELECT MIN(id) FROM clips)");
+  s.exec("UPDATE clips SET created_at = created_at - " + std::to_string(30 * 86'400'000LL));
+  auto kept = s.rows()[0];
+  ASSERT_TRUE(kept.image_path && kept.thumb_path);
+  const struct {
+    const char* name;
+    const char* max_clips;
+    const char* expire_days;
+  } prunes[] = {{"by age", "500", "1"}, {"by count", "0", "0"}};
+  for (const auto& p : prunes) {
+    SCOPED_TRACE(p.name);
+    s.set("max_clips", p.max_clips);
+    s.set("expire_days", p.expire_days);
+    s.flush({text(p.name)});
+    EXPECT_EQ(s.rows().front().id, kept.id);
+    EXPECT_TRUE(fs::exists(util::path_from_utf8(*kept.image_path)));
+    EXPECT_TRUE(fs::exists(util::path_from_utf8(*kept.thumb_path)));
+  }
+  EXPECT_EQ(s.summary(), std::vector<std::string>{"*image:[图片 3x3]"});
   EXPECT_EQ(s.image_files().size(), 2u);
 }
 

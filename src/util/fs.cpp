@@ -1,13 +1,20 @@
 #include "util/fs.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <system_error>
 
 #ifdef _WIN32
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #endif
 
@@ -45,30 +52,68 @@ std::string os_error_text(int code) {
   return trim_right(message) + " (os error " + std::to_string(code) + ")";
 }
 
+namespace {
+
+// 0 or the system error code.
+DWORD write_all(HANDLE h, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
+    DWORD wrote = 0;
+    if (!WriteFile(h, bytes.data() + done, chunk, &wrote, nullptr)) return GetLastError();
+    if (wrote == 0) return ERROR_WRITE_FAULT;
+    done += wrote;
+  }
+  return 0;
+}
+
+// The attributes a replaced file hands on to its successor.
+constexpr DWORD KEPT_ATTRIBUTES = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                  FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+}  // namespace
+
 Status write_file_replace(const std::filesystem::path& path, std::string_view bytes) {
-  std::filesystem::path tmp = path;
+  std::filesystem::path target = follow_links(path);
+  std::optional<DWORD> kept;
+  HANDLE probe = CreateFileW(target.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (probe != INVALID_HANDLE_VALUE) {
+    if (GetFileType(probe) != FILE_TYPE_DISK) {
+      // A console, a pipe, a device: there is no folder to put a temporary
+      // file in, and replacing it would be wrong.
+      DWORD err = write_all(probe, bytes);
+      CloseHandle(probe);
+      if (err) return os_error(static_cast<int>(err));
+      return ok_status();
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileInformationByHandle(probe, &info)) kept = info.dwFileAttributes & KEPT_ATTRIBUTES;
+    // The file a link or junction names, so that the link stays a link.
+    std::wstring final_path(GetFinalPathNameByHandleW(probe, nullptr, 0, FILE_NAME_NORMALIZED), L'\0');
+    DWORD n = GetFinalPathNameByHandleW(probe, final_path.data(), static_cast<DWORD>(final_path.size()),
+                                        FILE_NAME_NORMALIZED);
+    if (n > 0 && n < final_path.size()) target = std::filesystem::path(final_path.substr(0, n));
+    CloseHandle(probe);
+  } else if (DWORD err = GetLastError(); err != ERROR_FILE_NOT_FOUND) {
+    return os_error(static_cast<int>(err));
+  }
+
+  std::filesystem::path tmp = target;
   tmp += L".tmp" + std::to_wstring(GetCurrentProcessId()) + L"-" +
          std::to_wstring(TEMP_COUNTER++);
   HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return os_error(static_cast<int>(GetLastError()));
-  std::size_t done = 0;
-  DWORD err = 0;
-  while (done < bytes.size()) {
-    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
-    DWORD wrote = 0;
-    if (!WriteFile(h, bytes.data() + done, chunk, &wrote, nullptr)) {
-      err = GetLastError();
-      break;
-    }
-    done += wrote;
-  }
+  DWORD err = write_all(h, bytes);
   if (!err && !FlushFileBuffers(h)) err = GetLastError();
   CloseHandle(h);
-  if (!err && !MoveFileExW(tmp.c_str(), path.c_str(),
+  if (!err && kept && *kept && !SetFileAttributesW(tmp.c_str(), *kept)) err = GetLastError();
+  if (!err && !MoveFileExW(tmp.c_str(), target.c_str(),
                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     err = GetLastError();
   if (err) {
+    SetFileAttributesW(tmp.c_str(), FILE_ATTRIBUTE_NORMAL);
     DeleteFileW(tmp.c_str());
     return os_error(static_cast<int>(err));
   }
@@ -83,25 +128,66 @@ std::string os_error_text(int code) {
   return trim_right(msg ? msg : "Unknown error") + " (os error " + std::to_string(code) + ")";
 }
 
-Status write_file_replace(const std::filesystem::path& path, std::string_view bytes) {
-  std::filesystem::path tmp = path;
-  tmp += ".tmp" + std::to_string(getpid()) + "-" + std::to_string(TEMP_COUNTER++);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return os_error(errno);
+namespace {
+
+// 0 or errno. A reader of a FIFO that has gone away makes the write fail
+// with EPIPE; the SIGPIPE that comes with it is kept from ending the
+// process: blocked for the write and taken back when it was this write's.
+int write_all(int fd, std::string_view bytes) {
+  sigset_t pipe_signal, old_mask, pending;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &old_mask);
+  sigpending(&pending);
+  const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
   int err = 0;
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = n < 0 ? errno : EIO;
       break;
     }
     done += static_cast<std::size_t>(n);
   }
+  if (err == EPIPE && !already_pending) {
+    const timespec no_wait{};
+    sigtimedwait(&pipe_signal, nullptr, &no_wait);
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  return err;
+}
+
+}  // namespace
+
+Status write_file_replace(const std::filesystem::path& path, std::string_view bytes) {
+  const std::filesystem::path target = follow_links(path);
+  struct stat st;
+  const bool exists = ::stat(target.c_str(), &st) == 0;
+  if (exists && !S_ISREG(st.st_mode)) {
+    // A device or a FIFO: there is no folder to put a temporary file in, and
+    // a regular file in its place would break it. A folder refuses the
+    // opening.
+    int fd = ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return os_error(errno);
+    int err = write_all(fd, bytes);
+    if (::close(fd) != 0 && !err && errno != EINTR) err = errno;
+    if (err) return os_error(err);
+    return ok_status();
+  }
+
+  std::filesystem::path tmp = target;
+  tmp += ".tmp" + std::to_string(getpid()) + "-" + std::to_string(TEMP_COUNTER++);
+  // A replacement is made private first and then given the old file's
+  // bits, so it is never readable by more people than the file it replaces.
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exists ? 0600 : 0666);
+  if (fd < 0) return os_error(errno);
+  if (exists) (void)::fchmod(fd, st.st_mode & 07777);
+  int err = write_all(fd, bytes);
   if (!err && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && !err) err = errno;
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+  if (!err && ::rename(tmp.c_str(), target.c_str()) != 0) err = errno;
   if (err) {
     ::unlink(tmp.c_str());
     return os_error(err);
@@ -110,6 +196,48 @@ Status write_file_replace(const std::filesystem::path& path, std::string_view by
 }
 
 #endif
+
+std::filesystem::path follow_links(const std::filesystem::path& path) {
+  // As many hops as the system itself follows before it gives up (ELOOP).
+  constexpr int MAX_HOPS = 40;
+  std::filesystem::path p = path;
+  for (int hop = 0; hop < MAX_HOPS; ++hop) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(p, ec))) return p;
+    std::filesystem::path to = std::filesystem::read_symlink(p, ec);
+    if (ec) return p;
+    p = to.is_absolute() ? to : p.parent_path() / to;
+  }
+  return p;
+}
+
+bool same_file_target(const std::filesystem::path& a, const std::filesystem::path& b) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path x = follow_links(a);
+  fs::path y = follow_links(b);
+  const bool x_exists = fs::exists(x, ec);
+  const bool y_exists = fs::exists(y, ec);
+  if (x_exists != y_exists) return false;
+  if (x_exists) {
+    const bool same = fs::equivalent(x, y, ec);
+    return !ec && same;
+  }
+#ifdef _WIN32
+  // The system's own reading of the name: trailing dots and blanks dropped.
+  x = fs::absolute(x, ec);
+  y = fs::absolute(y, ec);
+  if (!ascii_iequal(std::wstring_view(x.filename().native()),
+                    std::wstring_view(y.filename().native())))
+    return false;
+#else
+  if (x.filename() != y.filename()) return false;
+#endif
+  fs::path x_dir = x.parent_path().empty() ? fs::path(".") : x.parent_path();
+  fs::path y_dir = y.parent_path().empty() ? fs::path(".") : y.parent_path();
+  const bool same = fs::equivalent(x_dir, y_dir, ec);
+  return !ec && same;
+}
 
 Error os_error(int code) { return Error{os_error_text(code), code}; }
 

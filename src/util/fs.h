@@ -17,11 +17,31 @@ std::string os_error_text(int code);
 // An Error carrying os_error_text(code) and the code.
 Error os_error(int code);
 
-// Writes `bytes` to `path` so that readers see either the old file or the
-// whole new one: the data goes to a temporary file in the same folder, is
-// flushed, and is renamed over `path`. On failure `path` is unchanged and
-// no temporary file is left behind.
+// Writes `bytes` to `path`, never reporting part of them as written:
+// - a symbolic link is followed to the file it names (which is created when
+//   missing);
+// - a file that exists and is not a regular file (a device, a FIFO, a
+//   console) is opened and written directly;
+// - anything else is written so that readers see either the old file or the
+//   whole new one: the data goes to a temporary file in the target's folder,
+//   is flushed, and is renamed over the target. An existing file keeps its
+//   permission bits (on Windows its attributes); a new one gets the default
+//   permissions. On failure the target is unchanged and no temporary file is
+//   left behind.
+// A reader of a FIFO that leaves early gives EPIPE, not a signal.
 Status write_file_replace(const std::filesystem::path& path, std::string_view bytes);
+
+// `path` with symbolic links in its last component followed, through chains
+// of them, to the path they finally name (which may not exist). A path that
+// is no link comes back unchanged. Touches nothing.
+std::filesystem::path follow_links(const std::filesystem::path& path);
+
+// True when `a` and `b` name the same file, however each is spelled: the
+// same file on disk when both exist (hard links, "." and "..", links,
+// another case on Windows); when neither exists, the same name (ASCII case
+// ignored on Windows) in the same folder on disk, once links are followed.
+// Touches nothing.
+bool same_file_target(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // Reads a whole file. Errors as os_error.
 Result<std::string> read_file(const std::filesystem::path& path);

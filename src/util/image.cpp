@@ -102,7 +102,7 @@ std::string guess_image_format(std::string_view bytes) {
   return "";
 }
 
-Result<RgbaImage> decode_image(std::string_view bytes) {
+Result<ClipImage> decode_image(std::string_view bytes) {
   std::string format = guess_image_format(bytes);
   if (format.empty()) return Error{"The image format could not be determined"};
   if (format != "Png" && format != "Bmp")
@@ -123,7 +123,7 @@ Result<RgbaImage> decode_image(std::string_view bytes) {
   stbi_uc* pixels = stbi_load_from_memory(data, len, &w, &h, &comp, 4);
   if (!pixels)
     return damaged(format.c_str(), stbi_failure_reason() ? stbi_failure_reason() : "corrupt data");
-  RgbaImage out;
+  ClipImage out;
   out.width = static_cast<std::uint32_t>(w);
   out.height = static_cast<std::uint32_t>(h);
   try {

@@ -14,8 +14,11 @@
 
 namespace util {
 
-// 8-bit RGBA pixels, rows top to bottom, exactly width * height * 4 bytes.
-struct RgbaImage {
+// An image as the clipboard and the codec hand it over: 8-bit RGBA pixels,
+// rows top to bottom. The decoders make exactly width * height * 4 bytes;
+// whoever takes one from elsewhere checks that before use. The capture knows
+// it as capture::ClipImage.
+struct ClipImage {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::vector<std::uint8_t> rgba;
@@ -32,7 +35,7 @@ std::string guess_image_format(std::string_view bytes);
 // "The image format could not be determined" (no known signature),
 // "The image format {} is not supported" (a known but undecoded type), or a
 // description of the damage in PNG or BMP data.
-Result<RgbaImage> decode_image(std::string_view bytes);
+Result<ClipImage> decode_image(std::string_view bytes);
 
 // Encodes `width` x `height` RGBA pixels (at least width*height*4 bytes) as
 // an 8-bit truecolour-with-alpha PNG file.

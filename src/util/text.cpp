@@ -1,14 +1,13 @@
 #include "util/text.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 namespace util {
 
-namespace {
-
-// Decodes one code point at s[i]; returns its length in bytes, 0 when the
-// sequence is ill-formed.
 std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& out) {
   auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
   unsigned char c = b(0);
@@ -41,6 +40,14 @@ std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& out) {
   return 0;
 }
 
+std::size_t next_code_point(std::string_view s, std::size_t i, char32_t& cp) {
+  if (std::size_t n = decode_utf8(s, i, cp)) return n;
+  cp = 0xFFFD;
+  return 1;
+}
+
+namespace {
+
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out += static_cast<char>(c);
@@ -61,27 +68,41 @@ void append_utf8(std::string& out, char32_t c) {
 
 }  // namespace
 
+namespace {
+
+// How many ASCII bytes follow from s[i] on, at most `max`. Most clip text is
+// ASCII, so the bytes are looked at eight at a time and the first byte of a
+// longer sequence is found within its word.
+std::size_t ascii_run(std::string_view s, std::size_t i, std::size_t max) {
+  const std::size_t limit = std::min(max, s.size() - i);
+  std::size_t n = 0;
+  while (n + 8 <= limit) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i + n, 8);
+    const std::uint64_t high = word & 0x8080808080808080ull;
+    if (high != 0) {
+      if constexpr (std::endian::native == std::endian::little)
+        return n + static_cast<std::size_t>(std::countr_zero(high)) / 8;
+      break;
+    }
+    n += 8;
+  }
+  while (n < limit && static_cast<unsigned char>(s[i + n]) < 0x80) ++n;
+  return n;
+}
+
+}  // namespace
+
 bool is_valid_utf8(std::string_view s) {
   std::size_t i = 0;
-  while (i < s.size()) {
-    // Fast path over ASCII, which is most clip text: eight bytes at a time.
-    while (i + 8 <= s.size()) {
-      std::uint64_t word;
-      std::memcpy(&word, s.data() + i, 8);
-      if (word & 0x8080808080808080ull) break;
-      i += 8;
-    }
-    if (i >= s.size()) break;
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
+  for (;;) {
+    i += ascii_run(s, i, s.size());
+    if (i == s.size()) return true;
     char32_t c;
-    std::size_t n = decode_utf8(s, i, c);
+    const std::size_t n = decode_utf8(s, i, c);
     if (n == 0) return false;
     i += n;
   }
-  return true;
 }
 
 std::string_view utf8_prefix(std::string_view s, std::size_t n) {
@@ -91,6 +112,24 @@ std::string_view utf8_prefix(std::string_view s, std::size_t n) {
     ++i;
     while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
   }
+  return s.substr(0, i);
+}
+
+std::optional<std::string_view> valid_utf8_prefix(std::string_view s, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t count = 0; i < s.size() && count < n;) {
+    const std::size_t run = ascii_run(s, i, n - count);
+    i += run;
+    count += run;
+    if (count == n || i == s.size()) break;
+    char32_t c;
+    const std::size_t len = decode_utf8(s, i, c);
+    if (len == 0) return std::nullopt;
+    i += len;
+    ++count;
+  }
+  // `i` is where a code point starts, so the rest is checked on its own.
+  if (!is_valid_utf8(s.substr(i))) return std::nullopt;
   return s.substr(0, i);
 }
 
@@ -175,5 +214,67 @@ std::string_view trim_white_space(std::string_view s) {
 }
 
 bool is_blank(std::string_view s) { return trim_white_space(s).empty(); }
+
+std::string collapse_white_space(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool pending_blank = false;
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp;
+    const std::size_t n = next_code_point(s, i, cp);
+    if (is_unicode_white_space(cp)) {
+      pending_blank = !out.empty();
+    } else {
+      if (pending_blank) out += ' ';
+      pending_blank = false;
+      out.append(s, i, n);
+    }
+    i += n;
+  }
+  return out;
+}
+
+namespace {
+
+template <typename C>
+bool ascii_iequal_units(std::basic_string_view<C> a, std::basic_string_view<C> b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
+}  // namespace
+
+bool ascii_iequal(std::string_view a, std::string_view b) { return ascii_iequal_units(a, b); }
+bool ascii_iequal(std::u16string_view a, std::u16string_view b) { return ascii_iequal_units(a, b); }
+bool ascii_iequal(std::wstring_view a, std::wstring_view b) { return ascii_iequal_units(a, b); }
+
+std::size_t ascii_ifind(std::string_view s, std::string_view needle) {
+  if (needle.size() > s.size()) return std::string_view::npos;
+  for (std::size_t at = 0; at + needle.size() <= s.size(); ++at)
+    if (ascii_iequal(s.substr(at, needle.size()), needle)) return at;
+  return std::string_view::npos;
+}
+
+std::optional<std::int64_t> parse_i64(std::string_view text) {
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (i == text.size()) return std::nullopt;
+  // Accumulate towards the negative side, which holds one more value.
+  std::int64_t value = 0;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (c < '0' || c > '9') return std::nullopt;
+    if (__builtin_mul_overflow(value, 10, &value) || __builtin_sub_overflow(value, c - '0', &value))
+      return std::nullopt;
+  }
+  if (!negative) {
+    if (value == std::numeric_limits<std::int64_t>::min()) return std::nullopt;
+    value = -value;
+  }
+  return value;
+}
 
 }  // namespace util
