@@ -1,6 +1,6 @@
 #include "config.h"
 
-#include <cmath>
+#include <iterator>
 
 namespace app {
 
@@ -82,31 +82,10 @@ framework::WindowConfig window(std::string label, std::string page, std::string 
 }  // namespace
 
 std::vector<std::uint8_t> window_icon_rgba() {
-  // A white clipboard on a blue square with rounded corners (R 79, G 140,
-  // B 255), the application icon at 16 pixels.
-  constexpr int N = 16;
-  std::vector<std::uint8_t> px(N * N * 4, 0);
-  auto put = [&](int x, int y, std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) {
-    std::uint8_t* p = &px[std::size_t((y * N + x) * 4)];
-    p[0] = r;
-    p[1] = g;
-    p[2] = b;
-    p[3] = a;
+  static const std::uint8_t PIXELS[] = {
+#include "window_icon.inc"
   };
-  for (int y = 0; y < N; ++y) {
-    for (int x = 0; x < N; ++x) {
-      // Rounded corners: radius 3.
-      const double cx = x < 3 ? 3 - 0.5 - x : x > N - 4 ? x - (N - 4) + 0.5 : 0;
-      const double cy = y < 3 ? 3 - 0.5 - y : y > N - 4 ? y - (N - 4) + 0.5 : 0;
-      if (std::hypot(cx, cy) > 3.0) continue;
-      put(x, y, 79, 140, 255, 255);
-      const bool board = x >= 4 && x <= 11 && y >= 3 && y <= 13;
-      const bool clip = x >= 6 && x <= 9 && y >= 2 && y <= 4;
-      const bool line = board && x >= 6 && x <= 9 && (y == 7 || y == 9 || y == 11);
-      if ((board || clip) && !line) put(x, y, 255, 255, 255, 255);
-    }
-  }
-  return px;
+  return std::vector<std::uint8_t>(std::begin(PIXELS), std::end(PIXELS));
 }
 
 const framework::Config& config() {

@@ -16,6 +16,8 @@
 #include "framework/model/harness.h"
 #include "sys/model/control.h"
 #include "test_support.h"
+#include "util/fs.h"
+#include "util/image.h"
 
 namespace fw = framework;
 namespace model = framework::model;
@@ -516,6 +518,17 @@ TEST_F(FrameworkTest, ShortcutsRegisterCallOnPressAndReleaseAndRefuseByName) {
   // Let go by the other program, the combination registers.
   ctl::reserve_shortcut(taken, false);
   loop([&] { EXPECT_TRUE(fw::register_shortcut(app, taken, handler)); });
+}
+
+TEST(BuiltInConfiguration, TheWindowIconIsTheApplicationIconAt16Pixels) {
+  auto png = util::read_file(OSTREL_ICON_16);
+  ASSERT_TRUE(png.ok()) << png.error().text;
+  auto image = util::decode_image(*png);
+  ASSERT_TRUE(image.ok()) << image.error().text;
+  ASSERT_EQ(image->width, 16u);
+  ASSERT_EQ(image->height, 16u);
+  EXPECT_EQ(app::config().window_icon_rgba, image->rgba);
+  EXPECT_EQ(app::config().window_icon_rgba.size(), 1024u);
 }
 
 TEST(ComboText, AsTheSettingsStoreIt) {
