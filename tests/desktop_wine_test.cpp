@@ -17,6 +17,7 @@
 #include <shellapi.h>
 #include <shlobj.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -408,25 +409,73 @@ TEST_F(Desktop, TrayIconComesBackWhenExplorerRestartsAndLeftClickShowsMain) {
   EXPECT_TRUE(eventually([&] { return IsWindowVisible(main) != 0; }));
 }
 
-TEST_F(Desktop, QuitItemOfTheTrayMenuEndsWithZero) {
-  ASSERT_NE(hidden, nullptr);
+// Opens the tray menu of the program whose hidden window is `hidden` as a
+// right click does and chooses its last item, "退出"; false when no menu came.
+bool choose_quit(HWND hidden, DWORD pid) {
   // What the notification area sends on a right click (NOTIFYICON_VERSION_4).
   PostMessageW(hidden, WM_APP + 1, MAKEWPARAM(400, 300), MAKELPARAM(WM_CONTEXTMENU, 1));
   HWND menu = nullptr;
-  ASSERT_TRUE(eventually([&] {
-    for (HWND m : windows_of(app.pi.dwProcessId, L"#32768")) {
-      if (IsWindowVisible(m)) menu = m;
-    }
-    return menu != nullptr;
-  }));
-  // The last of the three items, "退出", by the keys the menu's own loop
-  // reads from its thread's queue (the foreground may be another window).
+  if (!eventually([&] {
+        for (HWND m : windows_of(pid, L"#32768")) {
+          if (IsWindowVisible(m)) menu = m;
+        }
+        return menu != nullptr;
+      })) {
+    return false;
+  }
+  // By the keys the menu's own loop reads from its thread's queue (the
+  // foreground may be another window).
   for (WPARAM vk : {VK_UP, VK_RETURN}) {
     PostMessageW(menu, WM_KEYDOWN, vk, 1);
     PostMessageW(menu, WM_KEYUP, vk, 1 | (1u << 30) | (1u << 31));
   }
+  return true;
+}
+
+TEST_F(Desktop, QuitItemOfTheTrayMenuEndsWithZero) {
+  ASSERT_NE(hidden, nullptr);
+  ASSERT_TRUE(choose_quit(hidden, app.pi.dwProcessId));
   EXPECT_EQ(app.wait(20000), 0);
   EXPECT_TRUE(eventually([] { return windows_of(0, L"OstrelStandinBrowser").empty(); }));
+}
+
+// The display at 150 % (Wine's LogPixels 144) for the programs started while
+// the object lives.
+struct DisplayScale {
+  explicit DisplayScale(DWORD dpi) {
+    RegSetKeyValueW(HKEY_CURRENT_USER, L"Control Panel\\Desktop", L"LogPixels", REG_DWORD, &dpi, sizeof dpi);
+  }
+  ~DisplayScale() { RegDeleteKeyValueW(HKEY_CURRENT_USER, L"Control Panel\\Desktop", L"LogPixels"); }
+  DisplayScale(const DisplayScale&) = delete;
+  DisplayScale& operator=(const DisplayScale&) = delete;
+};
+
+// Wine gives the stand-in (a program unaware of scaling) and this suite
+// sizes in its own logical pixels, so the sizes themselves are checked on
+// the model; here the program's own view of the scale.
+TEST_F(Desktop, AtOneAndAHalfScaleThePageReadsTheScaleFactor) {
+  ASSERT_EQ(app.wait(0), 0) << "the first program has ended";
+  const std::filesystem::path out = data / L"browser" / L"main" / L"standin.out";
+  std::error_code ec;
+  std::filesystem::remove(out, ec);
+  DisplayScale scale(144);
+  Process second;
+  ASSERT_TRUE(second.start(L"\"" + APP + L"\""));
+  std::string text;
+  EXPECT_TRUE(eventually([&] {
+    text = testsupport::read_file(out);
+    return std::count(text.begin(), text.end(), '\n') >= 3;
+  })) << text;
+  EXPECT_NE(text.find("\n200\t1.5\n"), std::string::npos) << text;
+  HWND own = nullptr;
+  ASSERT_TRUE(eventually([&] {
+    const auto found = windows_of(second.pi.dwProcessId, L"OstrelFrameworkWindow");
+    own = found.empty() ? nullptr : found[0];
+    return own != nullptr;
+  }));
+  ASSERT_TRUE(choose_quit(own, second.pi.dwProcessId));
+  EXPECT_EQ(second.wait(20000), 0);
+  second.end();
 }
 
 }  // namespace

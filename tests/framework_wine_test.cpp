@@ -338,6 +338,13 @@ TEST_F(FrameworkWine, AdoptedWindowTakesItsSizePositionAndReportsFocus) {
     auto size = on_loop(running.app, [&] { return fw::inner_size(w); });
     return size.ok() && *size == fw::PhysicalSize{300, 200};
   }));
+  // The user drags its edges smaller than that: it comes back once let go.
+  SetWindowPos(hwnd, nullptr, 0, 0, 150, 90, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  EXPECT_TRUE(eventually([&] {
+    RECT client{};
+    GetClientRect(hwnd, &client);
+    return client.right == 300 && client.bottom == 200;
+  }));
   EXPECT_TRUE(eventually([&] { return !rec.get().empty(); }));
   EXPECT_EQ(rec.get(), (std::vector<std::string>{"main gained"}));
 

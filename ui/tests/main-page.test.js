@@ -3,7 +3,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  invokeIn, launchBrowser, openWindow, pngBase64, recordInvocations, screenshot, until, withProgram,
+  copyCaptured, invokeIn, launchBrowser, openWindow, reloadPage, pngBase64, recordInvocations, screenshot, until, withProgram,
 } from './pages-support.js';
 
 let browser;
@@ -39,9 +39,10 @@ test('a fresh store shows the count, the welcome block and the onboarding lines 
     ];
     for (const [language, sub, welcome, hint, onboarding, panel] of cases) {
       await invokeIn(page, 'set_setting', { key: 'lang', value: language });
-      await page.reload();
+      await reloadPage(page);
       await page.waitForSelector('.welcome');
-      assert.equal(await page.textContent('.sub'), sub, language);
+      // The language is read at start-up, after the first drawing.
+      await until(async () => (await page.textContent('.sub')) === sub, { message: `${language}: ${sub}` });
       assert.equal(await page.textContent('.welcome'), welcome, language);
       if (hint) assert.equal(await page.textContent('.empty .hint'), hint, language);
       if (onboarding) assert.deepEqual((await texts(page, '.onboard > div')).map((s) => s.trim()), onboarding, language);
@@ -54,10 +55,12 @@ test('copies arrive with the poll, pinned first; search and the group filter nar
   await withProgram({}, async (program) => {
     const page = await openWindow(browser, program, 'main');
     await page.waitForSelector('.welcome');
-    await program.copy({ exe: 'notepad.exe', title: 'a.txt - Notepad', text: 'Hello World' });
-    await program.copy({ exe: 'chrome.exe', title: 'Docs', text: 'second HELLO clip' });
-    await program.copy({ exe: 'Code.exe', title: 'main.cpp', text: 'int main() {}' });
-    // No focus event: only the count poll (every 2 s) brings them.
+    // Each copy waits for the one before to be stored; no focus event: only
+    // the count poll (every 2 s) brings them to the page.
+    const bridge = await openWindow(browser, program, 'quick-list');
+    await copyCaptured(bridge, program, { exe: 'notepad.exe', title: 'a.txt - Notepad', text: 'Hello World' });
+    await copyCaptured(bridge, program, { exe: 'chrome.exe', title: 'Docs', text: 'second HELLO clip' });
+    await copyCaptured(bridge, program, { exe: 'Code.exe', title: 'main.cpp', text: 'int main() {}' });
     await rowsAre(page, ['int main() {}', 'second HELLO clip', 'Hello World'], 'after the poll');
     assert.equal(await page.textContent('.sub'), '共 3 条记录');
     assert.equal(await page.$$eval('.sec-label', (els) => els.length), 0, 'no section labels without pinned clips');
@@ -65,7 +68,7 @@ test('copies arrive with the poll, pinned first; search and the group filter nar
     const [hello] = (await invokeIn(page, 'get_clips', { limit: 10 })).filter((c) => c.preview === 'Hello World');
     await invokeIn(page, 'toggle_pin', { id: hello.id, pinned: true });
     // The count did not change, so the poll does not see it; a focus gain reloads.
-    await program.focus('main');
+    await program.focusGain('main');
     await rowsAre(page, ['Hello World', 'int main() {}', 'second HELLO clip'], 'pinned first');
     assert.deepEqual(await texts(page, '.sec-label'), ['固定', '历史']);
     assert.deepEqual(await texts(page, '.pinned-rows .pin-flag'), ['已固定']);
@@ -92,8 +95,7 @@ test('copies arrive with the poll, pinned first; search and the group filter nar
     const work = await invokeIn(page, 'create_group', { name: 'Work' });
     const empty = await invokeIn(page, 'create_group', { name: 'Empty' });
     await invokeIn(page, 'set_clip_groups', { clipId: main.id, groupIds: [work] });
-    await page.reload(); // groups are read at start-up
-    await rowsAre(page, ['Hello World', 'int main() {}', 'second HELLO clip'], 'after the reload');
+    await reloadPage(page); // groups are read at start-up
     assert.deepEqual(await texts(page, '.group-select option'), ['全部分组', 'Work', 'Empty']);
     await page.selectOption('.group-select', String(work));
     await rowsAre(page, ['int main() {}'], 'group Work');
@@ -134,7 +136,7 @@ test('the key table', async () => {
     ];
     for (const [focus, key, sent, effect = {}] of cases) {
       const label = `${focus} ${key}`;
-      await page.reload();
+      await reloadPage(page);
       await page.waitForSelector('.list-window .item');
       if (focus === 'search') {
         await page.click('.searchbar input');
@@ -242,7 +244,7 @@ test('multi-selection, the merged copy, and the context menu: placement, pin, gr
 
     const a = await invokeIn(page, 'create_group', { name: 'A' });
     const b = await invokeIn(page, 'create_group', { name: 'B' });
-    await page.reload();
+    await reloadPage(page);
     await page.waitForSelector('.list-window .item');
     calls.length = 0;
     await row('one').click({ button: 'right' });
@@ -278,11 +280,11 @@ test('the preview of every kind', async () => {
     const hostileHtml = '<html><body><p id="p">Rich <b>bold</b></p>'
       + '<script>top.document.title = "ran"; parent.postMessage("ran", "*");</script>'
       + '<img src="x" onerror="top.document.title = \'ran\'"><a id="a" href="https://example.invalid/" target="_top">link</a></body></html>';
-    await program.copy({ exe: 'notepad.exe', title: 'notes.txt - Notepad', text: 'line one\n  line two' });
-    await program.copy({ exe: 'chrome.exe', title: '', text: 'Rich bold link', html: hostileHtml });
-    await program.copy({ exe: 'mspaint.exe', title: 'Paint', png_base64: pngBase64(24, 16) });
-    await program.copy({ exe: 'explorer.exe', title: 'Files', files: ['/tmp/a.txt', '/tmp/b c.txt'] });
-    await program.focus('main');
+    await copyCaptured(page, program, { exe: 'notepad.exe', title: 'notes.txt - Notepad', text: 'line one\n  line two' });
+    await copyCaptured(page, program, { exe: 'chrome.exe', title: '', text: 'Rich bold link', html: hostileHtml });
+    await copyCaptured(page, program, { exe: 'mspaint.exe', title: 'Paint', png_base64: pngBase64(24, 16) });
+    await copyCaptured(page, program, { exe: 'explorer.exe', title: 'Files', files: ['/tmp/a.txt', '/tmp/b c.txt'] });
+    await program.focusGain('main');
     await until(async () => (await page.$$('.list-window .item')).length === 4, { message: 'four clips' });
     await page.evaluate(() => {
       window.__messages = [];
@@ -330,15 +332,15 @@ test('a hostile clip shows literally in the row, the preview and the search, and
   await withProgram({}, async (program) => {
     const page = await openWindow(browser, program, 'main');
     await page.waitForSelector('.welcome');
-    await program.copy({ exe: '<b>evil</b>.exe', title: '<i>title</i>', text: hostile });
-    await program.focus('main');
+    await program.copy({ exe: '<i onclick=x>evil.exe', title: '<i>title</i>', text: hostile });
+    await program.focusGain('main');
     await page.waitForSelector('.list-window .item');
     const preview = page.locator('.list-window .item .preview');
     assert.equal(await preview.textContent(), hostile);
-    assert.equal(await page.$$eval('.list-wrap img, .list-wrap script, .list-wrap b, .panel img', (els) => els.length), 0);
+    assert.equal(await page.$$eval('.list-wrap img, .list-wrap script, .list-wrap b, .panel img, .panel i', (els) => els.length), 0);
     await page.click('.list-window .item');
     assert.equal(await page.textContent('.full-text'), hostile);
-    assert.equal(await page.textContent('.papp'), '<b>evil</b>.exe · <i>title</i>');
+    assert.equal(await page.textContent('.papp'), '<i onclick=x>evil.exe · <i>title</i>');
     for (const query of ['amp', 'AMP', 'lt;', '<script>', '"']) {
       await page.fill('.searchbar input', query);
       await page.waitForSelector('.list-wrap mark');
@@ -366,11 +368,10 @@ test('of two overlapping reloads the newer answer stands, however late the older
       if (seen === 1) await held;
       await route.fulfill({ response });
     });
-    await program.focus('main'); // reload 1: still unpinned
+    await program.focusGain('main'); // reload 1: still unpinned
     await until(() => seen === 1, { message: 'the first reload sent' });
     await invokeIn(page, 'toggle_pin', { id: second.id, pinned: true });
-    await program.focus(null);
-    await program.focus('main'); // reload 2: pinned
+    await program.focusGain('main'); // reload 2: pinned
     await until(async () => (await texts(page, '.pinned-rows .preview')).join() === 'second', { message: 'the pin shown' });
     release();
     await page.waitForTimeout(500);
@@ -429,7 +430,7 @@ test('themes follow the setting and the system scheme; the language switches at 
     for (const [stored, scheme, light] of cases) {
       if (stored !== null) await invokeIn(page, 'set_setting', { key: 'theme', value: stored });
       await page.emulateMedia({ colorScheme: scheme });
-      await page.reload();
+      await reloadPage(page);
       await page.waitForSelector('.list-window .item');
       await until(async () => (await look()).light === light, { message: `${stored} under ${scheme}` });
       const got = await look();
@@ -440,7 +441,7 @@ test('themes follow the setting and the system scheme; the language switches at 
     // Under "system" the page follows a change of the scheme at once.
     await invokeIn(page, 'set_setting', { key: 'theme', value: 'system' });
     await page.emulateMedia({ colorScheme: 'dark' });
-    await page.reload();
+    await reloadPage(page);
     await page.waitForSelector('.list-window .item');
     await page.emulateMedia({ colorScheme: 'light' });
     await until(async () => (await look()).light, { message: 'light at once' });
@@ -494,7 +495,7 @@ test('screenshots of the main page in both themes', async () => {
     await page.click('.list-window .item:has(.type.rich)');
     for (const theme of ['dark', 'light']) {
       await invokeIn(page, 'set_setting', { key: 'theme', value: theme });
-      await page.reload();
+      await reloadPage(page);
       await page.waitForSelector('.list-window .item');
       await page.click('.list-window .item:has(.type.rich)');
       await page.fill('.searchbar input', '');

@@ -100,6 +100,21 @@ export async function startProgram({ seed, home = mkdtempSync(join(tmpdir(), 'os
     copy: (clip) => control('/control/copy', { exe: 'notepad.exe', title: 'Untitled - Notepad', ...clip }),
     focus: (label) => control('/control/focus', { label }),
     hotkey: (combo) => control('/control/hotkey', { combo }),
+    // The window `label` gains the focus the way a user gives it: another
+    // program is clicked first when it has the focus (which hides it), then
+    // its hotkey shows it with the focus.
+    async focusGain(label, combo = label === 'main' ? 'Ctrl+Backquote' : 'Ctrl+KeyQ') {
+      const shown = async () => (await program.state()).windows[label];
+      if ((await shown()).visible) {
+        await control('/control/focus', { label: null });
+        await until(async () => !(await shown()).visible, { message: `${label} hidden` });
+        // The quick list hides itself on that focus loss as well; that call
+        // must not land after the hotkey has shown it again.
+        await new Promise((r) => setTimeout(r, 300));
+      }
+      await control('/control/hotkey', { combo });
+      await until(async () => { const w = await shown(); return w.visible && w.focused; }, { message: `${label} focused` });
+    },
     async stop({ keep = false } = {}) {
       if (child.exitCode === null) {
         await control('/control/tray', { menu: 'quit' }).catch(() => {});
@@ -130,11 +145,19 @@ export async function openWindow(browser, program, label, contextOptions = {}) {
   const context = await browser.newContext({ viewport: label === 'main' ? { width: 800, height: 640 } : { width: 420, height: 270 }, ...contextOptions });
   const page = await context.newPage();
   const { url } = await program.control('/control/attach', { label });
-  await page.goto(url);
-  if (label === 'main') await page.waitForSelector('.app .sub');
-  else await page.waitForSelector('#list > *');
+  await whenStarted(page, () => page.goto(url));
   return page;
 }
+
+// Runs `load` (a navigation) and waits for the page's start-up to end, which
+// both pages close by subscribing to their window's focus changes.
+export async function whenStarted(page, load) {
+  const subscribed = page.waitForResponse((r) => r.url().endsWith('/ipc/event%3Alisten'));
+  await load();
+  await subscribed;
+}
+
+export const reloadPage = (page) => whenStarted(page, () => page.reload());
 
 // Calls a command from inside the page through the page's own bridge module.
 export function invokeIn(page, name, args = {}) {
@@ -150,6 +173,15 @@ export function invokeIn(page, name, args = {}) {
     if ('error' in r) throw new Error(r.error);
     return r.value;
   });
+}
+
+// Copies `clip` in another program and waits until the program has stored
+// it: copies that follow each other faster than the capture reads them may
+// leave only the last one, as on a real desktop.
+export async function copyCaptured(page, program, clip) {
+  const before = await invokeIn(page, 'get_clip_count');
+  await program.copy(clip);
+  await until(async () => (await invokeIn(page, 'get_clip_count')) > before, { message: `the copy ${JSON.stringify(clip).slice(0, 60)} captured` });
 }
 
 // Records every invocation the page sends: [{ name, args }].

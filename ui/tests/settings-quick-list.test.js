@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  invokeIn, launchBrowser, openWindow, recordInvocations, screenshot, until, withProgram,
+  invokeIn, launchBrowser, openWindow, reloadPage, recordInvocations, screenshot, until, withProgram,
 } from './pages-support.js';
 
 let browser;
@@ -126,7 +126,10 @@ test('the switches, the theme radios, the language and the modifier are written 
     assert.deepEqual([await checked('autostart'), await checked('dedup'), await checked('quick_paste')], [false, true, true]);
     await page.click('input[name="dedup"]');
     await until(async () => (await setting(page, 'dedup')) === 'false', { message: 'dedup false' });
+    // (The second switch reads the page's copy, which follows the answer.)
+    const answered = page.waitForResponse((r) => r.url().endsWith('/ipc/set_quick_paste'));
     await page.click('input[name="quick_paste"]');
+    await (await answered).finished();
     await until(async () => (await setting(page, 'quick_paste')) === 'false', { message: 'quick_paste false' });
     await until(async () => !(await program.state()).hotkeys.some((h) => /Digit/.test(h)), { message: 'digit hotkeys gone' });
     await page.click('input[name="quick_paste"]');
@@ -162,7 +165,11 @@ test('the excluded programs: the built-in ones shown and kept, lines trimmed, an
     await until(async () => (await setting(page, 'excluded_apps')) === JSON.stringify([...builtIn, 'Secret.exe']), { message: 'the list stored' });
 
     // The capture still skips the password managers and now the new one too.
-    for (const exe of ['KeePass.exe', 'Bitwarden.exe', 'Secret.exe']) await program.copy({ exe, title: 'vault', text: `from ${exe}` });
+    // (A pause after each: nothing shows that a skipped copy has been read.)
+    for (const exe of ['KeePass.exe', 'Bitwarden.exe', 'Secret.exe']) {
+      await program.copy({ exe, title: 'vault', text: `from ${exe}` });
+      await page.waitForTimeout(300);
+    }
     await program.copy({ exe: 'notepad.exe', title: 'x', text: 'plain copy' });
     await until(async () => (await invokeIn(page, 'get_clip_count')) === 1, { message: 'only the plain copy captured' });
     assert.deepEqual((await invokeIn(page, 'get_clips', { limit: 10 })).map((c) => c.preview), ['plain copy']);
@@ -174,9 +181,11 @@ test('the excluded programs: the built-in ones shown and kept, lines trimmed, an
       await openSection(page, 'excl');
       assert.equal(await box.inputValue(), builtIn.join('\n'), stored);
     }
+    const calls = recordInvocations(page);
     await box.fill('');
     await page.click('.settings-head h2'); // the box loses the focus
-    await until(async () => (await setting(page, 'excluded_apps')) === '[]', { message: 'an empty box stores []' });
+    await until(async () => (await setting(page, 'excluded_apps')) === '[]', { message: 'an empty box stores []' })
+      .catch(async (e) => { throw new Error(`${e.message}; sent ${JSON.stringify(calls)}; toast ${await page.textContent('.toast').catch(() => '')}; value ${JSON.stringify(await box.inputValue())}`); });
   });
 });
 
@@ -398,8 +407,7 @@ test('quick list: window height by count and scale, badges, digits, the empty no
     const calls = recordInvocations(page);
     const reload = async () => {
       calls.length = 0;
-      await program.focus('main');
-      await program.focus('quick-list');
+      await program.focusGain('quick-list');
       await until(() => calls.some((c) => c.name === 'get_clips'), { message: 'the quick list reloaded' });
       await page.waitForTimeout(200);
     };
@@ -428,6 +436,7 @@ test('quick list: window height by count and scale, badges, digits, the empty no
     await program.control('/control/monitors', [{ x: 0, y: 0, width: 1920, height: 1080, scale: 1.25 }]);
     await invokeIn(main, 'set_setting', { key: 'quick_list_count', value: '10' });
     await program.control('/control/foreground', { exe: 'notepad.exe', title: 'Untitled - Notepad' });
+    await page.waitForTimeout(300); // the page's own hide on that focus loss
     calls.length = 0;
     await program.hotkey('Ctrl+KeyQ');
     await until(() => calls.some((c) => c.name === 'get_clips'), { message: 'shown and reloaded' });
@@ -500,15 +509,17 @@ test('screenshots of the settings dialog and the quick list in both themes', asy
     const quick = await openWindow(browser, program, 'quick-list');
     for (const theme of ['dark', 'light']) {
       await invokeIn(main, 'set_setting', { key: 'theme', value: theme });
-      await main.reload();
+      await reloadPage(main);
       await main.waitForSelector('.list-window .item');
       await openSection(main, 'stats');
       await main.waitForTimeout(200);
       assert.ok(await screenshot(main, `settings-${theme}`));
       await openSection(main, 'general');
       assert.ok(await screenshot(main, `settings-general-${theme}`));
-      await quick.reload();
+      await reloadPage(quick);
       await quick.waitForSelector('.item');
+      const { width, height } = (await program.state()).windows['quick-list'];
+      await quick.setViewportSize({ width, height }); // the size the page gave its window
       assert.ok(await screenshot(quick, `quick-list-${theme}`));
     }
   });

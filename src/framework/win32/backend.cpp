@@ -89,6 +89,7 @@ struct BrowserWindow {
   // The last rectangles seen, answered while no window is adopted.
   RECT outer{};
   RECT inner{};
+  std::optional<SIZE> clamped_from;  // the last size keep_minimum corrected
 };
 
 struct TrayIcon {
@@ -452,6 +453,30 @@ void show_adopted(State& s, BrowserWindow& w, bool focus) {
   update_timer(s);
 }
 
+// The browser's window does not know the configured minimum size, and the
+// program cannot take part in its sizing loop: once the user lets go of a
+// window made smaller than the minimum, it is brought back to it.
+void keep_minimum(State& s, BrowserWindow& w) {
+  if (!w.config.min_inner_size || (GetAsyncKeyState(VK_LBUTTON) & 0x8000)) return;
+  const double scale = window_scale(w.hwnd);
+  const LONG min_w = std::lround(w.config.min_inner_size->width * scale);
+  const LONG min_h = std::lround(w.config.min_inner_size->height * scale);
+  const LONG width = w.inner.right - w.inner.left, height = w.inner.bottom - w.inner.top;
+  if (width >= min_w && height >= min_h) {
+    w.clamped_from.reset();
+    return;
+  }
+  const SIZE wanted{std::max(width, min_w), std::max(height, min_h)};
+  // Asked once for each size seen below the minimum.
+  if (w.clamped_from && w.clamped_from->cx == width && w.clamped_from->cy == height) return;
+  w.clamped_from = SIZE{width, height};
+  const HWND hwnd = w.hwnd;
+  change_window(s, [hwnd, wanted] {
+    const SIZE outer = outer_for_inner(hwnd, wanted);
+    SetWindowPos(hwnd, nullptr, 0, 0, outer.cx, outer.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  });
+}
+
 void watch_adoptions(State& s) {
   for (BrowserWindow& w : s.windows) {
     if (w.destroyed || w.hwnd || !w.process) continue;
@@ -685,7 +710,10 @@ LRESULT CALLBACK hidden_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) 
         watch_releases(*s);
         check_foreground(*s);
         for (BrowserWindow& w : s->windows) {
-          if (!w.destroyed && w.hwnd && IsWindowVisible(w.hwnd)) remember_rects(w);
+          if (!w.destroyed && w.hwnd && IsWindowVisible(w.hwnd)) {
+            remember_rects(w);
+            keep_minimum(*s, w);
+          }
         }
         update_timer(*s);
       }
