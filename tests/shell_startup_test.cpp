@@ -176,6 +176,42 @@ TEST_F(Startup, EvokeHotkeyTakenByAnotherProgram) {
   EXPECT_TRUE(desk::window("main")->visible);
 }
 
+TEST_F(Startup, TrayRebuildThatFailsIsIgnored) {
+  std::filesystem::create_directories(data_dir());
+  {
+    auto conn = db::open(data_dir());
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(db::set_setting(*conn, "lang", "en").ok());
+  }
+  desk::fail_next("tray_set_menu", 1);
+  ASSERT_TRUE(start().ok());
+  // The tray keeps the Chinese menu and the plain tooltip of its creation.
+  ASSERT_TRUE(desk::tray());
+  EXPECT_EQ(desk::tray()->tooltip, "Ostrel");
+  EXPECT_EQ(desk::tray()->menu.at(0).text, "打开列表");
+  EXPECT_EQ(log.shell_messages().back(), "tray ready, hotkey registered, monitor started");
+}
+
+TEST_F(Startup, WithoutALogFolderTheProgramRunsWithoutALog) {
+  std::filesystem::create_directories(data_dir());
+  ASSERT_TRUE(testsupport::write_file(data_dir() / "logs", "a file, not a folder"));
+  ASSERT_TRUE(start().ok());
+  EXPECT_FALSE(lib::logging_installed());
+  EXPECT_EQ(log.shell_messages().back(), "tray ready, hotkey registered, monitor started");
+  EXPECT_EQ(desk::registered_shortcuts().size(), 20u);
+}
+
+TEST_F(Startup, DataDirectoryThatCannotBeCreated) {
+  // A file stands where the data directory would be.
+  ASSERT_TRUE(testsupport::write_file(data_dir(), "a file"));
+  ASSERT_TRUE(start().ok());
+  EXPECT_THAT(log.shell_messages(),
+              ElementsAre("database init failed", "tray ready, hotkey registered, monitor started"));
+  ASSERT_TRUE(desk::tray());
+  EXPECT_TRUE(desk::press_hotkey(combo("Ctrl+Backquote")));
+  EXPECT_TRUE(desk::window("main")->visible);
+}
+
 TEST_F(Startup, TrayThatCannotBeCreatedEndsTheProgram) {
   desk::fail_next("tray_create", 1);
   auto started = start();
