@@ -310,12 +310,47 @@ TEST_F(HostTest, EventsCarryOnlyTheWindowsOwnFocus) {
   ASSERT_TRUE(wait_for("event: focus\ndata: false\n\n"));
   {
     std::lock_guard<std::mutex> lock(mu);
-    EXPECT_EQ(received, ": connected\n\nevent: focus\ndata: true\n\nevent: focus\ndata: false\n\n");
+    std::string events = received;
+    for (std::size_t at; (at = events.find(": heartbeat\n\n")) != std::string::npos;) events.erase(at, 13);
+    EXPECT_EQ(events, ": connected\n\nevent: focus\ndata: true\n\nevent: focus\ndata: false\n\n");
   }
   stop = true;
   EXPECT_TRUE(ctl::focus_window("main"));  // one more chunk ends the reader
   model::drain(run->app);
   reader.join();
+}
+
+TEST_F(HostTest, StreamsOfPagesThatWentAwayDoNotHoldTheHost) {
+  // A page reloaded forty times leaves forty streams behind; the window's
+  // invocations must still be answered at once.
+  for (int i = 0; i < 40; ++i) {
+    httplib::Client s("127.0.0.1", main.port);
+    s.Get("/events", {{"Cookie", main.cookie}, {"Sec-Fetch-Site", "same-origin"}},
+          [](const char*, size_t) { return false; });  // gone after the first chunk
+  }
+  // And live ones beyond the window's limit are closed, oldest first.
+  std::vector<std::thread> readers;
+  std::atomic<int> ended{0};
+  for (int i = 0; i < 12; ++i) {
+    readers.emplace_back([&] {
+      httplib::Client s("127.0.0.1", main.port);
+      s.set_read_timeout(30);
+      s.Get("/events", {{"Cookie", main.cookie}, {"Sec-Fetch-Site", "same-origin"}},
+            [](const char*, size_t) { return true; });
+      ++ended;
+    });
+  }
+  const auto start = std::chrono::steady_clock::now();
+  httplib::Client c("127.0.0.1", main.port);
+  auto res = c.Post("/ipc/echo", good_headers(main), "{}", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  for (int i = 0; i < 100 && ended < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_GE(ended.load(), 4);
+  run.reset();  // stopping the host ends the rest
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(ended.load(), 12);
 }
 
 TEST_F(HostTest, LocalFilesOfTheDataDirectoryOnly) {

@@ -48,7 +48,12 @@ struct HostState {
 namespace {
 
 constexpr std::size_t MAX_BODY = 64u << 20;
-constexpr auto HEARTBEAT = std::chrono::seconds(15);
+// A stream whose page went away (a reload, a closed context) holds an HTTP
+// thread until a write to it fails; a comment every second finds it within
+// two, and no window keeps more than MAX_STREAMS (the oldest goes first).
+constexpr auto HEARTBEAT = std::chrono::seconds(1);
+constexpr std::size_t MAX_STREAMS = 8;
+constexpr std::size_t THREADS_PER_WINDOW = 32;
 
 std::string json_string(std::string_view text) {
   return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -193,6 +198,15 @@ void serve_events(HostState& host, Origin& o, httplib::Response& res) {
     if (host.stopping) {
       refuse(res, 503, "closing");
       return;
+    }
+    while (o.streams.size() >= MAX_STREAMS) {
+      auto& oldest = o.streams.front();
+      {
+        std::lock_guard<std::mutex> slock(oldest->mu);
+        oldest->closed = true;
+      }
+      oldest->cv.notify_all();
+      o.streams.erase(o.streams.begin());
     }
     o.streams.push_back(stream);
   }
@@ -362,7 +376,7 @@ util::Status start(App& app) {
     o->page_route = "/" + wc.page;
     httplib::Server& svr = *o->listener.server;
     // Event streams hold a thread each; keep room for several pages.
-    svr.new_task_queue = [] { return new httplib::ThreadPool(16); };
+    svr.new_task_queue = [] { return new httplib::ThreadPool(THREADS_PER_WINDOW); };
     svr.set_keep_alive_timeout(1);
     svr.set_payload_max_length(MAX_BODY);
     App* a = &app;
