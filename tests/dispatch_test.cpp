@@ -56,10 +56,10 @@ TEST(CommandNames, OnlyTheWholeNamesMatch) {
       {"window:hide", 0, false},
   };
   for (const auto& c : cases) {
-    auto specs = lib::command_args(c.name);
-    ASSERT_EQ(specs.has_value(), c.found) << "'" << c.name << "'";
-    if (specs) {
-      EXPECT_EQ(specs->size(), c.arity) << c.name;
+    auto decls = lib::command_args(c.name);
+    ASSERT_EQ(decls.has_value(), c.found) << "'" << c.name << "'";
+    if (decls) {
+      EXPECT_EQ(decls->size(), c.arity) << c.name;
     }
   }
 }
@@ -156,9 +156,9 @@ TEST(Arguments, EveryKindFromThePagesJson) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command + " " + c.body);
-    auto specs = lib::command_args(c.command);
-    ASSERT_TRUE(specs.has_value());
-    auto got = lib::extract_args(c.command, *specs, nlohmann::json::parse(c.body));
+    auto decls = lib::command_args(c.command);
+    ASSERT_TRUE(decls.has_value());
+    auto got = lib::extract_args(c.command, *decls, nlohmann::json::parse(c.body));
     if (c.key.empty()) {
       ASSERT_TRUE(got.ok()) << got.error().text;
       EXPECT_EQ(*got, c.values);
@@ -169,9 +169,9 @@ TEST(Arguments, EveryKindFromThePagesJson) {
     if (c.missing) {
       expected = framework::missing_arg_error(c.command, c.key);
     } else {
-      for (const auto& spec : *specs) {
-        if (spec.key == c.key) {
-          expected = framework::invalid_arg_error(c.command, c.key, lib::arg_expectation(spec.kind));
+      for (const auto& decl : *decls) {
+        if (decl.key == c.key) {
+          expected = framework::invalid_arg_error(c.command, c.key, lib::arg_expectation(decl.kind));
         }
       }
     }

@@ -33,7 +33,7 @@ enum class ArgKind { Text, Integer, OptionalU32, Boolean, IntegerList };
 using ArgValue = std::variant<std::string, std::int64_t, std::optional<std::uint32_t>, bool,
                               std::vector<std::int64_t>>;
 
-struct ArgSpec {
+struct ArgDecl {
   std::string_view key;  // matched exactly, case-sensitively
   ArgKind kind;
 };
@@ -48,16 +48,16 @@ std::string_view arg_expectation(ArgKind kind);
 // The named arguments of the command `name`, in the order its handler takes
 // them (empty for a command without any); nullopt when `name` is not one of
 // the 26 commands. Exact, case-sensitive match of the whole name.
-std::optional<std::span<const ArgSpec>> command_args(std::string_view name);
+std::optional<std::span<const ArgDecl>> command_args(std::string_view name);
 
-// The arguments of `command` out of `args`, in the order of `specs`. `args`
+// The arguments of `command` out of `args`, in the order of `decls`. `args`
 // is the page's object of named arguments; anything else (null for a raw
-// bytes body, an array) holds no named argument, so the first spec is
-// refused even when optional. Keys that no spec names are ignored. The first
+// bytes body, an array) holds no named argument, so the first argument is
+// refused even when optional. Keys that no declared argument names are ignored. The first
 // absent or refused argument ends the extraction with the framework's
 // argument error, which names the command and the key.
 util::Result<std::vector<ArgValue>> extract_args(std::string_view command,
-                                                 std::span<const ArgSpec> specs,
+                                                 std::span<const ArgDecl> decls,
                                                  const nlohmann::json& args);
 
 }  // namespace lib

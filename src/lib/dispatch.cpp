@@ -119,14 +119,14 @@ const std::vector<std::int64_t>& integers(const ArgValue& v) {
   return std::get<std::vector<std::int64_t>>(v);
 }
 
-constexpr ArgSpec ID{"id", ArgKind::Integer};
-constexpr ArgSpec NAME{"name", ArgKind::Text};
-constexpr ArgSpec KEY{"key", ArgKind::Text};
-constexpr ArgSpec ENABLED{"enabled", ArgKind::Boolean};
+constexpr ArgDecl ID{"id", ArgKind::Integer};
+constexpr ArgDecl NAME{"name", ArgKind::Text};
+constexpr ArgDecl KEY{"key", ArgKind::Text};
+constexpr ArgDecl ENABLED{"enabled", ArgKind::Boolean};
 
 struct Command {
   std::string_view name;
-  std::array<ArgSpec, 2> specs;
+  std::array<ArgDecl, 2> decls;
   std::size_t arity;
   Answer (*run)(AppHandle app, const Args& a);
 };
@@ -134,25 +134,25 @@ struct Command {
 // Grouped by name length, 8 to 15 bytes, so that a name is compared only with
 // the names of its own length.
 const Command COMMANDS[] = {
-    {"set_lang", {ArgSpec{"lang", ArgKind::Text}}, 1,
+    {"set_lang", {ArgDecl{"lang", ArgKind::Text}}, 1,
      [](AppHandle app, const Args& a) { return answer(commands::set_lang(app, text(a[0]))); }},
 
-    {"get_clips", {ArgSpec{"limit", ArgKind::OptionalU32}}, 1,
+    {"get_clips", {ArgDecl{"limit", ArgKind::OptionalU32}}, 1,
      [](AppHandle app, const Args& a) {
        return answer(commands::get_clips(app, optional_u32(a[0])));
      }},
     {"get_stats", {}, 0,
      [](AppHandle app, const Args&) { return answer(commands::get_stats(app)); }},
 
-    {"toggle_pin", {ID, ArgSpec{"pinned", ArgKind::Boolean}}, 2,
+    {"toggle_pin", {ID, ArgDecl{"pinned", ArgKind::Boolean}}, 2,
      [](AppHandle app, const Args& a) {
        return answer(commands::toggle_pin(app, integer(a[0]), boolean(a[1])));
      }},
-    {"paste_clip", {ID, ArgSpec{"mode", ArgKind::Text}}, 2,
+    {"paste_clip", {ID, ArgDecl{"mode", ArgKind::Text}}, 2,
      [](AppHandle app, const Args& a) {
        return answer(commands::paste_clip(app, integer(a[0]), text(a[1])));
      }},
-    {"set_hotkey", {KEY, ArgSpec{"hotkey", ArgKind::Text}}, 2,
+    {"set_hotkey", {KEY, ArgDecl{"hotkey", ArgKind::Text}}, 2,
      [](AppHandle app, const Args& a) {
        return answer(commands::set_hotkey(app, text(a[0]), text(a[1])));
      }},
@@ -165,7 +165,7 @@ const Command COMMANDS[] = {
      [](AppHandle app, const Args& a) -> Answer {
        return write(commands::get_setting(app, text(a[0])));
      }},
-    {"set_setting", {KEY, ArgSpec{"value", ArgKind::Text}}, 2,
+    {"set_setting", {KEY, ArgDecl{"value", ArgKind::Text}}, 2,
      [](AppHandle app, const Args& a) {
        return answer(commands::set_setting(app, text(a[0]), text(a[1])));
      }},
@@ -174,7 +174,7 @@ const Command COMMANDS[] = {
 
     {"get_settings", {}, 0,
      [](AppHandle app, const Args&) { return answer(commands::get_settings(app)); }},
-    {"export_texts", {ArgSpec{"path", ArgKind::Text}}, 1,
+    {"export_texts", {ArgDecl{"path", ArgKind::Text}}, 1,
      [](AppHandle app, const Args& a) { return answer(commands::export_texts(app, text(a[0]))); }},
     {"get_data_dir", {}, 0,
      [](AppHandle app, const Args&) { return answer(commands::get_data_dir(app)); }},
@@ -191,7 +191,7 @@ const Command COMMANDS[] = {
 
     {"clear_history", {}, 0,
      [](AppHandle app, const Args&) { return answer(commands::clear_history(app)); }},
-    {"copy_selected", {ArgSpec{"ids", ArgKind::IntegerList}}, 1,
+    {"copy_selected", {ArgDecl{"ids", ArgKind::IntegerList}}, 1,
      [](AppHandle app, const Args& a) {
        return answer(commands::copy_selected(app, integers(a[0])));
      }},
@@ -216,7 +216,7 @@ const Command COMMANDS[] = {
        return answer(commands::set_quick_paste(app, boolean(a[0])));
      }},
     {"set_clip_groups",
-     {ArgSpec{"clipId", ArgKind::Integer}, ArgSpec{"groupIds", ArgKind::IntegerList}}, 2,
+     {ArgDecl{"clipId", ArgKind::Integer}, ArgDecl{"groupIds", ArgKind::IntegerList}}, 2,
      [](AppHandle app, const Args& a) {
        return answer(commands::set_clip_groups(app, integer(a[0]), integers(a[1])));
      }},
@@ -258,7 +258,7 @@ const Command* find_command(std::string_view name) {
   return nullptr;
 }
 
-std::span<const ArgSpec> specs_of(const Command& c) { return {c.specs.data(), c.arity}; }
+std::span<const ArgDecl> decls_of(const Command& c) { return {c.decls.data(), c.arity}; }
 
 }  // namespace
 
@@ -273,33 +273,33 @@ std::string_view arg_expectation(ArgKind kind) {
   return "";
 }
 
-std::optional<std::span<const ArgSpec>> command_args(std::string_view name) {
+std::optional<std::span<const ArgDecl>> command_args(std::string_view name) {
   const Command* c = find_command(name);
   if (c == nullptr) return std::nullopt;
-  return specs_of(*c);
+  return decls_of(*c);
 }
 
 util::Result<std::vector<ArgValue>> extract_args(std::string_view command,
-                                                 std::span<const ArgSpec> specs,
+                                                 std::span<const ArgDecl> decls,
                                                  const nlohmann::json& args) {
   std::vector<ArgValue> values;
-  values.reserve(specs.size());
-  for (const ArgSpec& spec : specs) {
+  values.reserve(decls.size());
+  for (const ArgDecl& decl : decls) {
     if (!args.is_object()) {
-      return util::Error{framework::invalid_arg_error(command, spec.key, NAMED_ARGUMENTS)};
+      return util::Error{framework::invalid_arg_error(command, decl.key, NAMED_ARGUMENTS)};
     }
-    auto found = args.find(spec.key);
+    auto found = args.find(decl.key);
     if (found == args.end()) {
-      if (spec.kind == ArgKind::OptionalU32) {
+      if (decl.kind == ArgKind::OptionalU32) {
         values.emplace_back(std::optional<std::uint32_t>());
         continue;
       }
-      return util::Error{framework::missing_arg_error(command, spec.key)};
+      return util::Error{framework::missing_arg_error(command, decl.key)};
     }
-    auto value = convert(*found, spec.kind);
+    auto value = convert(*found, decl.kind);
     if (!value) {
       return util::Error{
-          framework::invalid_arg_error(command, spec.key, arg_expectation(spec.kind))};
+          framework::invalid_arg_error(command, decl.key, arg_expectation(decl.kind))};
     }
     values.push_back(std::move(*value));
   }
@@ -312,7 +312,7 @@ bool dispatch_invoke(framework::Invocation& invocation) {
   // Only a failed allocation can throw below; it must not reach the
   // framework's event loop.
   try {
-    auto args = extract_args(command->name, specs_of(*command), invocation.args);
+    auto args = extract_args(command->name, decls_of(*command), invocation.args);
     if (!args) {
       framework::reject(invocation, args.error().text);
       return true;
