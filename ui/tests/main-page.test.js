@@ -332,7 +332,9 @@ test('a hostile clip shows literally in the row, the preview and the search, and
   await withProgram({}, async (program) => {
     const page = await openWindow(browser, program, 'main');
     await page.waitForSelector('.welcome');
-    await program.copy({ exe: '<i onclick=x>evil.exe', title: '<i>title</i>', text: hostile });
+    // Captured before the window comes up: a copy read while the program's own
+    // window is in front is skipped as the program's own.
+    await copyCaptured(page, program, { exe: '<i onclick=x>evil.exe', title: '<i>title</i>', text: hostile });
     await program.focusGain('main');
     await page.waitForSelector('.list-window .item');
     const preview = page.locator('.list-window .item .preview');

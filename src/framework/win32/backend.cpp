@@ -56,6 +56,10 @@ constexpr UINT_PTR TIMER_WATCH = 1;
 // How often the foreground, pending adoptions and held shortcuts are looked
 // at while any of them needs it.
 constexpr UINT WATCH_MS = 25;
+// A key's asynchronous state may come from a cache up to 50 ms old (Wine
+// keeps one), so for this long after a press a reading can still show the
+// key up although it is held.
+constexpr DWORD RELEASE_SETTLE_MS = 60;
 
 std::wstring wide(std::string_view utf8) {
   const std::u16string u = util::utf8_to_utf16(utf8);
@@ -106,6 +110,7 @@ struct Hotkey {
   int id = 0;
   UINT vk = 0;
   bool held = false;  // pressed, release not seen yet
+  DWORD pressed_at = 0;  // GetTickCount of the press
 };
 
 // Runs the calls that change the browsers' windows, one at a time, in
@@ -517,7 +522,9 @@ void browser_ended(State& s, WindowId id) {
 
 void watch_releases(State& s) {
   for (Hotkey& h : s.hotkeys) {
-    if (!h.held || (GetAsyncKeyState(int(h.vk)) & 0x8000)) continue;
+    if (!h.held || GetTickCount() - h.pressed_at < RELEASE_SETTLE_MS ||
+        (GetAsyncKeyState(int(h.vk)) & 0x8000))
+      continue;
     h.held = false;
     App* app = s.app;
     const Shortcut shortcut = h.shortcut;
@@ -531,6 +538,7 @@ void on_hotkey(State& s, int id) {
     // RegisterHotKey reports presses only; the release is the key going up
     // afterwards, watched by the timer.
     h.held = true;
+    h.pressed_at = GetTickCount();
     App* app = s.app;
     const Shortcut shortcut = h.shortcut;
     post(handle_of(*app), [app, shortcut] { deliver_shortcut(*app, shortcut, ShortcutState::Pressed); });
