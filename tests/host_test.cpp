@@ -5,6 +5,11 @@
 
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <regex>
@@ -50,6 +55,33 @@ std::string encode_component(const std::string& text) {
     }
   }
   return out;
+}
+
+// Sends `bytes` on one connection and reads until the host closes it or
+// two seconds pass without more: what came back.
+std::string raw_exchange(int port, const std::string& bytes) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return "";
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(std::uint16_t(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval wait{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, bytes.data(), bytes.size(), 0) == ssize_t(bytes.size())) {
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, std::size_t(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
 }
 
 struct HostTest : ::testing::Test {
@@ -222,6 +254,45 @@ TEST_F(HostTest, RefusedInvocationsNeverReachAHandler) {
   auto own = q.Post("/ipc/echo", good_headers(quick), "{}", "application/json");
   ASSERT_TRUE(own);
   EXPECT_EQ(own->status, 200);
+}
+
+TEST_F(HostTest, ARefusedRequestsBodyIsNeverReadAsAnotherRequest) {
+  // A page may choose the body of a simple POST: refused before its body is
+  // read, that body must not become a request of its own, with the Host and
+  // Origin the page could never send.
+  const std::string host = "127.0.0.1:" + std::to_string(main.port);
+  const std::string inner = "{}";
+  const std::string smuggled = "POST /ipc/echo HTTP/1.1\r\nHost: " + host + "\r\nOrigin: " + main.origin() +
+                               "\r\nCookie: " + main.cookie + "\r\nContent-Type: application/json\r\n" +
+                               "Content-Length: " + std::to_string(inner.size()) + "\r\n\r\n" + inner;
+  // The host reads a request 4096 bytes at a time: the smuggled one starts
+  // where the first read ends, after padding in the body.
+  auto outer = [&](const std::string& request_line, const std::string& headers) {
+    const std::string head = request_line + "\r\nHost: " + host + "\r\n" + headers + "Content-Length: ";
+    std::string request;
+    for (std::size_t pad = 0; pad < 4096; ++pad) {
+      request = head + std::to_string(pad + smuggled.size()) + "\r\n\r\n" + std::string(pad, ' ');
+      if (request.size() == 4096) break;
+    }
+    return request + smuggled;
+  };
+  struct Case {
+    const char* what;
+    std::string request;
+  };
+  const std::vector<Case> cases = {
+      {"a simple POST from another loopback page",
+       outer("POST /ipc/echo HTTP/1.1", "Origin: http://127.0.0.1:1\r\nContent-Type: text/plain\r\nCookie: " +
+                                            main.cookie + "\r\n")},
+      {"a PUT", outer("PUT /ipc/echo HTTP/1.1", "Origin: " + main.origin() + "\r\n")},
+      {"a POST elsewhere", outer("POST /index.html HTTP/1.1", "Origin: http://127.0.0.1:1\r\n")},
+  };
+  for (const Case& c : cases) {
+    const std::string reply = raw_exchange(main.port, c.request);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 403", 0), 0u) << c.what << ": " << reply;
+    EXPECT_EQ(count_of(reply, "HTTP/1.1 "), 1u) << c.what << ": " << reply;
+  }
+  EXPECT_EQ(handled, 0);
 }
 
 TEST_F(HostTest, AnswersGoOutAsTheyAreEvenWhenTheBrowserAcceptsCompression) {

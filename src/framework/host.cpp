@@ -59,9 +59,11 @@ std::string json_string(std::string_view text) {
   return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// Most refusals come before the request's body is read, so each ends its
+// connection (see set_body_and_close); the program's own pages never get one.
 void refuse(httplib::Response& res, int status, std::string_view why) {
   res.status = status;
-  set_body(res, json_string(why), "application/json");
+  set_body_and_close(res, json_string(why), "application/json");
 }
 
 // The path of the request target as sent, without the query.

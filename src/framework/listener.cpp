@@ -39,4 +39,16 @@ void set_body(httplib::Response& res, std::string body, const std::string& conte
                            });
 }
 
+void set_body_and_close(httplib::Response& res, std::string body, const std::string& content_type) {
+  res.set_header("Connection", "close");
+  auto shared = std::make_shared<std::string>(std::move(body));
+  res.set_content_provider(shared->size(), content_type.c_str(),
+                           [shared](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                             // All of it is written here; returning false then is
+                             // how cpp-httplib is told to close the connection.
+                             sink.write(shared->data() + offset, length);
+                             return false;
+                           });
+}
+
 }  // namespace framework

@@ -31,4 +31,10 @@ void stop_listening(Listener& listener);
 // milliseconds per request; the host answers on the loopback only.
 void set_body(httplib::Response& res, std::string body, const std::string& content_type);
 
+// Answers with `body` (never empty) and then ends the connection. For an
+// answer given before the request's body was read: the next request on a
+// kept-alive connection would otherwise be parsed from that body, which a
+// page chose, with the Host, Origin and cookie it could never send itself.
+void set_body_and_close(httplib::Response& res, std::string body, const std::string& content_type);
+
 }  // namespace framework
