@@ -195,6 +195,9 @@ void serve_invocation(App& app, Origin& o, const httplib::Request& req, httplib:
 
 void serve_events(HostState& host, Origin& o, httplib::Response& res) {
   auto stream = std::make_shared<EventStream>();
+  // Queued before the stream is listed: from then on publish_focus writes
+  // to it too.
+  stream->queued.push_back(": connected\n\n");
   {
     std::lock_guard<std::mutex> lock(host.mu);
     if (host.stopping) {
@@ -212,7 +215,6 @@ void serve_events(HostState& host, Origin& o, httplib::Response& res) {
     }
     o.streams.push_back(stream);
   }
-  stream->queued.push_back(": connected\n\n");
   res.set_header("Cache-Control", "no-store");
   HostState* h = &host;
   Origin* origin = &o;
