@@ -56,22 +56,25 @@ std::optional<std::int64_t> integer_arg(Invocation& inv, const char* key, std::i
     return std::nullopt;
   }
   const json& v = inv.args[key];
-  std::int64_t n = 0;
-  if (v.is_number_integer()) {
-    if (v.is_number_unsigned() && v.get<std::uint64_t>() > std::uint64_t(max)) {
-      reject(inv, invalid_arg_error(inv.name, key, "an integer from " + std::to_string(min) +
-                                                      " to " + std::to_string(max)));
-      return std::nullopt;
-    }
-    n = v.get<std::int64_t>();
-  } else if (v.is_number_float() && std::isfinite(v.get<double>()) &&
-             std::floor(v.get<double>()) == v.get<double>()) {
-    n = std::int64_t(v.get<double>());  // JavaScript numbers such as 270.0
-  } else {
+  const bool whole = v.is_number_integer() || (v.is_number_float() && std::isfinite(v.get<double>()) &&
+                                               std::floor(v.get<double>()) == v.get<double>());
+  if (!whole) {
     reject(inv, invalid_arg_error(inv.name, key, "an integer"));
     return std::nullopt;
   }
-  if (n < min || n > max) {
+  // Compared before the conversion: a double such as 1e300 has no int64
+  // value, and converting it would be undefined.
+  bool in_range = false;
+  std::int64_t n = 0;
+  if (v.is_number_float()) {
+    in_range = v.get<double>() >= double(min) && v.get<double>() <= double(max);
+    if (in_range) n = std::int64_t(v.get<double>());
+  } else if (!v.is_number_unsigned() ||
+             v.get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int64_t>::max())) {
+    n = v.get<std::int64_t>();
+    in_range = n >= min && n <= max;
+  }
+  if (!in_range) {
     reject(inv, invalid_arg_error(inv.name, key, "an integer from " + std::to_string(min) + " to " +
                                                     std::to_string(max)));
     return std::nullopt;
