@@ -442,18 +442,26 @@ TEST_F(HostTest, LocalFilesOfTheDataDirectoryOnly) {
   struct Case {
     std::string path;
     bool with_cookie;
+    const char* site;  // Sec-Fetch-Site, when sent
     int status;
   };
   const std::vector<Case> cases = {
-      {enc(data / "images" / "1.png"), false, 403},
-      {enc(data / "images" / ".." / ".." / "secret.png"), true, 403},
-      {"/localfile/" + encode_component((data / "images").string()) + "%2F..%2F..%2Fsecret.png", true, 403},
-      {enc(data / "images" / "2.png"), true, 404},
+      {enc(data / "images" / "1.png"), true, "same-origin", 200},
+      {enc(data / "images" / "1.png"), false, nullptr, 403},
+      // An <img> of a page on another loopback port carries the cookie.
+      {enc(data / "images" / "1.png"), true, "same-site", 403},
+      {enc(data / "images" / "2.png"), true, "same-site", 403},
+      {enc(data / "images" / "1.png"), true, "cross-site", 403},
+      {enc(data / "images" / ".." / ".." / "secret.png"), true, nullptr, 403},
+      {"/localfile/" + encode_component((data / "images").string()) + "%2F..%2F..%2Fsecret.png", true, nullptr, 403},
+      {enc(data / "images" / "2.png"), true, nullptr, 404},
   };
   for (const Case& k : cases) {
-    auto res = c.Get(k.path.c_str(), k.with_cookie ? cookie : httplib::Headers{});
+    httplib::Headers h = k.with_cookie ? cookie : httplib::Headers{};
+    if (k.site) h.emplace("Sec-Fetch-Site", k.site);
+    auto res = c.Get(k.path.c_str(), h);
     ASSERT_TRUE(res) << k.path;
-    EXPECT_EQ(res->status, k.status) << k.path;
+    EXPECT_EQ(res->status, k.status) << k.path << " " << (k.site ? k.site : "");
     EXPECT_NE(res->body, "SECRET") << k.path;
   }
 }

@@ -125,6 +125,13 @@ bool has_session(HostState& host, Origin& o, const httplib::Request& req) {
 
 std::string expected_host(const Origin& o) { return "127.0.0.1:" + std::to_string(o.port); }
 
+// Sec-Fetch-Site, when the browser sends it, says same-origin. Cookies do
+// not separate ports, so a page on another loopback port sends the window's
+// cookie along; this is what tells its requests apart.
+bool same_origin_fetch(const httplib::Request& req) {
+  return !req.has_header("Sec-Fetch-Site") || req.get_header_value("Sec-Fetch-Site") == "same-origin";
+}
+
 // Steps 2 to 6 of the invocation checks (step 1, the method, is the
 // caller's); an empty text when they all hold.
 std::string invocation_refusal(HostState& host, Origin& o, const httplib::Request& req) {
@@ -135,9 +142,7 @@ std::string invocation_refusal(HostState& host, Origin& o, const httplib::Reques
       req.get_header_value("Origin") != "http://" + expected_host(o)) {
     return "wrong origin";
   }
-  if (req.has_header("Sec-Fetch-Site") && req.get_header_value("Sec-Fetch-Site") != "same-origin") {
-    return "not a same-origin request";
-  }
+  if (!same_origin_fetch(req)) return "not a same-origin request";
   const std::string type = media_type(req.get_header_value("Content-Type"));
   if (type != "application/json" && type != "application/octet-stream") {
     return "wrong content type";
@@ -267,6 +272,13 @@ void serve_attach(App& app, HostState& host, Origin& o, const httplib::Request& 
 
 void serve_local_file(HostState& host, Origin& o, const httplib::Request& req,
                       httplib::Response& res) {
+  // An <img> of a page on another loopback port carries the window's cookie
+  // too: without this it would learn which files exist and how large an
+  // image is.
+  if (!same_origin_fetch(req)) {
+    refuse(res, 403, "not a same-origin request");
+    return;
+  }
   if (!has_session(host, o, req)) {
     refuse(res, 403, "no session");
     return;
@@ -324,7 +336,7 @@ httplib::Server::HandlerResponse route(App& app, HostState& host, Origin& o,
   if (path == "/attach") {
     serve_attach(app, host, o, req, res);
   } else if (path == "/events") {
-    if (req.has_header("Sec-Fetch-Site") && req.get_header_value("Sec-Fetch-Site") != "same-origin") {
+    if (!same_origin_fetch(req)) {
       refuse(res, 403, "not a same-origin request");
     } else if (!has_session(host, o, req)) {
       refuse(res, 403, "no session");

@@ -11,6 +11,9 @@
 //                            answer's JSON, 400 with the error as a JSON string
 //   GET  /events             server-sent events of this window ("focus")
 //   GET  /localfile/<path>   files of the data directory, sandboxed
+// Every route needs Host exactly 127.0.0.1:<port>; /events and /localfile
+// also the window's session cookie and, when sent, Sec-Fetch-Site
+// same-origin. A refusal ends its connection.
 // An invocation is refused with 403 (a JSON string) before anything runs
 // unless, in this order: it is a POST; Host is exactly 127.0.0.1:<port>;
 // Origin is exactly http://127.0.0.1:<port>; Sec-Fetch-Site, when sent, is

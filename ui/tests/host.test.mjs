@@ -4,7 +4,9 @@
 // wrong Host or through a used ticket it is refused with 403 and no handler
 // runs. Also the window's focus events reach its page.
 import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
+import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { eventually, invokeIn, launchBrowser, openWindow, startProgram, watchStatuses } from './harness.mjs';
 
@@ -12,6 +14,9 @@ let program;
 let browser;
 let main;
 let pings = 0;  // the pings the tests expect to have run
+
+// A 1x1 red PNG.
+const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGP4z8DwHwAFAAH/iZk9HQAAAABJRU5ErkJggg==';
 
 before(async () => {
   program = await startProgram();
@@ -74,6 +79,19 @@ test('a page on another loopback origin is refused though it carries the cookie'
   const answered = statuses.filter((s) => s.status !== undefined);
   assert.ok(answered.every((s) => s.status === 403), JSON.stringify(answered.map((s) => s.status)));
   assert.match(simple.headers.Cookie ?? simple.headers.cookie ?? '', /ostrel_session_main=/, 'the simple POST carried the cookie');
+  // Nor does it see the window's local files, though its <img> carries the
+  // cookie too: an image the window's own page shows does not load there.
+  const images = join(program.dataDir, 'images');
+  mkdirSync(images, { recursive: true });
+  writeFileSync(join(images, 'probe.png'), Buffer.from(PNG, 'base64'));
+  const loads = (p) => p.evaluate((src) => new Promise((resolve) => {
+    const img = new Image();
+    img.onload = () => resolve(`${img.naturalWidth}x${img.naturalHeight}`);
+    img.onerror = () => resolve('refused');
+    img.src = src;
+  }), `${main.origin}/localfile/${encodeURIComponent(join(images, 'probe.png'))}`);
+  assert.equal(await loads(main.page), '1x1');
+  assert.equal(await loads(page), 'refused');
   await page.close();
   server.close();
   assert.equal(await pingCount(), pings);
