@@ -4,7 +4,6 @@
 // which use framework.h only.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -14,7 +13,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "framework/backend.h"
@@ -48,7 +46,6 @@ struct ShortcutSlot {
 struct App {
   Config config;
   Builder builder;
-  std::thread::id loop_thread;
 
   // Event-loop thread only.
   std::vector<WindowSlot> windows;  // in the order of the configuration
@@ -62,7 +59,6 @@ struct App {
   bool ended = false;  // no task is taken any more
   int exit_code = 0;
 
-  std::atomic<bool> setup_done{false};
   std::shared_ptr<host::HostState> host;
   // The backend's own state of this application (the model desktop's
   // bookkeeping, the win32 message window).

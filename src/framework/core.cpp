@@ -510,7 +510,6 @@ util::Result<int> run(Builder builder, const Config& config) {
   App& app = *owned;
   app.config = config;
   app.builder = std::move(builder);
-  app.loop_thread = std::this_thread::get_id();
 
   if (auto st = backend::start(app); !st) return std::move(st).error();
   struct Stop {
@@ -559,7 +558,6 @@ util::Result<int> run(Builder builder, const Config& config) {
   if (app.builder.setup) {
     if (auto st = app.builder.setup(handle_of(app)); !st) return std::move(st).error();
   }
-  app.setup_done = true;
   backend::after_setup(app);
 
   for (;;) {
