@@ -88,6 +88,8 @@ struct HostTest : ::testing::Test {
   testsupport::TempDir dir;
   std::unique_ptr<model::RunningApp> run;
   std::atomic<int> handled{0};
+  std::atomic<int> off_loop{0};  // handlers that ran on another thread than the event loop's
+  std::thread::id loop_thread;
   std::string last_raw;
   Origin main, quick;
 
@@ -95,9 +97,14 @@ struct HostTest : ::testing::Test {
     sys::model::control::reset();
     ctl::reset();
     fw::Builder b;
+    b.setup = [this](fw::AppHandle) {
+      loop_thread = std::this_thread::get_id();
+      return util::ok_status();
+    };
     b.invoke_handler = [this](fw::Invocation& inv) {
       if (inv.name != "echo") return false;
       ++handled;
+      if (std::this_thread::get_id() != loop_thread) ++off_loop;
       if (inv.raw) {
         last_raw = *inv.raw;
         fw::resolve(inv, "\"raw\"");
@@ -181,6 +188,7 @@ TEST_F(HostTest, AnInvocationWithEveryCheckMetIsAnswered) {
   EXPECT_EQ(res->body, "\"raw\"");
   EXPECT_EQ(last_raw, std::string("\x00\x01\xff", 3));
   EXPECT_EQ(handled, 3);
+  EXPECT_EQ(off_loop, 0) << "the HTTP threads hand invocations to the event loop";
 
   struct Case {
     const char* path;
