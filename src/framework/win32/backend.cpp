@@ -767,9 +767,10 @@ util::Status start(App& app) {
     return last_error("cannot register the event loop's window class");
   }
   // A top-level window, never shown, rather than a message-only one: only
-  // top-level windows hear Explorer's TaskbarCreated broadcast.
-  s->hidden = CreateWindowExW(WS_EX_TOOLWINDOW, HIDDEN_CLASS, wide(app.config.identifier).c_str(), WS_POPUP, 0, 0,
-                              0, 0, nullptr, nullptr, instance, nullptr);
+  // top-level windows hear Explorer's TaskbarCreated broadcast. Its title is
+  // given once the single-instance guard is held (later launches look for it).
+  s->hidden = CreateWindowExW(WS_EX_TOOLWINDOW, HIDDEN_CLASS, L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
+                              instance, nullptr);
   if (!s->hidden) return last_error("cannot create the event loop's window");
   SetWindowLongPtrW(s->hidden, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(s.get()));
   s->taskbar_created = RegisterWindowMessageW(L"TaskbarCreated");
@@ -1140,6 +1141,10 @@ util::Result<bool> single_instance_acquire(App& app, std::string_view identifier
     return false;
   }
   s.instance_mutex = mutex;
+  // Only now is this the window that later launches hand over to: a launch
+  // that lost the guard at the same moment keeps an untitled one, so two
+  // such launches never hand over to each other and leave the first unaware.
+  SetWindowTextW(s.hidden, wide(identifier).c_str());
   return true;
 }
 
@@ -1162,7 +1167,7 @@ util::Status single_instance_hand_over(App& app, std::string_view identifier, co
     f->found = hwnd;
     return FALSE;
   };
-  // The running instance makes its window just before it takes the guard;
+  // The running instance titles its window just after it takes the guard;
   // a launch that comes at that moment waits for it.
   for (int i = 0; i < 100 && !find.found; ++i) {
     EnumWindows(each, reinterpret_cast<LPARAM>(&find));
