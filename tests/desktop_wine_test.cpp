@@ -33,6 +33,7 @@
 
 namespace {
 
+using testsupport::eventually;
 using winedesktop::key;
 using winedesktop::press_evoke_hotkey;
 using winedesktop::windows_path;
@@ -51,16 +52,6 @@ const std::wstring HELPER = windows_path(CAPTURE_HELPER_PATH);
 constexpr wchar_t APP_PATHS[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\msedge.exe";
 constexpr wchar_t RUN_KEY[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr wchar_t APPROVED_KEY[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run";
-
-// Polls `done` every 25 ms for up to `ms`.
-bool eventually(const std::function<bool()>& done, int ms = 10000) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return true;
-}
 
 struct Process {
   PROCESS_INFORMATION pi{};

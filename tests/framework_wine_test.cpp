@@ -26,19 +26,11 @@ namespace fw = framework;
 
 namespace {
 
+using testsupport::eventually;
 using winedesktop::key;
 using winedesktop::windows_path;
 
 constexpr wchar_t APP_PATHS[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\msedge.exe";
-
-bool eventually(const std::function<bool()>& done, int ms = 10000) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 struct Recorder {
   std::mutex mu;

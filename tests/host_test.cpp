@@ -43,20 +43,6 @@ int port_of(const std::string& url) {
 
 std::string path_of(const std::string& url) { return url.substr(url.find('/', 8)); }
 
-// As the bridge's encodeURIComponent does it.
-std::string encode_component(const std::string& text) {
-  std::string out;
-  const char* hex = "0123456789ABCDEF";
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || std::string_view("-_.!~*'()").find(char(c)) != std::string_view::npos) {
-      out.push_back(char(c));
-    } else {
-      out += {'%', hex[c >> 4], hex[c & 15]};
-    }
-  }
-  return out;
-}
-
 // Sends `bytes` on one connection and reads until the host closes it or
 // two seconds pass without more: what came back.
 std::string raw_exchange(int port, const std::string& bytes) {
@@ -315,7 +301,7 @@ TEST_F(HostTest, AnswersGoOutAsTheyAreEvenWhenTheBrowserAcceptsCompression) {
   const std::string big = "{\"text\":\"" + std::string(50000, 'x') + "\"}";
   auto ipc = c.Post("/ipc/echo", h, big, "application/json");
   auto asset = c.Get("/index.html", h);
-  auto file = c.Get(("/localfile/" + encode_component((data / "1.png").string())).c_str(), h);
+  auto file = c.Get(("/localfile/" + testsupport::encode_uri_component((data / "1.png").string())).c_str(), h);
   for (auto* res : {&ipc, &asset, &file}) {
     ASSERT_TRUE(*res);
     EXPECT_EQ((*res)->status, 200);
@@ -437,7 +423,7 @@ TEST_F(HostTest, LocalFilesOfTheDataDirectoryOnly) {
   std::filesystem::create_directories(data / "images");
   testsupport::write_file(data / "images" / "1.png", "PNG");
   testsupport::write_file(dir.path() / "secret.png", "SECRET");
-  auto enc = [](const std::filesystem::path& p) { return "/localfile/" + encode_component(p.string()); };
+  auto enc = [](const std::filesystem::path& p) { return "/localfile/" + testsupport::encode_uri_component(p.string()); };
   httplib::Client c("127.0.0.1", main.port);
   httplib::Headers cookie{{"Cookie", main.cookie}};
   auto ok = c.Get(enc(data / "images" / "1.png").c_str(), cookie);
@@ -461,7 +447,7 @@ TEST_F(HostTest, LocalFilesOfTheDataDirectoryOnly) {
       {enc(data / "images" / "2.png"), true, "same-site", 403},
       {enc(data / "images" / "1.png"), true, "cross-site", 403},
       {enc(data / "images" / ".." / ".." / "secret.png"), true, nullptr, 403},
-      {"/localfile/" + encode_component((data / "images").string()) + "%2F..%2F..%2Fsecret.png", true, nullptr, 403},
+      {"/localfile/" + testsupport::encode_uri_component((data / "images").string()) + "%2F..%2F..%2Fsecret.png", true, nullptr, 403},
       {enc(data / "images" / "2.png"), true, nullptr, 404},
   };
   for (const Case& k : cases) {

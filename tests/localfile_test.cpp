@@ -15,21 +15,7 @@ namespace lf = framework::localfile;
 
 namespace {
 
-std::string encode(const std::string& path) {
-  // As the bridge's encodeURIComponent does it.
-  std::string out;
-  const char* hex = "0123456789ABCDEF";
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || std::string_view("-_.!~*'()").find(char(c)) != std::string_view::npos) {
-      out.push_back(char(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string encode(const std::string& path) { return testsupport::encode_uri_component(path); }
 
 struct Case {
   const char* what;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace testsupport {
@@ -21,5 +22,11 @@ struct TempDir {
 std::string read_file(const std::filesystem::path& path);
 // Writes bytes to a file, replacing it; returns false on failure.
 bool write_file(const std::filesystem::path& path, const std::string& bytes);
+
+// `text` percent-encoded as a page's encodeURIComponent does it.
+std::string encode_uri_component(const std::string& text);
+
+// Polls `done` every 20 ms until it holds (true) or `ms` have passed (false).
+bool eventually(const std::function<bool()>& done, int ms = 10000);
 
 }  // namespace testsupport
