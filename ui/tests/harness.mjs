@@ -47,6 +47,11 @@ export async function startProgram(binary = programPath(), { env = {}, args = []
     const timer = setTimeout(() => rej(new Error(`no start-up line within ${timeoutMs} ms; stderr: ${stderr}`)), timeoutMs);
     lines.once('line', (text) => { clearTimeout(timer); res(text); });
     exited.then((code) => { clearTimeout(timer); rej(new Error(`the program ended (${code}) before its start-up line; stderr: ${stderr}`)); });
+  }).catch((error) => {
+    // A program left running would keep the test run from ever ending.
+    child.kill('SIGKILL');
+    rmSync(appdata, { recursive: true, force: true });
+    throw error;
   });
   const parsed = JSON.parse(line);
   const program = {
