@@ -35,6 +35,9 @@ void set_body(httplib::Response& res, std::string body, const std::string& conte
 // answer given before the request's body was read: the next request on a
 // kept-alive connection would otherwise be parsed from that body, which a
 // page chose, with the Host, Origin and cookie it could never send itself.
+// (Draining it is no way out: cpp-httplib stops reading a malformed
+// multipart body half-way.) A body still unread at the close makes the
+// system reset the connection after the answer.
 void set_body_and_close(httplib::Response& res, std::string body, const std::string& content_type);
 
 }  // namespace framework
