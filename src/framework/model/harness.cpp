@@ -76,9 +76,9 @@ util::Result<std::unique_ptr<RunningApp>> start_impl(std::function<int(RunOutcom
       }
     }
     if (std::chrono::steady_clock::now() > deadline) {
-      // Its application, when it has one, is asked to exit, so that the
-      // thread `running` joins as it goes ends. Under the desktop's lock the
-      // application is still alive: it leaves the desktop before it ends.
+      // Its application, when it has one, is asked to exit, so that its
+      // thread ends (`running` joins it as it goes). Under the desktop's lock
+      // the application is still alive: it leaves the desktop before it ends.
       std::lock_guard<std::mutex> lock(d.mu);
       if (d.app != nullptr) exit(AppHandle{d.app}, 101);
       return util::Error{"the program was not ready within 20 s"};
