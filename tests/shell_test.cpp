@@ -801,6 +801,13 @@ TEST_F(Shell, PasteTargetIsNeverTheProgramsOwnWindow) {
   EXPECT_EQ(paste::PREV_FOREGROUND.load(), editor);
   ASSERT_TRUE(desk::tray_choose("show").ok());
   EXPECT_EQ(paste::PREV_FOREGROUND.load(), editor);
+  // A window of the program's own process that is neither of the two (a
+  // save dialog, say) in front: kept as well.
+  hide("quick-list");
+  hide("main");
+  ctl::set_foreground(ctl::add_window(sys::get_current_process_id(), u"Save As"));
+  EXPECT_TRUE(press("Ctrl+KeyQ"));
+  EXPECT_EQ(paste::PREV_FOREGROUND.load(), editor);
 
   // Another program in front again: that one is noted.
   const sys::Window browser = desk::focus_other("Browser.exe", "page");
