@@ -746,11 +746,20 @@ TEST_F(QuickPaste, WithTheMainWindowHiddenTheWindowInFrontIsTheTarget) {
   const sys::Window browser = desk::focus_other("Browser.exe", "page");
   EXPECT_TRUE(press("Ctrl+Digit1"));
   EXPECT_EQ(timeline().at(0), "foreground " + hex(browser));
-  // Even when that is the program's own quick list.
+  // Unless that is the program's own quick list, where Ctrl+V would paste
+  // nothing: the window it was opened from gets the clip, and the quick list
+  // goes away with its focus.
+  desk::focus_other("Editor.exe", "notes.txt");
   EXPECT_TRUE(press("Ctrl+KeyQ"));
   ASSERT_TRUE(window("quick-list").focused);
   EXPECT_TRUE(press("Ctrl+Digit2"));
-  EXPECT_EQ(timeline().at(0), "foreground " + hex(window("quick-list").sys_window));
+  drain();
+  EXPECT_EQ(timeline(), (std::vector<std::string>{"foreground " + hex(editor), "sleep 90", "input",
+                                                  "input", "input"}));
+  for (const auto& key : ctl::sent_keys()) EXPECT_NE(key.foreground, window("quick-list").sys_window);
+  EXPECT_EQ(clipboard_text(), "u2");
+  EXPECT_FALSE(window("quick-list").visible);
+  EXPECT_EQ(quick_lines().back(), "quick paste ok: idx=1, pinned=false");
 }
 
 TEST_F(QuickPaste, FallbackKeepsTheMainWindow) {
