@@ -598,6 +598,10 @@ TEST_F(Shell, RegistrationFailures) {
         c.exactly.empty() ? std::vector<std::string>(all.begin(), all.begin() + c.registered)
                           : c.exactly;
     EXPECT_EQ(registered(), expected);
+    // The service lists what the system holds, not the refused one.
+    std::vector<framework::Shortcut> service;
+    on_loop([&] { service = framework::registered_shortcuts(app); });
+    EXPECT_EQ(service, desk::registered_shortcuts());
   }
 }
 
