@@ -235,8 +235,13 @@ TEST(Answers, HandlerErrorTextsReachThePageUnchanged) {
   EXPECT_EQ(reply.json, json_string(text));
   EXPECT_NE(reply.json.find("odd \\\"q\\\" \\\\ x\\ny"), std::string::npos) << reply.json;
   EXPECT_EQ(nlohmann::json::parse(reply.json).get<std::string>(), text);
-  // get_setting never fails; get_data_dir does not open the store.
+  // get_setting never fails; get_data_dir does not open the store, nor does
+  // set_hotkey before its key and its text pass, the key first.
   EXPECT_EQ(s.invoke("get_setting", R"({"key":"theme"})").json, "null");
+  EXPECT_EQ(s.invoke("set_hotkey", R"({"key":"evoke","hotkey":"KeyA"})").json,
+            json_string(commands::ERR_UNKNOWN_HOTKEY_KEY));
+  EXPECT_EQ(s.invoke("set_hotkey", R"({"key":"quick_list_hotkey","hotkey":"Ctrl+"})").json,
+            json_string(commands::ERR_BAD_HOTKEY));
   EXPECT_EQ(s.invoke("get_data_dir").json, json_string(util::path_to_utf8(s.data_dir)));
 }
 
