@@ -26,17 +26,7 @@ using shelltest::combo;
 using shelltest::LogLines;
 using shelltest::ShellFixture;
 using testing::HasSubstr;
-
-framework::Monitor monitor(int x, int y, unsigned w, unsigned h, double scale) {
-  framework::Monitor m;
-  m.name = "monitor";
-  m.position = {x, y};
-  m.size = {w, h};
-  m.work_position = m.position;
-  m.work_size = m.size;
-  m.scale_factor = scale;
-  return m;
-}
+using testsupport::monitor;
 
 std::string hex(sys::Window w) {
   char buf[32];

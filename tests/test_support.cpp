@@ -6,6 +6,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "db.h"
+
 namespace testsupport {
 
 TempDir::TempDir() {
@@ -36,6 +38,29 @@ bool write_file(const std::filesystem::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;
   return static_cast<bool>(out);
+}
+
+framework::Monitor monitor(int x, int y, unsigned w, unsigned h, double scale) {
+  framework::Monitor m;
+  m.name = "monitor";
+  m.position = {x, y};
+  m.size = {w, h};
+  m.work_position = m.position;
+  m.work_size = m.size;
+  m.scale_factor = scale;
+  return m;
+}
+
+std::vector<std::string> unpinned_texts(const std::filesystem::path& data_dir) {
+  std::vector<std::string> out;
+  auto conn = db::open(data_dir);
+  if (!conn) return out;
+  for (std::uint64_t i = 0;; ++i) {
+    auto clip = db::fetch_nth(*conn, i, false);
+    if (!clip.ok() || !*clip) break;
+    out.push_back((*clip)->text);
+  }
+  return out;
 }
 
 }  // namespace testsupport

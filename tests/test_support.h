@@ -3,6 +3,9 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
+
+#include "framework/framework.h"
 
 namespace testsupport {
 
@@ -21,5 +24,12 @@ struct TempDir {
 std::string read_file(const std::filesystem::path& path);
 // Writes bytes to a file, replacing it; returns false on failure.
 bool write_file(const std::filesystem::path& path, const std::string& bytes);
+
+// A monitor at (x, y), w x h physical pixels, whose work area is all of it.
+framework::Monitor monitor(int x, int y, unsigned w, unsigned h, double scale);
+
+// The texts of the unpinned clips in the store of `data_dir`, newest first;
+// empty when the store cannot be opened.
+std::vector<std::string> unpinned_texts(const std::filesystem::path& data_dir);
 
 }  // namespace testsupport
