@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "db.h"
+#include "framework/framework.h"
 
 namespace testsupport {
 

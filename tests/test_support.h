@@ -5,7 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "framework/framework.h"
+// Declared only: framework.h must not meet a suite that includes <windows.h>
+// first (its modifier names are macros there).
+namespace framework {
+struct Monitor;
+}
 
 namespace testsupport {
 
