@@ -424,7 +424,11 @@ test('quick list: window height by count and scale, badges, digits, the empty no
       await reload();
       assert.equal(await page.$$eval('.item', (els) => els.length), rows, `rows for ${stored}`);
       assert.deepEqual(await size(), [420, height], `size for ${stored}`);
+      // In a window of that size every row shows whole, without scrolling.
+      await page.setViewportSize({ width: 420, height });
+      assert.deepEqual(await page.$eval('#list', (l) => [l.scrollHeight, l.clientHeight]), [height - 2, height - 2], `no scrolling for ${stored}`);
     }
+    await page.setViewportSize({ width: 420, height: 270 });
     await invokeIn(main, 'set_setting', { key: 'quick_list_count', value: '12' });
     await reload();
     assert.deepEqual(await texts(page, '.item .num'), ['1', '2', '3', '4', '5', '6', '7', '8', '9', '0', '1', '2']);
