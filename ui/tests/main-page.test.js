@@ -114,7 +114,8 @@ test('the key table', async () => {
     const ids = Object.fromEntries((await invokeIn(page, 'get_clips', { limit: 10 })).map((c) => [c.preview, c.id]));
     const { gamma, beta } = ids;
     // focus: "search" = the search box; "list" = after a click on the first
-    // row (gamma), which previews it and makes it the target.
+    // row (gamma), which previews it and makes it the target; "dialog" = the
+    // same, then the settings dialog opened and one of its buttons focused.
     const cases = [
       ['search', 'Enter', { name: 'paste_clip', args: { id: gamma, mode: 'original' } }],
       ['search', 'Shift+Enter', { name: 'paste_clip', args: { id: gamma, mode: 'original' } }],
@@ -132,6 +133,13 @@ test('the key table', async () => {
       ['search', 'Delete', null],
       ['list', 'Escape', { name: 'window:hide', args: {} }],
       ['search', 'Escape', { name: 'window:hide', args: {} }],
+      // While the dialog is open only Escape is the page's, and it closes the dialog.
+      ['dialog', 'Delete', null, { dialog: true }],
+      ['dialog', 'Enter', null, { dialog: true }],
+      ['dialog', 'Control+c', null, { dialog: true }],
+      ['dialog', 'ArrowDown', null, { dialog: true }],
+      ['dialog', 'x', null, { dialog: true, search: '' }],
+      ['dialog', 'Escape', null, { dialog: false }],
       ['list', 'Delete', { name: 'delete_clip', args: { id: gamma } }, { rows: ['beta', 'alpha'] }],
     ];
     for (const [focus, key, sent, effect = {}] of cases) {
@@ -144,11 +152,17 @@ test('the key table', async () => {
         await page.click('.list-window .item >> nth=0');
         await until(() => page.$('.panel-head'), { message: 'the preview' });
       }
+      if (focus === 'dialog') {
+        await page.click('.settings-btn');
+        await page.click('.nav-item[data-section="general"]');
+      }
       calls.length = 0;
       await page.keyboard.press(key);
-      await page.waitForTimeout(300);
-      const got = actions(calls).filter((c) => c.name !== 'get_clip_detail' || key.startsWith('Arrow'));
-      assert.deepEqual(got, sent ? [sent] : [], label);
+      const got = () => actions(calls).filter((c) => c.name !== 'get_clip_detail' || key.startsWith('Arrow'));
+      if (sent) await until(() => got().length > 0, { message: `${label}: ${sent.name} sent` });
+      else await page.waitForTimeout(300); // a key that sends nothing: nothing to wait for
+      assert.deepEqual(got(), sent ? [sent] : [], label);
+      if (effect.dialog !== undefined) assert.equal(!!(await page.$('.settings')), effect.dialog, label);
       if (effect.toast) {
         await page.waitForSelector('.toast');
         assert.equal(await page.textContent('.toast'), effect.toast, label);
@@ -157,7 +171,7 @@ test('the key table', async () => {
       if (effect.current) assert.equal(await page.textContent('.item.current .preview'), effect.current, label);
       if (effect.search !== undefined) {
         assert.equal(await page.inputValue('.searchbar input'), effect.search, label);
-        assert.equal(await page.evaluate(() => document.activeElement.matches('.searchbar input')), true, label);
+        assert.equal(await page.evaluate(() => document.activeElement.matches('.searchbar input')), effect.search !== '', label);
       }
       if (effect.rows) await rowsAre(page, effect.rows, label);
     }
@@ -168,19 +182,28 @@ test('a paste that answers true hides the window; false shows the notice until i
   await withProgram({ seed: seeded(['to paste']) }, async (program) => {
     const page = await openWindow(browser, program, 'main');
     await page.waitForSelector('.list-window .item');
+    // When the notice came and went, by the page's own clock.
+    await page.evaluate(() => {
+      const seen = (window.__toast = { shown: 0, gone: 0 });
+      new MutationObserver(() => {
+        const present = !!document.querySelector('.toast');
+        if (present && !seen.shown) seen.shown = performance.now();
+        if (!present && seen.shown && !seen.gone) seen.gone = performance.now();
+      }).observe(document.body, { childList: true, subtree: true });
+    });
     // No window was shown yet: there is no target, the clip stays on the clipboard.
     await page.click('.list-window .item');
     await page.keyboard.press('Enter');
     const notice = '目标应用可能拒绝模拟粘贴,内容已在剪贴板,请手动 Ctrl+V';
     await page.waitForSelector('.toast');
-    const shown = Date.now();
     assert.equal(await page.textContent('.toast'), notice);
     assert.equal(await page.$eval('.toast', (e) => e.classList.contains('error')), false);
     assert.equal((await program.state()).clipboard.text, 'to paste');
     await page.waitForSelector('.toast', { state: 'detached', timeout: 8000 });
-    const lasted = Date.now() - shown;
+    const { shown, gone } = await page.evaluate(() => window.__toast);
+    const lasted = gone - shown;
     const want = 90 * notice.length; // within 2 to 6 s
-    assert.ok(lasted > want - 400 && lasted < want + 1500, `the notice lasted ${lasted} ms, want about ${want}`);
+    assert.ok(lasted > want - 100 && lasted < want + 1500, `the notice lasted ${lasted} ms, want about ${want}`);
 
     await program.control('/control/foreground', { exe: 'notepad.exe', title: 'Untitled - Notepad' });
     await program.hotkey('Ctrl+Backquote');
@@ -263,10 +286,8 @@ test('multi-selection, the merged copy, and the context menu: placement, pin, gr
     await rowsAre(page, ['one'], 'filtered by the group just set');
     await page.selectOption('.group-select', '0');
 
-    await page.click('.ctx-menu .menu-del').catch(async () => {
-      await row('one').click({ button: 'right' });
-      await page.click('.ctx-menu .menu-del');
-    });
+    await row('one').click({ button: 'right' });
+    await page.click('.ctx-menu .menu-del');
     await until(async () => !(await rowPreviews(page)).includes('one'), { message: 'one deleted' });
     assert.equal(await page.$('.ctx-menu'), null);
     assert.equal(await invokeIn(page, 'get_clip_count'), words.length - 1);
@@ -305,7 +326,8 @@ test('the preview of every kind', async () => {
     const frame = page.locator('iframe.rich-frame');
     assert.equal(await frame.getAttribute('sandbox'), '');
     assert.match(await frame.getAttribute('srcdoc'), /<p id="p">Rich <b>bold<\/b><\/p>/);
-    await page.waitForTimeout(500);
+    // Loaded, its broken image included: whatever would run has had its turn.
+    await (await (await frame.elementHandle()).contentFrame()).waitForLoadState('load');
     assert.equal(await page.title(), 'Ostrel', 'nothing in the frame ran');
     assert.deepEqual(await page.evaluate(() => window.__messages), []);
     assert.equal(await page.$eval('iframe.rich-frame', (f) => getComputedStyle(f).backgroundColor), 'rgb(255, 255, 255)');
@@ -375,8 +397,11 @@ test('of two overlapping reloads the newer answer stands, however late the older
     await invokeIn(page, 'toggle_pin', { id: second.id, pinned: true });
     await program.focusGain('main'); // reload 2: pinned
     await until(async () => (await texts(page, '.pinned-rows .preview')).join() === 'second', { message: 'the pin shown' });
+    const late = page.waitForEvent('requestfinished', (r) => r.url().endsWith('/ipc/get_clips'));
     release();
-    await page.waitForTimeout(500);
+    await late;
+    // One more round through the page's event loop, after the answer's own.
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
     assert.deepEqual(await texts(page, '.pinned-rows .preview'), ['second'], 'the late, older answer is dropped');
   });
 });
@@ -394,8 +419,7 @@ test('with many pinned clips the history rows are drawn where it starts, and the
     const rowAt = (y) => page.evaluate(([x, yy]) => document.elementFromPoint(x, yy)?.closest('.item')?.querySelector('.preview').textContent ?? null, [listBox.x + 100, y]);
 
     await page.$eval('.list-wrap', (list) => { list.scrollTop = list.querySelector('.list-spacer').offsetTop; });
-    await page.waitForTimeout(100);
-    assert.equal(await rowAt(listBox.y + 20), 'history 199', 'the first history row at the top');
+    await until(async () => (await rowAt(listBox.y + 20)) === 'history 199', { message: 'the first history row at the top' });
     for (let y = listBox.y + 5; y < listBox.y + listBox.height - 5; y += 31) {
       assert.notEqual(await rowAt(y), null, `a row at ${y - listBox.y} px`);
     }
