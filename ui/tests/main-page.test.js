@@ -67,9 +67,12 @@ test('copies arrive with the poll, pinned first; search and the group filter nar
 
     const [hello] = (await invokeIn(page, 'get_clips', { limit: 10 })).filter((c) => c.preview === 'Hello World');
     await invokeIn(page, 'toggle_pin', { id: hello.id, pinned: true });
-    // The count did not change, so the poll does not see it; a focus gain reloads.
+    // The count did not change, so the poll does not see it; a focus gain
+    // reloads, and puts the keyboard focus into the search box.
+    await page.click('.list-window .item >> nth=0');
     await program.focusGain('main');
     await rowsAre(page, ['Hello World', 'int main() {}', 'second HELLO clip'], 'pinned first');
+    await until(() => page.evaluate(() => document.activeElement?.matches('.searchbar input')), { message: 'the search box focused' });
     assert.deepEqual(await texts(page, '.sec-label'), ['固定', '历史']);
     assert.deepEqual(await texts(page, '.pinned-rows .pin-flag'), ['已固定']);
     assert.match(await page.textContent('.pinned-rows .meta'), /^notepad\.exe · \d+秒前 已固定$/);
