@@ -181,6 +181,32 @@ test('the key table', async () => {
   });
 });
 
+test('a press of the primary button on the header starts a window drag, elsewhere or with another button not', async () => {
+  await withProgram({}, async (program) => {
+    const page = await openWindow(browser, program, 'main');
+    await page.waitForSelector('.welcome');
+    const calls = recordInvocations(page);
+    const dragging = [{ name: 'note_drag_start', args: {} }, { name: 'window:start_dragging', args: {} }];
+    // where a button goes down (0 primary, 1 middle, 2 secondary) -> what the page sends
+    const cases = [
+      ['header h1', 0, dragging],
+      ['header .sub', 0, dragging],
+      ['header .settings-btn svg path', 0, []],
+      ['header .theme-btn', 0, []],
+      ['header', 2, []],
+      ['header', 1, []],
+      ['.searchbar', 0, []],
+    ];
+    for (const [where, button, want] of cases) {
+      calls.length = 0;
+      await page.dispatchEvent(where, 'mousedown', { button });
+      if (want.length) await until(() => calls.length >= want.length, { message: `${where}: the drag started` });
+      else await page.waitForTimeout(300); // nothing to wait for
+      assert.deepEqual(calls.filter((c) => c.name !== 'get_clip_count'), want, `${where} ${button}`);
+    }
+  });
+});
+
 test('a paste that answers true hides the window; false shows the notice until its timer ends', async () => {
   await withProgram({ seed: seeded(['to paste']) }, async (program) => {
     const page = await openWindow(browser, program, 'main');
