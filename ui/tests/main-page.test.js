@@ -435,6 +435,25 @@ test('of two overlapping reloads the newer answer stands, however late the older
   });
 });
 
+test('a failed list reload keeps the list and the count and shows its text until a reload succeeds', async () => {
+  await withProgram({ seed: seeded(['kept one', 'kept two']) }, async (program) => {
+    const page = await openWindow(browser, program, 'main');
+    await rowsAre(page, ['kept two', 'kept one'], 'at start');
+    const [newest] = await invokeIn(page, 'get_clips', { limit: 1 });
+    await page.route('**/ipc/get_clips', (route) => route.fulfill({ status: 400, contentType: 'application/json', body: JSON.stringify('database is locked') }));
+    await invokeIn(page, 'delete_clip', { id: newest.id });
+    await program.focusGain('main');
+    await until(async () => (await page.textContent('.error').catch(() => '')) === 'database is locked', { message: 'the error line' });
+    assert.deepEqual(await rowPreviews(page), ['kept two', 'kept one']);
+    assert.equal(await page.textContent('.sub'), '共 2 条记录');
+    await page.unroute('**/ipc/get_clips');
+    await program.focusGain('main');
+    await rowsAre(page, ['kept one'], 'after a reload that works');
+    assert.equal(await page.$('.error'), null);
+    assert.equal(await page.textContent('.sub'), '共 1 条记录');
+  });
+});
+
 test('with many pinned clips the history rows are drawn where it starts, and the current row scrolls into view', async () => {
   const clips = [];
   for (let i = 0; i < 200; i++) clips.push({ text: `history ${i}` });
