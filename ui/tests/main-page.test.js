@@ -21,6 +21,11 @@ async function rowsAre(page, want, message) {
     .catch(async (e) => { assert.deepEqual(await rowPreviews(page), want, message); throw e; });
 }
 
+// A right click on `locator` that the page reads at the viewport point x, y.
+const rightClickAt = (locator, x, y) => locator.evaluate((el, [cx, cy]) => {
+  el.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, button: 2, clientX: cx, clientY: cy }));
+}, [x, y]);
+
 const seeded = (list) => ({ clips: list.map((text) => (typeof text === 'string' ? { text } : text)) });
 
 test('a fresh store shows the count, the welcome block and the onboarding lines in both languages', async () => {
@@ -273,9 +278,9 @@ test('multi-selection, the merged copy, and the context menu: placement, pin, gr
 
     // A right click near the bottom right corner keeps the menu inside the window.
     await row('three').click();
-    await row('three').dispatchEvent('contextmenu', { clientX: 795, clientY: 635, button: 2 });
+    await rightClickAt(row('three'), 795, 635);
     const box = await page.locator('.ctx-menu').boundingBox();
-    assert.ok(box.x <= 650 && box.y <= 340, `menu at ${box.x},${box.y}`);
+    assert.deepEqual([box.x, box.y], [650, 340], 'the menu placed 150 px from the right, 300 px from the bottom');
     assert.ok(box.x + box.width <= 800 && box.y + box.height <= 640, `menu ends at ${box.x + box.width},${box.y + box.height}`);
     assert.deepEqual(await texts(page, '.ctx-menu button'), ['复制', '固定', '删除']);
     // A click on a row only closes the menu.
