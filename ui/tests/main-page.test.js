@@ -328,6 +328,23 @@ test('multi-selection, the merged copy, and the context menu: placement, pin, gr
   });
 });
 
+test('the context menu stays inside the window with many groups and long names', async () => {
+  await withProgram({ seed: seeded(['the clip']) }, async (program) => {
+    const page = await openWindow(browser, program, 'main');
+    for (let i = 0; i < 14; i++) {
+      await invokeIn(page, 'create_group', { name: i === 3 ? `a group whose name runs on ${'and on '.repeat(12)}` : `group ${i}` });
+    }
+    await reloadPage(page);
+    await page.waitForSelector('.list-window .item');
+    await rightClickAt(page.locator('.list-window .item'), 440, 600);
+    const box = await page.locator('.ctx-menu').boundingBox();
+    assert.ok(box.x + box.width <= 800 && box.y + box.height <= 640, `menu ends at ${box.x + box.width},${box.y + box.height}`);
+    // Its last item is reached by scrolling the menu.
+    await page.click('.ctx-menu .menu-del');
+    await page.waitForSelector('.welcome');
+  });
+});
+
 test('the preview of every kind', async () => {
   await withProgram({}, async (program) => {
     const page = await openWindow(browser, program, 'main');
