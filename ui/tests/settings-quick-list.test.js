@@ -499,6 +499,8 @@ test('quick list: window height by count and scale, badges, digits, the empty no
     await reload();
     assert.deepEqual(await texts(page, '#list > *'), ['暂无记录,复制任意内容试试']);
     assert.equal(await page.$$eval('#list > .empty', (els) => els.length), 1);
+    // Still the height of three rows (at the scale of 1.25: 88 x 1.25).
+    assert.deepEqual(await size(), [525, 110]);
   });
 });
 
