@@ -415,6 +415,7 @@ test('a hostile clip shows literally in the row, the preview and the search, and
     assert.equal(await page.$$eval('.list-wrap img, .list-wrap script, .list-wrap b, .panel img, .panel i', (els) => els.length), 0);
     await page.click('.list-window .item');
     assert.equal(await page.textContent('.full-text'), hostile);
+    assert.equal(await page.$$eval('.panel img, .panel i, .panel script, .panel b', (els) => els.length), 0);
     assert.equal(await page.textContent('.papp'), '<i onclick=x>evil.exe · <i>title</i>');
     for (const query of ['amp', 'AMP', 'lt;', '<script>', '"']) {
       await page.fill('.searchbar input', query);
