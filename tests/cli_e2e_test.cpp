@@ -256,7 +256,7 @@ void run_cases(const std::vector<Case>& cases) {
     for (const auto& a : c.args) args.push_back(fill(a, ctx));
 
     auto got = clitest::run_process(clitest::cli_program(), args, changes, ctx.work);
-    ASSERT_TRUE(got.started) << clitest::cli_program();
+    ASSERT_TRUE(got.started) << clitest::cli_program() << " error " << got.start_error;
     EXPECT_EQ(got.out, fill(c.out, ctx));
     EXPECT_EQ(got.err, fill(c.err, ctx));
     EXPECT_EQ(got.code, c.code);
@@ -473,7 +473,7 @@ TEST(CliEndToEnd, UnreadableRow) {
     SCOPED_TRACE(c.args[0] + " " + c.args.back());
     auto got = clitest::run_process(clitest::cli_program(), c.args,
                                     {{"OSTREL_DATA_DIR", data}, {"TZ", "UTC"}}, root);
-    ASSERT_TRUE(got.started);
+    ASSERT_TRUE(got.started) << "error " << got.start_error;
     EXPECT_EQ(got.out, c.out);
     EXPECT_EQ(got.err.substr(0, c.err_prefix.size()), c.err_prefix);
     EXPECT_EQ(got.err.empty(), c.err_prefix.empty()) << got.err;
@@ -704,7 +704,7 @@ TEST(CliEndToEnd, CopyReachesOtherProcesses) {
     make_standard(data);
     auto got = clitest::run_process(clitest::cli_program(), {"copy", c.id, "--json", "--out", "f"},
                                     {{"OSTREL_DATA_DIR", data}}, util::path_to_utf8(tmp.path()));
-    ASSERT_TRUE(got.started);
+    ASSERT_TRUE(got.started) << "error " << got.start_error;
     EXPECT_EQ(got.out, c.line);
     EXPECT_EQ(got.err, "");
     EXPECT_EQ(got.code, 0);
@@ -949,7 +949,7 @@ TEST(CliEndToEnd, OutputDestinations) {
 
     auto got = clitest::run_process(clitest::cli_program(), args, {{"OSTREL_DATA_DIR", ctx.data}},
                                     ctx.work);
-    ASSERT_TRUE(got.started);
+    ASSERT_TRUE(got.started) << "error " << got.start_error;
     const std::string bytes = get ? IMAGE_BYTES : export_of(standard_rows(ctx.data));
     if (d.kind == Refused) {
       EXPECT_EQ(got.err, std::string("错误: ") + (get ? "导出失败: " : "") + "不能覆盖数据库文件: " + out + "\n");
@@ -1005,7 +1005,7 @@ TEST(CliEndToEnd, OutputIntoAFifo) {
     ::close(write_end);
     reader.join();
     ::close(read_end);
-    ASSERT_TRUE(got.started);
+    ASSERT_TRUE(got.started) << "error " << got.start_error;
     EXPECT_EQ(got.err, "");
     EXPECT_EQ(got.code, 0);
     EXPECT_EQ(received, get ? IMAGE_BYTES : export_of(standard_rows(data)));
@@ -1029,7 +1029,7 @@ TEST(CliEndToEnd, ClosedPipeEndsCleanly) {
                        "' list --limit 3000 | head -c 1 >/dev/null; echo \"${PIPESTATUS[0]}\"";
   auto got = clitest::run_process("/bin/bash", {"-c", script},
                                   {{"OSTREL_DATA_DIR", data}, {"TZ", "UTC"}}, data);
-  ASSERT_TRUE(got.started);
+  ASSERT_TRUE(got.started) << "error " << got.start_error;
   EXPECT_EQ(got.out, "0\n");
   EXPECT_EQ(got.err, "");
 }

@@ -124,9 +124,16 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
   si.hStdOutput = out_w;
   si.hStdError = err_w;
   PROCESS_INFORMATION pi{};
-  BOOL ok = CreateProcessW(wprogram.c_str(), line.data(), nullptr, nullptr, TRUE,
-                           CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, block.data(),
-                           wcwd.c_str(), &si, &pi);
+  BOOL ok = FALSE;
+  // Under Wine a start now and then fails once on a busy machine and works
+  // when tried again; a program that cannot start fails both times.
+  for (int attempt = 0; attempt < 2 && !ok; ++attempt) {
+    if (attempt > 0) Sleep(200);
+    ok = CreateProcessW(wprogram.c_str(), line.data(), nullptr, nullptr, TRUE,
+                        CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, block.data(), wcwd.c_str(),
+                        &si, &pi);
+    if (!ok) result.start_error = static_cast<int>(GetLastError());
+  }
   CloseHandle(out_w);
   CloseHandle(err_w);
   if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);

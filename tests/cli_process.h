@@ -23,6 +23,7 @@ struct ProcessResult {
   std::string out;
   std::string err;
   int code = -1;
+  int start_error = 0;  // the system's error code when the program could not be started
 };
 
 // Starts `program` with `args` (UTF-8) in `cwd`, with no standard input,
