@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -107,13 +108,18 @@ util::Result<std::set<std::string>> referenced_image_names(const db::Connection&
   return names;
 }
 
+// Files last written this shortly before a clear began are kept as well.
+// The writer writes a clip's files before it inserts the clip's row, and
+// file times are coarse: whole seconds on Windows (two on FAT), so a file
+// written during the clear can read as older than the clear's start.
+constexpr auto RECENT_FILE_MARGIN = std::chrono::seconds(2);
+
 // After a clear: removes the files directly in `images` that no clip row
-// names and that were last written before `cleared_at`. The writer writes a
-// clip's files before it inserts the clip, so a file of a clip stored
-// during or right after the clear is either named by a row by the time the
-// rows are read (below, after the listing) or newer than the clear; both
-// stay. Sub-folders are neither entered nor removed; every failure leaves
-// the file where it is.
+// names and that were last written before `cleared_at`. A file of a clip
+// stored during or right after the clear is either named by a row by the
+// time the rows are read (below, after the listing) or not older than
+// `cleared_at`; both stay. Sub-folders are neither entered nor removed;
+// every failure leaves the file where it is.
 void remove_unreferenced_images(const db::Connection& conn, const fs::path& images,
                                 fs::file_time_type cleared_at) {
   std::error_code ec;
@@ -225,7 +231,7 @@ util::Result<std::uint64_t> clear_history(framework::AppHandle app) {
         auto started = fs::file_time_type::clock::now();
         auto deleted = db::clear_clips(conn);
         if (!deleted) return std::move(deleted).error();
-        remove_unreferenced_images(conn, dir / "images", started);
+        remove_unreferenced_images(conn, dir / "images", started - RECENT_FILE_MARGIN);
         return *deleted;
       });
 }

@@ -75,9 +75,10 @@ util::Result<std::uint64_t> delete_clip(framework::AppHandle app, std::int64_t i
 
 // Deletes every clip, pinned ones too (groups and links stay), then removes
 // the files directly in "images" that no clip row references once the clear
-// has committed and that are older than the clear, so that a clip the writer
-// stores meanwhile keeps its files. Sub-folders and files that cannot be
-// removed stay. Returns the number of clips deleted.
+// has committed and that were last written more than 2 s before the clear
+// began, so that a clip the writer stores meanwhile keeps its files.
+// Sub-folders and files that cannot be removed stay. Returns the number of
+// clips deleted.
 util::Result<std::uint64_t> clear_history(framework::AppHandle app);
 
 // Writes every clip's text to the file `path` (created or replaced);

@@ -509,6 +509,4 @@ bool is_process_elevated(std::uint32_t pid) {
   return ok && elevation != 0;
 }
 
-void note_prev_foreground() { PREV_FOREGROUND.store(sys::get_foreground_window()); }
-
 }  // namespace paste

@@ -151,8 +151,4 @@ util::Result<bool> paste_detail(const db::ClipDetail& detail, PasteMode mode, sy
 // on every failure.
 bool is_process_elevated(std::uint32_t pid);
 
-// Stores the current foreground window in PREV_FOREGROUND. Called by the
-// shell right before it shows one of its windows.
-void note_prev_foreground();
-
 }  // namespace paste

@@ -235,8 +235,13 @@ TEST(Answers, HandlerErrorTextsReachThePageUnchanged) {
   EXPECT_EQ(reply.json, json_string(text));
   EXPECT_NE(reply.json.find("odd \\\"q\\\" \\\\ x\\ny"), std::string::npos) << reply.json;
   EXPECT_EQ(nlohmann::json::parse(reply.json).get<std::string>(), text);
-  // get_setting never fails; get_data_dir does not open the store.
+  // get_setting never fails; get_data_dir does not open the store, nor does
+  // set_hotkey before its key and its text pass, the key first.
   EXPECT_EQ(s.invoke("get_setting", R"({"key":"theme"})").json, "null");
+  EXPECT_EQ(s.invoke("set_hotkey", R"({"key":"evoke","hotkey":"KeyA"})").json,
+            json_string(commands::ERR_UNKNOWN_HOTKEY_KEY));
+  EXPECT_EQ(s.invoke("set_hotkey", R"({"key":"quick_list_hotkey","hotkey":"Ctrl+"})").json,
+            json_string(commands::ERR_BAD_HOTKEY));
   EXPECT_EQ(s.invoke("get_data_dir").json, json_string(util::path_to_utf8(s.data_dir)));
 }
 
@@ -280,11 +285,18 @@ TEST_F(Commands, ClearHistoryRemovesOnlyFilesThatNoClipNamesAfterTheClear) {
   auto images = d.data_dir / "images";
   fs::create_directories(images / "sub");
   for (const char* name : {"old.png", "old_thumb.png", "stray.txt", "sub/inner.png", "late.png",
-                           "late_thumb.png", "new.png"}) {
+                           "late_thumb.png", "new.png", "recent.png"}) {
     ASSERT_TRUE(testsupport::write_file(images / name, "x")) << name;
   }
+  const auto now = fs::file_time_type::clock::now();
+  for (const char* name : {"old.png", "old_thumb.png", "stray.txt"}) {
+    fs::last_write_time(images / name, now - std::chrono::hours(1));
+  }
   // A file the writer wrote while the clear ran: newer than the clear.
-  fs::last_write_time(images / "new.png", fs::file_time_type::clock::now() + std::chrono::hours(1));
+  fs::last_write_time(images / "new.png", now + std::chrono::hours(1));
+  // One whose row the writer has yet to insert, written a moment before the
+  // clear, or during it on a file system that keeps whole seconds.
+  fs::last_write_time(images / "recent.png", now - std::chrono::seconds(1));
   d.add_image("old", 1000);
   d.add_text("pinned", 2000);
   d.exec("UPDATE clips SET pinned = 1 WHERE text = 'pinned'");
@@ -307,6 +319,7 @@ TEST_F(Commands, ClearHistoryRemovesOnlyFilesThatNoClipNamesAfterTheClear) {
   } files[] = {
       {"old.png", false}, {"old_thumb.png", false}, {"stray.txt", false}, {"sub", true},
       {"sub/inner.png", true}, {"late.png", true}, {"late_thumb.png", true}, {"new.png", true},
+      {"recent.png", true},
   };
   for (const auto& f : files) EXPECT_EQ(present(images / f.name), f.stays) << f.name;
   auto count = run([&] { return commands::get_clip_count(d.app()); });
@@ -327,6 +340,8 @@ TEST_F(Commands, ClearHistoryWithoutAnImageFolderOrWithAFailedClear) {
   // The clear fails: its error text, and no file is touched.
   fs::create_directories(d.data_dir / "images");
   ASSERT_TRUE(testsupport::write_file(d.data_dir / "images" / "a.png", "x"));
+  fs::last_write_time(d.data_dir / "images" / "a.png",
+                      fs::file_time_type::clock::now() - std::chrono::hours(1));
   d.add_text("b", 2);
   d.exec("CREATE TRIGGER keep BEFORE DELETE ON clips BEGIN SELECT RAISE(ABORT, 'kept \"b\"'); END");
   auto failed = run([&] { return commands::clear_history(d.app()); });

@@ -131,18 +131,6 @@ struct Control {
   json state() { return call("GET", "/control/state"); }
 };
 
-std::vector<std::string> texts_in(const std::filesystem::path& dir) {
-  std::vector<std::string> out;
-  auto conn = db::open(dir);
-  if (!conn) return out;
-  for (std::uint64_t i = 0;; ++i) {
-    auto clip = db::fetch_nth(*conn, i, false);
-    if (!clip.ok() || !*clip) break;
-    out.push_back((*clip)->text);
-  }
-  return out;
-}
-
 template <typename Pred>
 bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -181,7 +169,7 @@ TEST(OstrelProgram, StartUseHandOverAndQuit) {
   // Another program copies text: the clip is in the store.
   control.call("POST", "/control/copy",
                {{"exe", "Editor.exe"}, {"title", "notes.txt"}, {"text", "copied elsewhere"}});
-  EXPECT_TRUE(eventually([&] { return texts_in(data_dir) == std::vector<std::string>{"copied elsewhere"}; }));
+  EXPECT_TRUE(eventually([&] { return testsupport::unpinned_texts(data_dir) == std::vector<std::string>{"copied elsewhere"}; }));
 
   // The evoke hotkey shows the main window by the cursor.
   control.call("POST", "/control/cursor", {{"x", 300}, {"y", 200}});

@@ -683,7 +683,7 @@ TEST_F(Paste, NoKeystrokeForMissingClosedOrElevatedTargets) {
   }
 }
 
-TEST_F(Paste, ProcessElevationAndThePreviousForeground) {
+TEST_F(Paste, ProcessElevation) {
   const std::uint32_t plain = ctl::add_process(u"C:\\a.exe");
   const std::uint32_t admin = ctl::add_process(u"C:\\b.exe");
   ctl::set_elevated(admin, true);
@@ -693,14 +693,6 @@ TEST_F(Paste, ProcessElevationAndThePreviousForeground) {
   EXPECT_FALSE(paste::is_process_elevated(closed_off));
   EXPECT_FALSE(paste::is_process_elevated(99999));
   EXPECT_FALSE(paste::is_process_elevated(sys::model::OWN_PID));
-
-  const sys::Window w = ctl::add_window(plain, u"w");
-  ctl::set_foreground(w);
-  paste::note_prev_foreground();
-  EXPECT_EQ(paste::PREV_FOREGROUND.load(), w);
-  ctl::set_foreground(0);
-  paste::note_prev_foreground();
-  EXPECT_EQ(paste::PREV_FOREGROUND.load(), 0u);
 }
 
 TEST_F(Paste, AnEarlierSkipMarkSurvivesARefusal) {

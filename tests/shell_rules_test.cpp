@@ -22,6 +22,7 @@ using framework::MOD_ALT;
 using framework::MOD_CTRL;
 using framework::MOD_SHIFT;
 using framework::MOD_SUPER;
+using testsupport::monitor;
 
 struct HotkeyCase {
   std::string text;
@@ -105,16 +106,6 @@ TEST(ParseHotkey, KeyNames) {
                            "OSleft", "A", ""}) {
     EXPECT_EQ(lib::hotkey_key_name(name), std::nullopt) << name;
   }
-}
-
-framework::Monitor monitor(int x, int y, unsigned w, unsigned h, double scale) {
-  framework::Monitor m;
-  m.position = {x, y};
-  m.size = {w, h};
-  m.work_position = m.position;
-  m.work_size = m.size;
-  m.scale_factor = scale;
-  return m;
 }
 
 TEST(CursorRule, Placement) {

@@ -58,24 +58,12 @@ struct Startup : testing::Test {
     return util::ok_status();
   }
 
-  std::vector<std::string> stored_texts() {
-    std::vector<std::string> out;
-    auto conn = db::open(data_dir());
-    if (!conn) return out;
-    for (std::uint64_t i = 0;; ++i) {
-      auto clip = db::fetch_nth(*conn, i, false);
-      if (!clip.ok() || !*clip) break;
-      out.push_back((*clip)->text);
-    }
-    return out;
-  }
-
   // Waits (real time) until the store holds `n` clips.
   std::vector<std::string> wait_for_clips(std::size_t n) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     std::vector<std::string> texts;
     while (std::chrono::steady_clock::now() < deadline) {
-      texts = stored_texts();
+      texts = testsupport::unpinned_texts(data_dir());
       if (texts.size() >= n) break;
       std::this_thread::sleep_for(5ms);
     }

@@ -26,17 +26,7 @@ using shelltest::combo;
 using shelltest::LogLines;
 using shelltest::ShellFixture;
 using testing::HasSubstr;
-
-framework::Monitor monitor(int x, int y, unsigned w, unsigned h, double scale) {
-  framework::Monitor m;
-  m.name = "monitor";
-  m.position = {x, y};
-  m.size = {w, h};
-  m.work_position = m.position;
-  m.work_size = m.size;
-  m.scale_factor = scale;
-  return m;
-}
+using testsupport::monitor;
 
 std::string hex(sys::Window w) {
   char buf[32];
@@ -598,6 +588,10 @@ TEST_F(Shell, RegistrationFailures) {
         c.exactly.empty() ? std::vector<std::string>(all.begin(), all.begin() + c.registered)
                           : c.exactly;
     EXPECT_EQ(registered(), expected);
+    // The service lists what the system holds, not the refused one.
+    std::vector<framework::Shortcut> service;
+    on_loop([&] { service = framework::registered_shortcuts(app); });
+    EXPECT_EQ(service, desk::registered_shortcuts());
   }
 }
 
@@ -746,11 +740,20 @@ TEST_F(QuickPaste, WithTheMainWindowHiddenTheWindowInFrontIsTheTarget) {
   const sys::Window browser = desk::focus_other("Browser.exe", "page");
   EXPECT_TRUE(press("Ctrl+Digit1"));
   EXPECT_EQ(timeline().at(0), "foreground " + hex(browser));
-  // Even when that is the program's own quick list.
+  // Unless that is the program's own quick list, where Ctrl+V would paste
+  // nothing: the window it was opened from gets the clip, and the quick list
+  // goes away with its focus.
+  desk::focus_other("Editor.exe", "notes.txt");
   EXPECT_TRUE(press("Ctrl+KeyQ"));
   ASSERT_TRUE(window("quick-list").focused);
   EXPECT_TRUE(press("Ctrl+Digit2"));
-  EXPECT_EQ(timeline().at(0), "foreground " + hex(window("quick-list").sys_window));
+  drain();
+  EXPECT_EQ(timeline(), (std::vector<std::string>{"foreground " + hex(editor), "sleep 90", "input",
+                                                  "input", "input"}));
+  for (const auto& key : ctl::sent_keys()) EXPECT_NE(key.foreground, window("quick-list").sys_window);
+  EXPECT_EQ(clipboard_text(), "u2");
+  EXPECT_FALSE(window("quick-list").visible);
+  EXPECT_EQ(quick_lines().back(), "quick paste ok: idx=1, pinned=false");
 }
 
 TEST_F(QuickPaste, FallbackKeepsTheMainWindow) {
@@ -800,6 +803,13 @@ TEST_F(Shell, PasteTargetIsNeverTheProgramsOwnWindow) {
   on_loop([this] { lib::on_second_instance(app, {}, ""); });
   EXPECT_EQ(paste::PREV_FOREGROUND.load(), editor);
   ASSERT_TRUE(desk::tray_choose("show").ok());
+  EXPECT_EQ(paste::PREV_FOREGROUND.load(), editor);
+  // A window of the program's own process that is neither of the two (a
+  // save dialog, say) in front: kept as well.
+  hide("quick-list");
+  hide("main");
+  ctl::set_foreground(ctl::add_window(sys::get_current_process_id(), u"Save As"));
+  EXPECT_TRUE(press("Ctrl+KeyQ"));
   EXPECT_EQ(paste::PREV_FOREGROUND.load(), editor);
 
   // Another program in front again: that one is noted.

@@ -8,6 +8,9 @@
 #include <system_error>
 #include <thread>
 
+#include "db.h"
+#include "framework/framework.h"
+
 namespace testsupport {
 
 TempDir::TempDir() {
@@ -50,6 +53,29 @@ std::string encode_uri_component(const std::string& text) {
     } else {
       out += {'%', hex[c >> 4], hex[c & 15]};
     }
+  }
+  return out;
+}
+
+framework::Monitor monitor(int x, int y, unsigned w, unsigned h, double scale) {
+  framework::Monitor m;
+  m.name = "monitor";
+  m.position = {x, y};
+  m.size = {w, h};
+  m.work_position = m.position;
+  m.work_size = m.size;
+  m.scale_factor = scale;
+  return m;
+}
+
+std::vector<std::string> unpinned_texts(const std::filesystem::path& data_dir) {
+  std::vector<std::string> out;
+  auto conn = db::open(data_dir);
+  if (!conn) return out;
+  for (std::uint64_t i = 0;; ++i) {
+    auto clip = db::fetch_nth(*conn, i, false);
+    if (!clip.ok() || !*clip) break;
+    out.push_back((*clip)->text);
   }
   return out;
 }

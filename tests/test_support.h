@@ -4,6 +4,13 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
+
+// Declared only: framework.h must not meet a suite that includes <windows.h>
+// first (its modifier names are macros there).
+namespace framework {
+struct Monitor;
+}
 
 namespace testsupport {
 
@@ -28,5 +35,12 @@ std::string encode_uri_component(const std::string& text);
 
 // Polls `done` every 20 ms until it holds (true) or `ms` have passed (false).
 bool eventually(const std::function<bool()>& done, int ms = 10000);
+
+// A monitor at (x, y), w x h physical pixels, whose work area is all of it.
+framework::Monitor monitor(int x, int y, unsigned w, unsigned h, double scale);
+
+// The texts of the unpinned clips in the store of `data_dir`, newest first;
+// empty when the store cannot be opened.
+std::vector<std::string> unpinned_texts(const std::filesystem::path& data_dir);
 
 }  // namespace testsupport

@@ -53,9 +53,9 @@ std::optional<std::span<const ArgDecl>> command_args(std::string_view name);
 // The arguments of `command` out of `args`, in the order of `decls`. `args`
 // is the page's object of named arguments; anything else (null for a raw
 // bytes body, an array) holds no named argument, so the first argument is
-// refused even when optional. Keys that no declared argument names are ignored. The first
-// absent or refused argument ends the extraction with the framework's
-// argument error, which names the command and the key.
+// refused even when optional. Keys that no declared argument names are
+// ignored. The first absent or refused argument ends the extraction with the
+// framework's argument error, which names the command and the key.
 util::Result<std::vector<ArgValue>> extract_args(std::string_view command,
                                                  std::span<const ArgDecl> decls,
                                                  const nlohmann::json& args);

@@ -39,7 +39,7 @@ HotkeySettings read_hotkey_settings(framework::AppHandle app) {
 framework::ShortcutHandler quick_paste_handler(std::uint32_t index, bool pinned) {
   return [index, pinned](framework::AppHandle app, const framework::Shortcut& /*combo*/,
                          framework::ShortcutState state) {
-    // Releases arrive from the service's own thread; only presses act.
+    // The service reports every release as well; only a press pastes.
     if (state == framework::ShortcutState::Pressed) quick_paste(app, index, pinned);
   };
 }

@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "db.h"
 #include "lib/shell.h"
 #include "util/text.h"
 
@@ -36,7 +35,7 @@ std::int32_t axis(double cursor, double start, double extent, double window, dou
 }
 
 std::optional<std::int32_t> parse_i32(std::string_view text) {
-  auto v = db::parse_i64(text);
+  auto v = util::parse_i64(text);
   if (!v || *v < std::numeric_limits<std::int32_t>::min() ||
       *v > std::numeric_limits<std::int32_t>::max()) {
     return std::nullopt;

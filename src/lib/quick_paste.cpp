@@ -19,14 +19,17 @@ void quick_paste(framework::AppHandle app, std::uint32_t index, bool pinned) {
   if (!clip || !*clip) return;
 
   // While the main window is up the user came from the window noted before
-  // it was shown; otherwise the window in front now is the one meant.
+  // it was shown; otherwise the window in front now is the one meant. When
+  // that is the program's own (the quick list), Ctrl+V there would paste
+  // nothing and still count as done: the noted window is meant then too.
   bool main_visible = false;
   if (auto main = framework::get_window(app, MAIN_LABEL)) {
     auto visible = framework::is_visible(*main);
     main_visible = visible && *visible;
   }
+  const sys::Window front = sys::get_foreground_window();
   const sys::Window target =
-      main_visible ? paste::PREV_FOREGROUND.load() : sys::get_foreground_window();
+      main_visible || is_own_window(app, front) ? paste::PREV_FOREGROUND.load() : front;
 
   auto pasted = paste::paste_detail(**clip, paste::PasteMode::Original, target, *dir / "temp");
   conn->reset();

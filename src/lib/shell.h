@@ -17,6 +17,7 @@
 
 #include "db.h"
 #include "framework/framework.h"
+#include "sys/sys.h"
 #include "util/result.h"
 
 namespace lib {
@@ -133,10 +134,14 @@ std::optional<framework::PhysicalPosition> parse_window_pos(std::string_view tex
 // "x,y" as stored.
 std::string format_window_pos(framework::PhysicalPosition pos);
 
+// Whether `window` (the one in front) is this program's own: a window of
+// this process, or, since on some desktops the pages' windows belong to
+// another process, either of the two windows while it has the focus.
+bool is_own_window(framework::AppHandle app, sys::Window window);
+
 // Notes the window in front as the paste target (paste::PREV_FOREGROUND),
-// unless it belongs to this program (a window of this process, or one of
-// the two windows while it has the focus): then the earlier target stays, so
-// that a paste never goes into the program itself.
+// unless is_own_window: then the earlier target stays, so that a paste
+// never goes into the program itself.
 void note_paste_target(framework::AppHandle app);
 
 // Shows the main window at its remembered position (when that lies on a
@@ -223,9 +228,10 @@ framework::ShortcutHandler quick_paste_handler(std::uint32_t index, bool pinned)
 // Pastes the index-th newest clip (0-based) among the pinned or the unpinned
 // clips in its original formats: into the noted paste target while the main
 // window is visible (which then hides after a successful paste), else into
-// the window in front now. The outcome is only logged ("quick paste ok:
-// idx={}, pinned={}", "quick paste fallback: ...", "quick paste failed:
-// {}"); no clip, or no store, ends it silently.
+// the window in front now, unless that is the program's own (the quick
+// list): then into the noted target too. The outcome is only logged
+// ("quick paste ok: idx={}, pinned={}", "quick paste fallback: ...",
+// "quick paste failed: {}"); no clip, or no store, ends it silently.
 void quick_paste(framework::AppHandle app, std::uint32_t index, bool pinned);
 
 }  // namespace lib

@@ -29,9 +29,20 @@ std::optional<framework::PhysicalPosition> remembered_position(framework::AppHan
   return pos;
 }
 
-// Whether `window` (the one in front) is the program's own: a window of
-// this process, or, since on some desktops the pages' windows belong to
-// another process, one of the two windows while it holds the focus.
+void show_and_focus(const framework::Window& window) {
+  (void)framework::show(window);
+  (void)framework::set_focus(window);
+}
+
+}  // namespace
+
+std::int64_t now_ms() {
+  const std::int64_t ms = sys::system_time_ms();
+  return ms < 0 ? 0 : ms;
+}
+
+void note_drag_start() { DRAG_SUPPRESS_UNTIL = now_ms() + DRAG_SUPPRESS_MS; }
+
 bool is_own_window(framework::AppHandle app, sys::Window window) {
   if (window != 0) {
     std::uint32_t pid = 0;
@@ -46,20 +57,6 @@ bool is_own_window(framework::AppHandle app, sys::Window window) {
   }
   return false;
 }
-
-void show_and_focus(const framework::Window& window) {
-  (void)framework::show(window);
-  (void)framework::set_focus(window);
-}
-
-}  // namespace
-
-std::int64_t now_ms() {
-  const std::int64_t ms = sys::system_time_ms();
-  return ms < 0 ? 0 : ms;
-}
-
-void note_drag_start() { DRAG_SUPPRESS_UNTIL = now_ms() + DRAG_SUPPRESS_MS; }
 
 void place_by_cursor(const framework::Window& window, framework::PhysicalSize fallback) {
   auto cursor = framework::cursor_position(window.app);

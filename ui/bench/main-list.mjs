@@ -2,13 +2,12 @@
 // that renders the same rows into the same virtual window with plain DOM
 // calls and the same style sheet, in the same browser and the same run.
 //
-//   node bench/main-list.mjs        (in ui/, after a build of the pages and
-//                                    of the model program; OSTREL_BIN may
-//                                    name the program)
+//   node bench/main-list.mjs        (in ui/, after a build of the model
+//                                    program; OSTREL_BIN may name it)
 //
 // It prints figures and ratios; it is not a test and never fails on time.
 import http from 'node:http';
-import { readFileSync, readdirSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launchBrowser, openWindow, startProgram } from '../tests/pages-support.js';
@@ -130,8 +129,8 @@ async function main() {
     });
     const box = await page.locator('.list-wrap').evaluate((l) => ({ width: l.clientWidth + 16, height: l.clientHeight }));
 
-    const assets = join(here, '..', 'dist', 'assets');
-    const css = readFileSync(join(assets, readdirSync(assets).find((f) => /^main-.*\.css$/.test(f))));
+    // The style sheet the program serves, so both pages lay out the same rules.
+    const css = await page.evaluate(async () => (await fetch(document.querySelector('link[rel="stylesheet"]').href)).text());
     const bare = BARE.replace('WIDTHpx', `'${box.width}px'`).replace('HEIGHTpx', `'${box.height}px'`)
       .replace('const bench', `const ROW = ${ROW}, OVERSCAN = ${OVERSCAN};\nconst bench`);
     const data = JSON.stringify(rows);

@@ -21,6 +21,11 @@ async function rowsAre(page, want, message) {
     .catch(async (e) => { assert.deepEqual(await rowPreviews(page), want, message); throw e; });
 }
 
+// A right click on `locator` that the page reads at the viewport point x, y.
+const rightClickAt = (locator, x, y) => locator.evaluate((el, [cx, cy]) => {
+  el.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, button: 2, clientX: cx, clientY: cy }));
+}, [x, y]);
+
 const seeded = (list) => ({ clips: list.map((text) => (typeof text === 'string' ? { text } : text)) });
 
 test('a fresh store shows the count, the welcome block and the onboarding lines in both languages', async () => {
@@ -67,9 +72,12 @@ test('copies arrive with the poll, pinned first; search and the group filter nar
 
     const [hello] = (await invokeIn(page, 'get_clips', { limit: 10 })).filter((c) => c.preview === 'Hello World');
     await invokeIn(page, 'toggle_pin', { id: hello.id, pinned: true });
-    // The count did not change, so the poll does not see it; a focus gain reloads.
+    // The count did not change, so the poll does not see it; a focus gain
+    // reloads, and puts the keyboard focus into the search box.
+    await page.click('.list-window .item >> nth=0');
     await program.focusGain('main');
     await rowsAre(page, ['Hello World', 'int main() {}', 'second HELLO clip'], 'pinned first');
+    await until(() => page.evaluate(() => document.activeElement?.matches('.searchbar input')), { message: 'the search box focused' });
     assert.deepEqual(await texts(page, '.sec-label'), ['固定', '历史']);
     assert.deepEqual(await texts(page, '.pinned-rows .pin-flag'), ['已固定']);
     assert.match(await page.textContent('.pinned-rows .meta'), /^notepad\.exe · \d+秒前 已固定$/);
@@ -114,7 +122,8 @@ test('the key table', async () => {
     const ids = Object.fromEntries((await invokeIn(page, 'get_clips', { limit: 10 })).map((c) => [c.preview, c.id]));
     const { gamma, beta } = ids;
     // focus: "search" = the search box; "list" = after a click on the first
-    // row (gamma), which previews it and makes it the target.
+    // row (gamma), which previews it and makes it the target; "dialog" = the
+    // same, then the settings dialog opened and one of its buttons focused.
     const cases = [
       ['search', 'Enter', { name: 'paste_clip', args: { id: gamma, mode: 'original' } }],
       ['search', 'Shift+Enter', { name: 'paste_clip', args: { id: gamma, mode: 'original' } }],
@@ -132,6 +141,13 @@ test('the key table', async () => {
       ['search', 'Delete', null],
       ['list', 'Escape', { name: 'window:hide', args: {} }],
       ['search', 'Escape', { name: 'window:hide', args: {} }],
+      // While the dialog is open only Escape is the page's, and it closes the dialog.
+      ['dialog', 'Delete', null, { dialog: true }],
+      ['dialog', 'Enter', null, { dialog: true }],
+      ['dialog', 'Control+c', null, { dialog: true }],
+      ['dialog', 'ArrowDown', null, { dialog: true }],
+      ['dialog', 'x', null, { dialog: true, search: '' }],
+      ['dialog', 'Escape', null, { dialog: false }],
       ['list', 'Delete', { name: 'delete_clip', args: { id: gamma } }, { rows: ['beta', 'alpha'] }],
     ];
     for (const [focus, key, sent, effect = {}] of cases) {
@@ -144,11 +160,17 @@ test('the key table', async () => {
         await page.click('.list-window .item >> nth=0');
         await until(() => page.$('.panel-head'), { message: 'the preview' });
       }
+      if (focus === 'dialog') {
+        await page.click('.settings-btn');
+        await page.click('.nav-item[data-section="general"]');
+      }
       calls.length = 0;
       await page.keyboard.press(key);
-      await page.waitForTimeout(300);
-      const got = actions(calls).filter((c) => c.name !== 'get_clip_detail' || key.startsWith('Arrow'));
-      assert.deepEqual(got, sent ? [sent] : [], label);
+      const got = () => actions(calls).filter((c) => c.name !== 'get_clip_detail' || key.startsWith('Arrow'));
+      if (sent) await until(() => got().length > 0, { message: `${label}: ${sent.name} sent` });
+      else await page.waitForTimeout(300); // a key that sends nothing: nothing to wait for
+      assert.deepEqual(got(), sent ? [sent] : [], label);
+      if (effect.dialog !== undefined) assert.equal(!!(await page.$('.settings')), effect.dialog, label);
       if (effect.toast) {
         await page.waitForSelector('.toast');
         assert.equal(await page.textContent('.toast'), effect.toast, label);
@@ -157,9 +179,35 @@ test('the key table', async () => {
       if (effect.current) assert.equal(await page.textContent('.item.current .preview'), effect.current, label);
       if (effect.search !== undefined) {
         assert.equal(await page.inputValue('.searchbar input'), effect.search, label);
-        assert.equal(await page.evaluate(() => document.activeElement.matches('.searchbar input')), true, label);
+        assert.equal(await page.evaluate(() => document.activeElement.matches('.searchbar input')), effect.search !== '', label);
       }
       if (effect.rows) await rowsAre(page, effect.rows, label);
+    }
+  });
+});
+
+test('a press of the primary button on the header starts a window drag, elsewhere or with another button not', async () => {
+  await withProgram({}, async (program) => {
+    const page = await openWindow(browser, program, 'main');
+    await page.waitForSelector('.welcome');
+    const calls = recordInvocations(page);
+    const dragging = [{ name: 'note_drag_start', args: {} }, { name: 'window:start_dragging', args: {} }];
+    // where a button goes down (0 primary, 1 middle, 2 secondary) -> what the page sends
+    const cases = [
+      ['header h1', 0, dragging],
+      ['header .sub', 0, dragging],
+      ['header .settings-btn svg path', 0, []],
+      ['header .theme-btn', 0, []],
+      ['header', 2, []],
+      ['header', 1, []],
+      ['.searchbar', 0, []],
+    ];
+    for (const [where, button, want] of cases) {
+      calls.length = 0;
+      await page.dispatchEvent(where, 'mousedown', { button });
+      if (want.length) await until(() => calls.length >= want.length, { message: `${where}: the drag started` });
+      else await page.waitForTimeout(300); // nothing to wait for
+      assert.deepEqual(calls.filter((c) => c.name !== 'get_clip_count'), want, `${where} ${button}`);
     }
   });
 });
@@ -168,19 +216,28 @@ test('a paste that answers true hides the window; false shows the notice until i
   await withProgram({ seed: seeded(['to paste']) }, async (program) => {
     const page = await openWindow(browser, program, 'main');
     await page.waitForSelector('.list-window .item');
+    // When the notice came and went, by the page's own clock.
+    await page.evaluate(() => {
+      const seen = (window.__toast = { shown: 0, gone: 0 });
+      new MutationObserver(() => {
+        const present = !!document.querySelector('.toast');
+        if (present && !seen.shown) seen.shown = performance.now();
+        if (!present && seen.shown && !seen.gone) seen.gone = performance.now();
+      }).observe(document.body, { childList: true, subtree: true });
+    });
     // No window was shown yet: there is no target, the clip stays on the clipboard.
     await page.click('.list-window .item');
     await page.keyboard.press('Enter');
     const notice = '目标应用可能拒绝模拟粘贴,内容已在剪贴板,请手动 Ctrl+V';
     await page.waitForSelector('.toast');
-    const shown = Date.now();
     assert.equal(await page.textContent('.toast'), notice);
     assert.equal(await page.$eval('.toast', (e) => e.classList.contains('error')), false);
     assert.equal((await program.state()).clipboard.text, 'to paste');
     await page.waitForSelector('.toast', { state: 'detached', timeout: 8000 });
-    const lasted = Date.now() - shown;
+    const { shown, gone } = await page.evaluate(() => window.__toast);
+    const lasted = gone - shown;
     const want = 90 * notice.length; // within 2 to 6 s
-    assert.ok(lasted > want - 400 && lasted < want + 1500, `the notice lasted ${lasted} ms, want about ${want}`);
+    assert.ok(lasted > want - 100 && lasted < want + 1500, `the notice lasted ${lasted} ms, want about ${want}`);
 
     await program.control('/control/foreground', { exe: 'notepad.exe', title: 'Untitled - Notepad' });
     await program.hotkey('Ctrl+Backquote');
@@ -221,9 +278,9 @@ test('multi-selection, the merged copy, and the context menu: placement, pin, gr
 
     // A right click near the bottom right corner keeps the menu inside the window.
     await row('three').click();
-    await row('three').dispatchEvent('contextmenu', { clientX: 795, clientY: 635, button: 2 });
+    await rightClickAt(row('three'), 795, 635);
     const box = await page.locator('.ctx-menu').boundingBox();
-    assert.ok(box.x <= 650 && box.y <= 340, `menu at ${box.x},${box.y}`);
+    assert.deepEqual([box.x, box.y], [650, 340], 'the menu placed 150 px from the right, 300 px from the bottom');
     assert.ok(box.x + box.width <= 800 && box.y + box.height <= 640, `menu ends at ${box.x + box.width},${box.y + box.height}`);
     assert.deepEqual(await texts(page, '.ctx-menu button'), ['复制', '固定', '删除']);
     // A click on a row only closes the menu.
@@ -263,13 +320,28 @@ test('multi-selection, the merged copy, and the context menu: placement, pin, gr
     await rowsAre(page, ['one'], 'filtered by the group just set');
     await page.selectOption('.group-select', '0');
 
-    await page.click('.ctx-menu .menu-del').catch(async () => {
-      await row('one').click({ button: 'right' });
-      await page.click('.ctx-menu .menu-del');
-    });
+    await row('one').click({ button: 'right' });
+    await page.click('.ctx-menu .menu-del');
     await until(async () => !(await rowPreviews(page)).includes('one'), { message: 'one deleted' });
     assert.equal(await page.$('.ctx-menu'), null);
     assert.equal(await invokeIn(page, 'get_clip_count'), words.length - 1);
+  });
+});
+
+test('the context menu stays inside the window with many groups and long names', async () => {
+  await withProgram({ seed: seeded(['the clip']) }, async (program) => {
+    const page = await openWindow(browser, program, 'main');
+    for (let i = 0; i < 14; i++) {
+      await invokeIn(page, 'create_group', { name: i === 3 ? `a group whose name runs on ${'and on '.repeat(12)}` : `group ${i}` });
+    }
+    await reloadPage(page);
+    await page.waitForSelector('.list-window .item');
+    await rightClickAt(page.locator('.list-window .item'), 440, 600);
+    const box = await page.locator('.ctx-menu').boundingBox();
+    assert.ok(box.x + box.width <= 800 && box.y + box.height <= 640, `menu ends at ${box.x + box.width},${box.y + box.height}`);
+    // Its last item is reached by scrolling the menu.
+    await page.click('.ctx-menu .menu-del');
+    await page.waitForSelector('.welcome');
   });
 });
 
@@ -305,7 +377,8 @@ test('the preview of every kind', async () => {
     const frame = page.locator('iframe.rich-frame');
     assert.equal(await frame.getAttribute('sandbox'), '');
     assert.match(await frame.getAttribute('srcdoc'), /<p id="p">Rich <b>bold<\/b><\/p>/);
-    await page.waitForTimeout(500);
+    // Loaded, its broken image included: whatever would run has had its turn.
+    await (await (await frame.elementHandle()).contentFrame()).waitForLoadState('load');
     assert.equal(await page.title(), 'Ostrel', 'nothing in the frame ran');
     assert.deepEqual(await page.evaluate(() => window.__messages), []);
     assert.equal(await page.$eval('iframe.rich-frame', (f) => getComputedStyle(f).backgroundColor), 'rgb(255, 255, 255)');
@@ -342,6 +415,7 @@ test('a hostile clip shows literally in the row, the preview and the search, and
     assert.equal(await page.$$eval('.list-wrap img, .list-wrap script, .list-wrap b, .panel img, .panel i', (els) => els.length), 0);
     await page.click('.list-window .item');
     assert.equal(await page.textContent('.full-text'), hostile);
+    assert.equal(await page.$$eval('.panel img, .panel i, .panel script, .panel b', (els) => els.length), 0);
     assert.equal(await page.textContent('.papp'), '<i onclick=x>evil.exe · <i>title</i>');
     for (const query of ['amp', 'AMP', 'lt;', '<script>', '"']) {
       await page.fill('.searchbar input', query);
@@ -375,9 +449,31 @@ test('of two overlapping reloads the newer answer stands, however late the older
     await invokeIn(page, 'toggle_pin', { id: second.id, pinned: true });
     await program.focusGain('main'); // reload 2: pinned
     await until(async () => (await texts(page, '.pinned-rows .preview')).join() === 'second', { message: 'the pin shown' });
+    const late = page.waitForEvent('requestfinished', (r) => r.url().endsWith('/ipc/get_clips'));
     release();
-    await page.waitForTimeout(500);
+    await late;
+    // One more round through the page's event loop, after the answer's own.
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
     assert.deepEqual(await texts(page, '.pinned-rows .preview'), ['second'], 'the late, older answer is dropped');
+  });
+});
+
+test('a failed list reload keeps the list and the count and shows its text until a reload succeeds', async () => {
+  await withProgram({ seed: seeded(['kept one', 'kept two']) }, async (program) => {
+    const page = await openWindow(browser, program, 'main');
+    await rowsAre(page, ['kept two', 'kept one'], 'at start');
+    const [newest] = await invokeIn(page, 'get_clips', { limit: 1 });
+    await page.route('**/ipc/get_clips', (route) => route.fulfill({ status: 400, contentType: 'application/json', body: JSON.stringify('database is locked') }));
+    await invokeIn(page, 'delete_clip', { id: newest.id });
+    await program.focusGain('main');
+    await until(async () => (await page.textContent('.error').catch(() => '')) === 'database is locked', { message: 'the error line' });
+    assert.deepEqual(await rowPreviews(page), ['kept two', 'kept one']);
+    assert.equal(await page.textContent('.sub'), '共 2 条记录');
+    await page.unroute('**/ipc/get_clips');
+    await program.focusGain('main');
+    await rowsAre(page, ['kept one'], 'after a reload that works');
+    assert.equal(await page.$('.error'), null);
+    assert.equal(await page.textContent('.sub'), '共 1 条记录');
   });
 });
 
@@ -394,8 +490,7 @@ test('with many pinned clips the history rows are drawn where it starts, and the
     const rowAt = (y) => page.evaluate(([x, yy]) => document.elementFromPoint(x, yy)?.closest('.item')?.querySelector('.preview').textContent ?? null, [listBox.x + 100, y]);
 
     await page.$eval('.list-wrap', (list) => { list.scrollTop = list.querySelector('.list-spacer').offsetTop; });
-    await page.waitForTimeout(100);
-    assert.equal(await rowAt(listBox.y + 20), 'history 199', 'the first history row at the top');
+    await until(async () => (await rowAt(listBox.y + 20)) === 'history 199', { message: 'the first history row at the top' });
     for (let y = listBox.y + 5; y < listBox.y + listBox.height - 5; y += 31) {
       assert.notEqual(await rowAt(y), null, `a row at ${y - listBox.y} px`);
     }

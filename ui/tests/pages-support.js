@@ -102,15 +102,18 @@ export async function startProgram({ seed, home = mkdtempSync(join(tmpdir(), 'os
     hotkey: (combo) => control('/control/hotkey', { combo }),
     // The window `label` gains the focus the way a user gives it: another
     // program is clicked first when it has the focus (which hides it), then
-    // its hotkey shows it with the focus.
-    async focusGain(label, combo = label === 'main' ? 'Ctrl+Backquote' : 'Ctrl+KeyQ') {
+    // its hotkey shows it with the focus. The quick list's `page` is needed:
+    // the page hides its window itself on that focus loss, and that call
+    // must have landed before the hotkey shows the window again.
+    async focusGain(label, page) {
+      if (label === 'quick-list' && !page) throw new Error('focusGain of the quick list needs its page');
+      const combo = label === 'main' ? 'Ctrl+Backquote' : 'Ctrl+KeyQ';
       const shown = async () => (await program.state()).windows[label];
       if ((await shown()).visible) {
+        const hidden = label === 'quick-list' ? pageHides(page) : null;
         await control('/control/focus', { label: null });
         await until(async () => !(await shown()).visible, { message: `${label} hidden` });
-        // The quick list hides itself on that focus loss as well; that call
-        // must not land after the hotkey has shown it again.
-        await new Promise((r) => setTimeout(r, 300));
+        await hidden;
       }
       await control('/control/hotkey', { combo });
       await until(async () => { const w = await shown(); return w.visible && w.focused; }, { message: `${label} focused` });
@@ -150,11 +153,31 @@ export async function openWindow(browser, program, label, contextOptions = {}) {
 }
 
 // Runs `load` (a navigation) and waits for the page's start-up to end, which
-// both pages close by subscribing to their window's focus changes.
+// both pages close by subscribing to their window's focus changes: the
+// subscription is answered, and the event stream that carries the focus
+// changes is open (a focus change before that would not reach the page).
 export async function whenStarted(page, load) {
   const subscribed = page.waitForResponse((r) => r.url().endsWith('/ipc/event%3Alisten'));
+  const streaming = page.waitForResponse((r) => new URL(r.url()).pathname === '/events');
   await load();
   await subscribed;
+  await streaming;
+}
+
+const isHide = (response) => response.url().endsWith('/ipc/window%3Ahide');
+
+// Resolves once `page` has had its own window hidden (the answer of its
+// next window:hide has come back).
+export function pageHides(page) {
+  return page.waitForResponse(isHide);
+}
+
+// The number of answers to `page`'s window:hide calls from now on, as a
+// function that reads it.
+export function countHides(page) {
+  let n = 0;
+  page.on('response', (r) => { if (isHide(r)) n += 1; });
+  return () => n;
 }
 
 export const reloadPage = (page) => whenStarted(page, () => page.reload());

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  invokeIn, launchBrowser, openWindow, reloadPage, recordInvocations, screenshot, until, withProgram,
+  countHides, invokeIn, launchBrowser, openWindow, pageHides, reloadPage, recordInvocations, screenshot, until, withProgram,
 } from './pages-support.js';
 
 let browser;
@@ -352,7 +352,8 @@ test('export through the save dialog, and clearing the history', async () => {
 
     await program.control('/control/dialog', { save: [{ error: 'the dialog failed' }] });
     await page.click('.export-btn');
-    await until(async () => (await page.textContent('.toast').catch(() => '')) !== '已导出 2 条', { message: 'the dialog failure shown' });
+    await until(async () => (await page.textContent('.toast').catch(() => '')) === 'the dialog failed', { message: 'the dialog failure shown' });
+    assert.equal(await page.$eval('.toast', (e) => e.classList.contains('error')), false, 'as a plain notice');
 
     await page.click('.clear-btn');
     await page.waitForTimeout(300);
@@ -405,11 +406,16 @@ test('quick list: window height by count and scale, badges, digits, the empty no
     const main = await openWindow(browser, program, 'main');
     const page = await openWindow(browser, program, 'quick-list');
     const calls = recordInvocations(page);
+    // Marks what is drawn, so that the next drawing is seen: every drawing
+    // replaces the list's children, and a reload ends with one.
+    const markDrawn = () => page.$$eval('#list > *', (els) => els.forEach((e) => { e.dataset.old = '1'; }));
+    const redrawn = () => until(() => page.$$eval('#list > *', (els) => els.length > 0 && els.every((e) => !e.dataset.old)),
+      { message: 'the quick list drawn again' });
     const reload = async () => {
+      await markDrawn();
       calls.length = 0;
-      await program.focusGain('quick-list');
-      await until(() => calls.some((c) => c.name === 'get_clips'), { message: 'the quick list reloaded' });
-      await page.waitForTimeout(200);
+      await program.focusGain('quick-list', page);
+      await redrawn();
     };
     const size = async () => {
       const w = (await program.state()).windows['quick-list'];
@@ -424,7 +430,11 @@ test('quick list: window height by count and scale, badges, digits, the empty no
       await reload();
       assert.equal(await page.$$eval('.item', (els) => els.length), rows, `rows for ${stored}`);
       assert.deepEqual(await size(), [420, height], `size for ${stored}`);
+      // In a window of that size every row shows whole, without scrolling.
+      await page.setViewportSize({ width: 420, height });
+      assert.deepEqual(await page.$eval('#list', (l) => [l.scrollHeight, l.clientHeight]), [height - 2, height - 2], `no scrolling for ${stored}`);
     }
+    await page.setViewportSize({ width: 420, height: 270 });
     await invokeIn(main, 'set_setting', { key: 'quick_list_count', value: '12' });
     await reload();
     assert.deepEqual(await texts(page, '.item .num'), ['1', '2', '3', '4', '5', '6', '7', '8', '9', '0', '1', '2']);
@@ -435,32 +445,37 @@ test('quick list: window height by count and scale, badges, digits, the empty no
     // At a scale of 1.25 ten rows take 525 x 338 physical pixels.
     await program.control('/control/monitors', [{ x: 0, y: 0, width: 1920, height: 1080, scale: 1.25 }]);
     await invokeIn(main, 'set_setting', { key: 'quick_list_count', value: '10' });
+    const hiddenByPage = pageHides(page); // on that focus loss
     await program.control('/control/foreground', { exe: 'notepad.exe', title: 'Untitled - Notepad' });
-    await page.waitForTimeout(300); // the page's own hide on that focus loss
-    calls.length = 0;
+    await hiddenByPage;
+    await markDrawn();
     await program.hotkey('Ctrl+KeyQ');
-    await until(() => calls.some((c) => c.name === 'get_clips'), { message: 'shown and reloaded' });
-    await until(async () => (await size()).join() === '525,338', { message: '525 x 338' });
+    await redrawn();
+    assert.deepEqual(await size(), [525, 338]);
 
-    // A digit pastes its row and hides the window.
+    // A digit pastes its row and hides the window, a click too; Escape
+    // hides. The page hides its window once more on the focus loss that
+    // hiding brings: that call lands before the window is shown again.
+    const hides = countHides(page);
+    const hidden = async (message, want) => {
+      await until(async () => !(await program.state()).windows['quick-list'].visible, { message });
+      await until(() => hides() >= want, { message: `${message}: the page's own hide on the focus loss` });
+    };
     const listed = await texts(page, '.item .text');
+    calls.length = 0;
     await page.keyboard.press('3');
-    await until(async () => !(await program.state()).windows['quick-list'].visible, { message: 'hidden after the paste' });
+    await hidden('hidden after the paste', 2);
     assert.equal((await program.state()).clipboard.text, listed[2]);
     assert.deepEqual(calls.filter((c) => c.name === 'paste_clip').map((c) => c.args.mode), ['original']);
-    // A click pastes too; Escape hides. (The page hides again on the focus
-    // loss that hiding brings; let that pass before showing it again.)
-    await page.waitForTimeout(300);
     await program.hotkey('Ctrl+KeyQ');
     await until(async () => (await program.state()).windows['quick-list'].visible, { message: 'shown' });
     await page.click('.item >> nth=4');
-    await until(async () => !(await program.state()).windows['quick-list'].visible, { message: 'hidden after the click' });
+    await hidden('hidden after the click', 4);
     assert.equal((await program.state()).clipboard.text, listed[4]);
-    await page.waitForTimeout(300);
     await program.hotkey('Ctrl+KeyQ');
     await until(async () => (await program.state()).windows['quick-list'].visible, { message: 'shown' });
     await page.keyboard.press('Escape');
-    await until(async () => !(await program.state()).windows['quick-list'].visible, { message: 'hidden by Escape' });
+    await hidden('hidden by Escape', 6);
 
     // "0" with fewer than ten rows does nothing.
     await invokeIn(main, 'set_setting', { key: 'quick_list_count', value: '3' });
@@ -484,6 +499,8 @@ test('quick list: window height by count and scale, badges, digits, the empty no
     await reload();
     assert.deepEqual(await texts(page, '#list > *'), ['暂无记录,复制任意内容试试']);
     assert.equal(await page.$$eval('#list > .empty', (els) => els.length), 1);
+    // Still the height of three rows (at the scale of 1.25: 88 x 1.25).
+    assert.deepEqual(await size(), [525, 110]);
   });
 });
 
