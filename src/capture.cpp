@@ -24,6 +24,7 @@ ExcludedApps EXCLUDED_APPS;
 std::atomic<bool> SKIP_IMAGES{false};
 std::atomic<bool> SKIP_FILES{false};
 std::atomic<bool> IGNORE_NEXT{false};
+std::atomic<bool (*)(std::uint32_t)> SHOWS_OWN_PAGES{nullptr};
 std::atomic<std::uint32_t> LAST_SEQ{0};
 SignalSlot SIGNAL_TX;
 
@@ -174,6 +175,7 @@ std::optional<ClipPayload> capture_once_unguarded() {
   std::uint32_t pid = 0;
   sys::get_window_thread_process_id(window, pid);
   if (pid == sys::get_current_process_id()) return std::nullopt;
+  if (auto shows_own = SHOWS_OWN_PAGES.load(); shows_own && shows_own(pid)) return std::nullopt;
 
   // Named, and not excluded, before anything of the clipboard is read.
   std::string source_app = source_app_of(pid);

@@ -70,6 +70,11 @@ extern std::atomic<bool> SKIP_FILES;
 // Set by the paste routine just before it writes the clipboard; the reader
 // swaps it with false at every wake-up and skips that wake-up when it was set.
 extern std::atomic<bool> IGNORE_NEXT;
+// Other processes whose windows show the program's own pages (the browser
+// app windows of the Windows build): a change made while one of their
+// windows has the foreground is the program's own too. Null: none. Set by
+// the shell before start; called on the reader thread.
+extern std::atomic<bool (*)(std::uint32_t pid)> SHOWS_OWN_PAGES;
 // The clipboard sequence number handled last (reader thread only).
 extern std::atomic<std::uint32_t> LAST_SEQ;
 // The wake sender of the running listener, for its window procedure; an
@@ -139,7 +144,8 @@ std::string_view last_path_component(std::string_view path);
 std::string strip_tags(std::string_view html);
 
 // One clipboard change to at most one clip: skips an unchanged sequence
-// number, no or the program's own foreground window and excluded programs;
+// number, no or the program's own foreground window (SHOWS_OWN_PAGES
+// included) and excluded programs;
 // then reads text, file list, HTML and, when the text is blank, the image.
 // Never fails and logs nothing. Reader thread only.
 std::optional<ClipPayload> capture_once();

@@ -30,7 +30,12 @@ void reset_capture() {
   }
   capture::SKIP_IMAGES.store(false);
   capture::SKIP_FILES.store(false);
+  capture::SHOWS_OWN_PAGES.store(nullptr);
 }
+
+// The process that shows the program's pages in the window-ownership test.
+std::uint32_t PAGE_BROWSER = 0;
+bool shows_pages(std::uint32_t pid) { return pid == PAGE_BROWSER; }
 
 struct CaptureTest : ::testing::Test {
   sys::Window notepad = 0;
@@ -259,6 +264,34 @@ TEST_F(CaptureTest, FiltersDecideBeforeAndAfterReading) {
     const auto opens_before = ctl::open_attempts();
     EXPECT_EQ(capture::capture_once().has_value(), c.captured);
     EXPECT_EQ(ctl::open_attempts() != opens_before, c.opens_clipboard);
+  }
+}
+
+TEST_F(CaptureTest, CopiesInTheProgramsOwnWindowsAreSkipped) {
+  // The program's pages may be shown by a browser's process (the Windows
+  // build's app windows): its windows count as the program's own, another
+  // browser's do not.
+  PAGE_BROWSER = ctl::add_process(u"C:\\Edge\\msedge.exe");
+  const std::uint32_t other_browser = ctl::add_process(u"C:\\Edge\\msedge.exe");
+  capture::SHOWS_OWN_PAGES.store(&shows_pages);
+  const struct {
+    const char* name;
+    sys::Window window;
+    bool captured;
+  } cases[] = {
+      {"a window of the program's own process", ctl::add_window(sys::model::OWN_PID, u"Ostrel"), false},
+      {"the browser window showing its page", ctl::add_window(PAGE_BROWSER, u"Ostrel"), false},
+      {"a browser window of the user's", ctl::add_window(other_browser, u"News"), true},
+      {"no foreground window", 0, false},
+      {"another program", notepad, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ctl::set_foreground(c.window);
+    ctl::copy({.text = u"copied"});
+    const auto opens_before = ctl::open_attempts();
+    EXPECT_EQ(capture::capture_once().has_value(), c.captured);
+    EXPECT_EQ(ctl::open_attempts() != opens_before, c.captured) << "the clipboard is not read for a skip";
   }
 }
 

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -179,6 +180,24 @@ std::string reg_binary(HKEY root, const wchar_t* key, const wchar_t* name) {
   return std::string(buf, size);
 }
 
+// This test program puts `text` on the clipboard, as whatever window is in
+// front would.
+bool copy_text(const std::wstring& text) {
+  if (!OpenClipboard(nullptr)) return false;
+  EmptyClipboard();
+  const std::size_t bytes = (text.size() + 1) * sizeof(wchar_t);
+  HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, bytes);
+  bool ok = false;
+  if (void* p = block ? GlobalLock(block) : nullptr) {
+    std::memcpy(p, text.c_str(), bytes);
+    GlobalUnlock(block);
+    ok = SetClipboardData(CF_UNICODETEXT, block) != nullptr;
+  }
+  if (!ok && block) GlobalFree(block);
+  CloseClipboard();
+  return ok;
+}
+
 bool file_contains(const std::filesystem::path& path, const std::string& text) {
   return testsupport::read_file(path).find(text) != std::string::npos;
 }
@@ -322,6 +341,32 @@ TEST_F(Desktop, AnotherProgramInFrontHidesMainAndStoresItsPosition) {
     return pos.has_value() && !pos->empty();
   }));
   EXPECT_EQ(pos.value_or(""), std::to_string(r.left) + "," + std::to_string(r.top));
+  DestroyWindow(other);
+}
+
+TEST_F(Desktop, CopyWhileTheMainWindowIsInFrontIsTheProgramsOwn) {
+  // The main window is the browser's window, in the browser's process; a
+  // copy made while it is in front (the merge copy, text selected in the
+  // page) is the program's own all the same and is not recorded.
+  HWND main = standin_window(L"/index.html");
+  ASSERT_NE(main, nullptr);
+  press_evoke_hotkey();
+  ASSERT_TRUE(eventually([&] { return IsWindowVisible(main) && GetForegroundWindow() == main; }));
+  ASSERT_TRUE(copy_text(L"copied inside the page"));
+  // Another program then copies: that copy is recorded, and by then the
+  // one before it has been read.
+  HWND other = CreateWindowExW(0, L"STATIC", L"another program", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 40, 40, 200, 100,
+                               nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+  ASSERT_NE(other, nullptr);
+  SetForegroundWindow(other);
+  ASSERT_TRUE(eventually([&] { return !IsWindowVisible(main); }));
+  ASSERT_TRUE(copy_text(L"copied in another program"));
+  std::string listed;
+  EXPECT_TRUE(eventually([&] {
+    listed = run_captured(L"\"" + CLI + L"\" list", data.wstring());
+    return listed.find("copied in another program") != std::string::npos;
+  })) << listed;
+  EXPECT_EQ(listed.find("copied inside the page"), std::string::npos) << listed;
   DestroyWindow(other);
 }
 

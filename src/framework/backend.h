@@ -123,6 +123,12 @@ util::Result<std::optional<std::filesystem::path>> save_dialog(App& app, WindowI
                                                                const std::string& default_name,
                                                                const std::vector<FileFilter>& filters);
 
+// ---- Processes ----
+
+// True when `pid` is a process other than this one that shows one of the
+// application's windows (an adopted browser). Any thread.
+bool is_page_process(std::uint32_t pid);
+
 // ---- Paths ----
 
 // The user's roaming application-data folder (not joined with anything).

@@ -229,6 +229,8 @@ std::string invalid_arg_error(std::string_view command, std::string_view key,
 
 // ---- Application -------------------------------------------------------------------------
 
+bool shows_own_pages(std::uint32_t pid) { return backend::is_page_process(pid); }
+
 util::Result<std::filesystem::path> app_data_dir(AppHandle app) {
   auto base = backend::roaming_app_data();
   if (!base) return std::move(base).error();

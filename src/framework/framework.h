@@ -130,6 +130,11 @@ util::Result<std::filesystem::path> app_data_dir(AppHandle app);
 // Asks the event loop to end; run then returns `code`. Any thread.
 void exit(AppHandle app, int code);
 
+// True when `pid` is another process whose windows show this application's
+// pages (the browser app windows of the Windows build; none on the model,
+// whose windows are the program's own). Any thread.
+bool shows_own_pages(std::uint32_t pid);
+
 // Runs `task` on the event-loop thread after the tasks queued before it.
 // Any thread; false once the loop has ended (the task is dropped).
 bool post(AppHandle app, std::function<void()> task);

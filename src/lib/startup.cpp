@@ -37,6 +37,9 @@ util::Status setup_app(framework::AppHandle app) {
     log(LogLevel::Error, LOG_SHELL, LOG_DB_FAILED);
   }
 
+  // The pages' windows may belong to a browser's process rather than ours;
+  // copies made in them are the program's own all the same.
+  capture::SHOWS_OWN_PAGES.store(&framework::shows_own_pages);
   writer::start(capture::start(), *dir);
 
   if (auto hotkeys = register_hotkeys(app); !hotkeys) {

@@ -487,6 +487,9 @@ util::Result<std::filesystem::path> roaming_app_data() {
   return util::Error{"the application-data folder cannot be determined (no APPDATA, XDG_DATA_HOME or HOME)"};
 }
 
+// The model's windows are windows of the program's own process.
+bool is_page_process(std::uint32_t) { return false; }
+
 void after_setup(App& app) {
   if (!model::loop_state(app).owns_desktop) return;
   model::start_desktop(app);

@@ -50,6 +50,9 @@ using framework::win32::virtual_key;
 
 constexpr wchar_t HIDDEN_CLASS[] = L"OstrelFrameworkWindow";
 constexpr UINT WM_TRAY = WM_APP + 1;
+// Posted by the window worker once one of the program's windows was given
+// the foreground (lparam: the window).
+constexpr UINT WM_FOREGROUND_GIVEN = WM_APP + 2;
 // WM_COPYDATA tag of a second launch's hand-over.
 constexpr ULONG_PTR HAND_OVER_TAG = 0x4F535452;  // "OSTR"
 constexpr UINT_PTR TIMER_WATCH = 1;
@@ -161,6 +164,25 @@ struct State {
 State* CURRENT = nullptr;
 
 State& state(App& app) { return *static_cast<State*>(app.backend_state.get()); }
+
+// The browser processes started for the windows of each application of
+// this process. The capture's reader thread asks about them
+// (is_page_process), so they are kept apart from the loop's own state.
+std::mutex PAGE_PROCESSES_MU;
+std::vector<std::pair<const State*, DWORD>> PAGE_PROCESSES;
+
+void add_page_process(const State& s, DWORD pid) {
+  std::lock_guard<std::mutex> lock(PAGE_PROCESSES_MU);
+  PAGE_PROCESSES.emplace_back(&s, pid);
+}
+
+// Forgets `pid` of `s`, or every process of `s` with pid 0.
+void forget_page_processes(const State& s, DWORD pid) {
+  std::lock_guard<std::mutex> lock(PAGE_PROCESSES_MU);
+  std::erase_if(PAGE_PROCESSES, [&](const auto& entry) {
+    return entry.first == &s && (pid == 0 || entry.second == pid);
+  });
+}
 
 // The wake-up events of the applications of this process, by application.
 // Any thread may wake a loop, also one that is ending, so an event is never
@@ -308,6 +330,25 @@ void lose_focus(State& s, WindowId id) {
   post_window_event(*s.app, id, WindowEvent{WindowEventKind::Focused, false, false});
 }
 
+// The program gave `hwnd` the foreground. The watch may not have seen it in
+// front before something else came there (a switch within one look, or no
+// look at all), so the gain is told here, and a loss since then right after.
+void foreground_given(State& s, HWND hwnd) {
+  const WindowId id = id_of(s, hwnd);
+  if (id && s.windows[id - 1].want_visible && s.focused != id) {
+    const WindowId lost = s.focused;
+    s.focused = id;
+    if (lost) post_window_event(*s.app, lost, WindowEvent{WindowEventKind::Focused, false, false});
+    post_window_event(*s.app, id, WindowEvent{WindowEventKind::Focused, true, false});
+  }
+  check_foreground(s);
+}
+
+// Gives `hwnd` the foreground; on the window worker.
+void give_foreground(HWND hidden, HWND hwnd) {
+  if (SetForegroundWindow(hwnd)) PostMessageW(hidden, WM_FOREGROUND_GIVEN, 0, reinterpret_cast<LPARAM>(hwnd));
+}
+
 void CALLBACK on_foreground_event(HWINEVENTHOOK, DWORD, HWND, LONG, LONG, DWORD, DWORD) {
   if (CURRENT) check_foreground(*CURRENT);
 }
@@ -369,6 +410,7 @@ util::Status launch(State& s, BrowserWindow& w, const std::string& url) {
   CloseHandle(pi.hThread);
   w.process = pi.hProcess;
   w.pid = pi.dwProcessId;
+  add_page_process(s, w.pid);
   w.hwnd = nullptr;
   if (!w.want_inner) w.want_inner = SIZE{width, height};
   update_timer(s);
@@ -450,10 +492,11 @@ void adopt(State& s, BrowserWindow& w, HWND hwnd) {
 void show_adopted(State& s, BrowserWindow& w, bool focus) {
   const HWND hwnd = w.hwnd;
   const bool topmost = w.config.always_on_top;
+  const HWND hidden = s.hidden;
   change_window(s, [=] {
     SetWindowPos(hwnd, topmost ? HWND_TOPMOST : HWND_TOP, 0, 0, 0, 0,
                  SWP_NOMOVE | SWP_NOSIZE | SWP_SHOWWINDOW | (focus ? 0 : SWP_NOACTIVATE));
-    if (focus) SetForegroundWindow(hwnd);
+    if (focus) give_foreground(hidden, hwnd);
   });
   update_timer(s);
 }
@@ -499,6 +542,7 @@ void browser_ended(State& s, WindowId id) {
   BrowserWindow& w = s.windows[id - 1];
   CloseHandle(w.process);
   const bool had_window = w.hwnd != nullptr;
+  forget_page_processes(s, w.pid);
   w.process = nullptr;
   w.hwnd = nullptr;
   w.pid = 0;
@@ -709,6 +753,9 @@ LRESULT CALLBACK hidden_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) 
     case WM_TRAY:
       on_tray(*s, wparam, lparam);
       return 0;
+    case WM_FOREGROUND_GIVEN:
+      foreground_given(*s, reinterpret_cast<HWND>(lparam));
+      return 0;
     case WM_COPYDATA:
       on_copy_data(*s, *reinterpret_cast<const COPYDATASTRUCT*>(lparam));
       return TRUE;
@@ -795,6 +842,7 @@ void stop(App& app) {
   for (const Hotkey& h : s.hotkeys) UnregisterHotKey(s.hidden, h.id);
   s.hotkeys.clear();
   // The browsers end with the program, as its own windows would.
+  forget_page_processes(s, 0);
   for (BrowserWindow& w : s.windows) {
     if (w.hwnd && IsWindow(w.hwnd)) PostMessageW(w.hwnd, WM_CLOSE, 0, 0);
     if (w.process) {
@@ -967,7 +1015,8 @@ util::Status focus_window(App& app, WindowId id) {
   w->want_focus = true;
   if (!w->hwnd) return util::ok_status();
   const HWND hwnd = w->hwnd;
-  change_window(s, [hwnd] { SetForegroundWindow(hwnd); });
+  const HWND hidden = s.hidden;
+  change_window(s, [hidden, hwnd] { give_foreground(hidden, hwnd); });
   return util::ok_status();
 }
 
@@ -1267,6 +1316,17 @@ util::Result<std::filesystem::path> roaming_app_data() {
   std::filesystem::path out(path);
   CoTaskMemFree(path);
   return out;
+}
+
+// ---- Processes ----
+
+bool is_page_process(std::uint32_t pid) {
+  if (pid == 0) return false;
+  std::lock_guard<std::mutex> lock(PAGE_PROCESSES_MU);
+  for (const auto& entry : PAGE_PROCESSES) {
+    if (entry.second == pid) return true;
+  }
+  return false;
 }
 
 // ---- Hooks of the model build ----
