@@ -8,6 +8,7 @@
 #include <iostream>
 #include <thread>
 
+#include "capture.h"
 #include "framework/host.h"
 #include "framework/listener.h"
 #include "paste.h"
@@ -58,63 +59,12 @@ std::optional<std::string> text_field(const json& body, const char* key) {
   return body[key].get<std::string>();
 }
 
-std::string u16le_to_utf8(const std::string& bytes) {
-  std::u16string units;
-  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    const char16_t c = char16_t(std::uint8_t(bytes[i]) | (std::uint8_t(bytes[i + 1]) << 8));
-    if (c == 0) break;
-    units.push_back(c);
-  }
-  return util::utf16_to_utf8(units);
-}
-
 std::string hex(const std::string& bytes) {
   std::string out;
   char buf[3];
   for (unsigned char c : bytes) {
     std::snprintf(buf, sizeof buf, "%02x", c);
     out += buf;
-  }
-  return out;
-}
-
-// The HTML of an "HTML Format" block, from StartHTML to EndHTML.
-std::string html_of_block(const std::string& block) {
-  auto offset = [&](const char* name) -> long {
-    const auto at = block.find(name);
-    if (at == std::string::npos) return -1;
-    return std::strtol(block.c_str() + at + std::strlen(name), nullptr, 10);
-  };
-  const long start = offset("StartHTML:");
-  const long end = offset("EndHTML:");
-  if (start < 0 || end < start || std::size_t(end) > block.size()) return block;
-  return block.substr(std::size_t(start), std::size_t(end - start));
-}
-
-std::vector<std::string> files_of_hdrop(const std::string& block) {
-  std::vector<std::string> out;
-  if (block.size() < 20) return out;
-  auto u32 = [&](std::size_t at) {
-    return std::uint32_t(std::uint8_t(block[at])) | std::uint32_t(std::uint8_t(block[at + 1])) << 8 |
-           std::uint32_t(std::uint8_t(block[at + 2])) << 16 | std::uint32_t(std::uint8_t(block[at + 3])) << 24;
-  };
-  std::size_t at = u32(0);
-  const bool wide = u32(16) != 0;
-  while (at < block.size()) {
-    std::u16string name;
-    if (wide) {
-      while (at + 1 < block.size()) {
-        const char16_t c = char16_t(std::uint8_t(block[at]) | (std::uint8_t(block[at + 1]) << 8));
-        at += 2;
-        if (c == 0) break;
-        name.push_back(c);
-      }
-    } else {
-      while (at < block.size() && block[at] != '\0') name.push_back(char16_t(std::uint8_t(block[at++])));
-      ++at;
-    }
-    if (name.empty()) break;
-    out.push_back(util::utf16_to_utf8(name));
   }
   return out;
 }
@@ -159,9 +109,13 @@ json state_json(App& app) {
 
   namespace sysctl = sys::model::control;
   json clip = json::object();
-  if (auto text = sysctl::clipboard_bytes(sys::CF_UNICODETEXT)) clip["text"] = u16le_to_utf8(*text);
-  if (auto html = sysctl::clipboard_bytes(std::u16string_view(u"HTML Format"))) clip["html"] = html_of_block(*html);
-  if (auto files = sysctl::clipboard_bytes(sys::CF_HDROP)) clip["files"] = files_of_hdrop(*files);
+  if (auto text = sysctl::clipboard_bytes(sys::CF_UNICODETEXT)) clip["text"] = capture::decode_unicode_text(*text);
+  if (auto html = sysctl::clipboard_bytes(std::u16string_view(u"HTML Format"))) {
+    clip["html"] = std::string(capture::extract_html(*html));
+  }
+  if (auto files = sysctl::clipboard_bytes(sys::CF_HDROP)) {
+    clip["files"] = capture::parse_file_list(*files).value_or(std::vector<std::string>{});
+  }
   if (auto png = sysctl::clipboard_bytes(std::u16string_view(u"PNG"))) clip["png_base64"] = util::base64_encode(*png);
   out["clipboard"] = clip;
 
@@ -172,7 +126,7 @@ json state_json(App& app) {
   const std::u16string name = util::utf8_to_utf16(app.config.product_name);
   json autostart;
   auto run = sysctl::registry_value(u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run", name);
-  autostart["run"] = run ? json(u16le_to_utf8(run->bytes)) : json(nullptr);
+  autostart["run"] = run ? json(capture::decode_unicode_text(run->bytes)) : json(nullptr);
   auto approved = sysctl::registry_value(
       u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run", name);
   autostart["approved"] = approved ? json(hex(approved->bytes)) : json(nullptr);
