@@ -69,8 +69,8 @@ std::string hex(const std::string& bytes) {
   return out;
 }
 
-std::string png_data_url(const ModelTray& t) {
-  auto png = util::encode_png(t.icon_rgba.data(), t.icon_width, t.icon_height);
+std::string png_data_url(std::uint32_t width, std::uint32_t height, const std::vector<std::uint8_t>& rgba) {
+  auto png = util::encode_png(rgba.data(), width, height);
   if (!png) return "";
   return "data:image/png;base64," + util::base64_encode(*png);
 }
@@ -95,11 +95,9 @@ json state_json(App& app) {
   if (auto t = control::tray()) {
     json menu = json::array();
     for (const MenuItem& m : t->menu) menu.push_back(json{{"id", m.id}, {"text", m.text}});
-    ModelTray copy;
-    copy.icon_width = t->icon_width;
-    copy.icon_height = t->icon_height;
-    copy.icon_rgba = t->icon_rgba;
-    out["tray"] = json{{"tooltip", t->tooltip}, {"menu", menu}, {"icon", png_data_url(copy)}};
+    out["tray"] = json{{"tooltip", t->tooltip},
+                       {"menu", menu},
+                       {"icon", png_data_url(t->icon_width, t->icon_height, t->icon_rgba)}};
   } else {
     out["tray"] = nullptr;
   }
