@@ -29,7 +29,6 @@ struct Origin {
   std::string label;
   std::string page_route;  // "/index.html"
   Listener listener;
-  int port = 0;
   // Guarded by HostState::mu.
   std::set<std::string> tickets;
   std::set<std::string> sessions;
@@ -123,7 +122,7 @@ bool has_session(HostState& host, Origin& o, const httplib::Request& req) {
   return false;
 }
 
-std::string expected_host(const Origin& o) { return "127.0.0.1:" + std::to_string(o.port); }
+std::string expected_host(const Origin& o) { return "127.0.0.1:" + std::to_string(o.listener.port); }
 
 // Sec-Fetch-Site, when the browser sends it, says same-origin. Cookies do
 // not separate ports, so a page on another loopback port sends the window's
@@ -249,8 +248,7 @@ void serve_events(HostState& host, Origin& o, httplib::Response& res) {
       });
 }
 
-void serve_attach(App& app, HostState& host, Origin& o, const httplib::Request& req,
-                  httplib::Response& res) {
+void serve_attach(HostState& host, Origin& o, const httplib::Request& req, httplib::Response& res) {
   const std::string ticket = req.get_param_value("t");
   std::string session;
   {
@@ -262,7 +260,6 @@ void serve_attach(App& app, HostState& host, Origin& o, const httplib::Request& 
     session = random_token();
     o.sessions.insert(session);
   }
-  (void)app;
   res.status = 303;
   res.set_header("Location", o.page_route);
   res.set_header("Set-Cookie", session_cookie_name(o.label) + "=" + session +
@@ -334,7 +331,7 @@ httplib::Server::HandlerResponse route(App& app, HostState& host, Origin& o,
     return R::Handled;
   }
   if (path == "/attach") {
-    serve_attach(app, host, o, req, res);
+    serve_attach(host, o, req, res);
   } else if (path == "/events") {
     if (!same_origin_fetch(req)) {
       refuse(res, 403, "not a same-origin request");
@@ -405,7 +402,6 @@ util::Status start(App& app) {
       serve_invocation(*a, *origin, req, res);
     });
     const bool listening = start_listening(o->listener);
-    o->port = o->listener.port;
     host->origins.push_back(std::move(o));
     if (!listening) {
       stop(app);
@@ -440,15 +436,7 @@ util::Result<std::string> attach_url(App& app, std::string_view label) {
   if (o == nullptr) return util::Error{"no window " + std::string(label)};
   const std::string ticket = random_token();
   o->tickets.insert(ticket);
-  return "http://127.0.0.1:" + std::to_string(o->port) + "/attach?t=" + ticket;
-}
-
-std::string origin(App& app, std::string_view label) {
-  auto host = app.host;
-  if (!host) return "";
-  std::lock_guard<std::mutex> lock(host->mu);
-  Origin* o = origin_of(*host, label);
-  return o ? "http://127.0.0.1:" + std::to_string(o->port) : "";
+  return "http://127.0.0.1:" + std::to_string(o->listener.port) + "/attach?t=" + ticket;
 }
 
 void publish_focus(App& app, std::string_view label, bool focused) {

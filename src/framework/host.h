@@ -41,9 +41,6 @@ void stop(App& app);
 // A fresh one-time attach URL of the window ("http://127.0.0.1:P/attach?t=T").
 // Any thread.
 util::Result<std::string> attach_url(App& app, std::string_view label);
-// The window's origin ("http://127.0.0.1:P"); empty when there is no such
-// window. Any thread.
-std::string origin(App& app, std::string_view label);
 // Sends `event: focus` with `data: true|false` to the window's event streams.
 // Any thread.
 void publish_focus(App& app, std::string_view label, bool focused);
