@@ -25,7 +25,6 @@ extern const char* const DESKTOP_PAGE;
 
 struct DesktopServer {
   Listener listener;
-  int port = 0;
   std::string key;
   std::string token;
 };
@@ -329,7 +328,6 @@ void start_desktop(App& app) {
   ds->listener.server->set_keep_alive_timeout(1);
   install_routes(app, *ds);
   start_listening(ds->listener);
-  ds->port = ds->listener.port;
   std::function<void(const std::string&)> sink;
   {
     Desktop& d = desktop();
@@ -337,7 +335,7 @@ void start_desktop(App& app) {
     d.server = ds;
     sink = d.startup_sink;
   }
-  const std::string base = "http://127.0.0.1:" + std::to_string(ds->port);
+  const std::string base = "http://127.0.0.1:" + std::to_string(ds->listener.port);
   ordered_json line;
   line["desktop"] = base + "/?key=" + ds->key;
   line["control"] = base;
