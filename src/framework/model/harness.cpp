@@ -166,9 +166,4 @@ std::optional<int> wait_for_exit(RunningApp& running, std::chrono::milliseconds 
   return running.outcome->code;
 }
 
-std::string run_error(const RunningApp& running) {
-  std::lock_guard<std::mutex> lock(running.outcome->mu);
-  return running.outcome->error;
-}
-
 }  // namespace framework::model

@@ -78,7 +78,4 @@ int stop_app(RunningApp& running);
 // code, or nullopt on timeout.
 std::optional<int> wait_for_exit(RunningApp& running, std::chrono::milliseconds timeout);
 
-// Why the program ended with an error, when it did (empty otherwise).
-std::string run_error(const RunningApp& running);
-
 }  // namespace framework::model
