@@ -104,12 +104,6 @@ void set_real_time(bool on) {
   s.cv.notify_all();
 }
 
-bool real_time() {
-  auto& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
-  return s.real_time;
-}
-
 std::int64_t now_ms() { return sys::system_time_ms(); }
 
 void set_clock_ms(std::int64_t ms) {

@@ -39,7 +39,6 @@ void reset();
 // system_time_ms reads the real clock and every sleep really sleeps. Off
 // after reset(); tests leave it off or switch it on themselves.
 void set_real_time(bool on);
-bool real_time();
 std::int64_t now_ms();
 void set_clock_ms(std::int64_t ms);
 void advance_clock_ms(std::int64_t ms);
