@@ -167,7 +167,6 @@ std::int32_t reg_set_value(Key key, std::u16string_view name, std::uint32_t type
   model::RegistryKey* k = model::key_with_right_locked(s, key, KEY_SET_VALUE_ACCESS, status);
   if (!k) return status;
   model::RegistryValue v;
-  v.name = std::u16string(name);
   v.type = type;
   if (size > 0 && data != nullptr) v.bytes.assign(static_cast<const char*>(data), size);
   k->values[model::lower(name)] = std::move(v);
@@ -268,7 +267,7 @@ void set_registry_value(std::u16string_view key_path, std::u16string_view name, 
     // A write-denied key is still written here: this is the machine's own hand.
     auto& s = state();
     std::lock_guard<std::mutex> lock(s.mu);
-    RegistryValue v{std::u16string(name), type, std::move(bytes)};
+    RegistryValue v{type, std::move(bytes)};
     s.registry.keys[normal_path(key_path)].values[lower(name)] = std::move(v);
     return;
   }

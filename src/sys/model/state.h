@@ -91,7 +91,6 @@ struct PasteModel {
 
 // ---- registry: the current user's keys ----
 struct RegistryValue {
-  std::u16string name;  // as first written (names compare case-insensitively)
   std::uint32_t type = 0;
   std::string bytes;
 };
