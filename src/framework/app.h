@@ -33,7 +33,6 @@ struct WindowSlot {
 
 struct TraySlot {
   std::string id;
-  Menu menu;
   TrayMenuHandler on_menu;
   TrayIconHandler on_icon;
 };

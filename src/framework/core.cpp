@@ -408,7 +408,7 @@ util::Status tray_create(AppHandle h, TrayConfig config) {
                        std::to_string(config.icon_height) + " RGBA pixels"};
   }
   if (auto st = backend::tray_add(app, config); !st) return st;
-  app.trays.push_back(TraySlot{config.id, config.menu, config.on_menu, config.on_icon});
+  app.trays.push_back(TraySlot{config.id, config.on_menu, config.on_icon});
   return util::ok_status();
 }
 
@@ -424,9 +424,7 @@ util::Status tray_set_menu(AppHandle h, std::string_view id, Menu m) {
   App& app = app_of(h);
   for (TraySlot& t : app.trays) {
     if (t.id != id) continue;
-    if (auto st = backend::tray_set_menu(app, id, m); !st) return st;
-    t.menu = std::move(m);
-    return util::ok_status();
+    return backend::tray_set_menu(app, id, m);
   }
   return util::Error{"no tray icon with the id " + std::string(id)};
 }
