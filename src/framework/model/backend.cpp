@@ -163,7 +163,8 @@ void wake(App& app) {
   s.cv.notify_all();
 }
 
-util::Result<WindowId> create_window(App&, const WindowConfig& config, std::string_view page_url) {
+// No browser here: the page is opened from outside with an attach URL.
+util::Result<WindowId> create_window(App&, const WindowConfig& config, std::string_view) {
   const sys::Window id =
       sys::model::control::add_window(sys::model::OWN_PID, util::utf8_to_utf16(config.title));
   Desktop& d = desktop();
@@ -171,8 +172,6 @@ util::Result<WindowId> create_window(App&, const WindowConfig& config, std::stri
   ModelWindow w;
   w.id = id;
   w.label = config.label;
-  w.title = config.title;
-  w.page_url = std::string(page_url);
   const Monitor& m = model::monitor_of(d.monitors, PhysicalPosition{0, 0}, PhysicalSize{1, 1});
   w.position = m.position;
   w.scale = m.scale_factor;

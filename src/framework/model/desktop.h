@@ -24,13 +24,11 @@ namespace framework::model {
 struct ModelWindow {
   backend::WindowId id = 0;  // its window in sys/model, of the program's own process
   std::string label;
-  std::string title;
   bool visible = false;
   bool destroyed = false;
   PhysicalPosition position;  // outer = inner: the windows have no frame
   PhysicalSize size;
   double scale = 1.0;
-  std::string page_url;
 };
 
 struct ModelTray {
