@@ -27,15 +27,8 @@ int hex_value(char c) {
   return -1;
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; }
-
 bool same_component(std::string_view a, std::string_view b, Style style) {
-  if (style == Style::Posix) return a == b;
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
+  return style == Style::Posix ? a == b : util::ascii_iequal(a, b);
 }
 
 bool is_separator(char c, Style style) { return c == '/' || (style == Style::Windows && c == '\\'); }
@@ -53,7 +46,7 @@ std::string path_text(const std::vector<std::string>& components, Style style) {
 
 bool ends_with_ci(std::string_view s, std::string_view tail) {
   if (s.size() < tail.size()) return false;
-  return same_component(s.substr(s.size() - tail.size()), tail, Style::Windows);
+  return util::ascii_iequal(s.substr(s.size() - tail.size()), tail);
 }
 
 Outcome refused() { return Outcome{403, "", ""}; }
