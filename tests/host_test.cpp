@@ -196,6 +196,13 @@ TEST_F(HostTest, AnInvocationWithEveryCheckMetIsAnswered) {
     EXPECT_EQ(res->body, k.answer) << k.path;
   }
   EXPECT_EQ(handled, 3);
+
+  // The media type is the same in either case and with blanks around it.
+  res = c.Post("/ipc/echo", good_headers(main), std::string("\x02", 1), "Application/Octet-Stream \t; x=1");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "\"raw\"");
+  EXPECT_EQ(last_raw, std::string("\x02", 1));
 }
 
 TEST_F(HostTest, RefusedInvocationsNeverReachAHandler) {

@@ -71,24 +71,10 @@ std::string raw_path(const httplib::Request& req) {
   return t.substr(0, t.find('?'));
 }
 
-bool starts_with(std::string_view s, std::string_view head) {
-  return s.size() >= head.size() && s.substr(0, head.size()) == head;
-}
-
-std::string lower_ascii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = char(c + 32);
-  }
-  return s;
-}
-
-// The media type without parameters, lower-cased and trimmed.
-std::string media_type(const std::string& content_type) {
-  std::string t = content_type.substr(0, content_type.find(';'));
-  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.pop_back();
-  std::size_t i = 0;
-  while (i < t.size() && (t[i] == ' ' || t[i] == '\t')) ++i;
-  return lower_ascii(t.substr(i));
+// True when the Content-Type, without its parameters and trimmed, is the
+// media type `type` (compared in either case).
+bool is_media_type(std::string_view content_type, std::string_view type) {
+  return util::ascii_iequal(util::trim_white_space(content_type.substr(0, content_type.find(';'))), type);
 }
 
 // Every value of the cookie `name` the request carries.
@@ -142,8 +128,8 @@ std::string invocation_refusal(HostState& host, Origin& o, const httplib::Reques
     return "wrong origin";
   }
   if (!same_origin_fetch(req)) return "not a same-origin request";
-  const std::string type = media_type(req.get_header_value("Content-Type"));
-  if (type != "application/json" && type != "application/octet-stream") {
+  const std::string type = req.get_header_value("Content-Type");
+  if (!is_media_type(type, "application/json") && !is_media_type(type, "application/octet-stream")) {
     return "wrong content type";
   }
   if (!has_session(host, o, req)) return "no session";
@@ -169,7 +155,7 @@ void serve_invocation(App& app, Origin& o, const httplib::Request& req, httplib:
   Invocation inv;
   inv.name = *name;
   inv.window = Window{handle_of(app), o.label};
-  if (media_type(req.get_header_value("Content-Type")) == "application/octet-stream") {
+  if (is_media_type(req.get_header_value("Content-Type"), "application/octet-stream")) {
     inv.args = nullptr;
     inv.raw = req.body;
   } else {
@@ -310,7 +296,7 @@ httplib::Server::HandlerResponse route(App& app, HostState& host, Origin& o,
                                        const httplib::Request& req, httplib::Response& res) {
   using R = httplib::Server::HandlerResponse;
   const std::string path = raw_path(req);
-  if (starts_with(path, "/ipc/")) {
+  if (path.starts_with("/ipc/")) {
     if (req.method != "POST") {
       refuse(res, 403, "method not allowed");
       return R::Handled;
@@ -340,7 +326,7 @@ httplib::Server::HandlerResponse route(App& app, HostState& host, Origin& o,
     } else {
       serve_events(host, o, res);
     }
-  } else if (starts_with(path, "/localfile/")) {
+  } else if (path.starts_with("/localfile/")) {
     serve_local_file(host, o, req, res);
   } else {
     serve_asset(app, req, res);
