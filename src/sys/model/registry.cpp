@@ -15,9 +15,7 @@ namespace {
 
 std::u16string lower(std::u16string_view s) {
   std::u16string out(s);
-  for (char16_t& c : out) {
-    if (c >= u'A' && c <= u'Z') c = char16_t(c + 32);
-  }
+  for (char16_t& c : out) c = util::ascii_lower(c);
   return out;
 }
 
