@@ -95,4 +95,12 @@ void submit_invocation(App& app, Invocation invocation);
 // A framework operation the access list granted (ops.cpp). Event-loop thread.
 void run_operation(App& app, WindowSlot& window, Invocation& invocation);
 
+// ---- Shared ----
+
+// `j` as compact JSON text, invalid UTF-8 in its strings written as U+FFFD
+// (a page's or a path's bytes never make it throw). Any thread.
+std::string compact_json(const nlohmann::json& j);
+// The same, keeping the order its keys were set in.
+std::string compact_json(const nlohmann::ordered_json& j);
+
 }  // namespace framework

@@ -111,6 +111,14 @@ std::string shortcut_refusal(const Shortcut& s, std::string_view why) {
 
 // ---- Internal entry points --------------------------------------------------------
 
+std::string compact_json(const nlohmann::json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string compact_json(const nlohmann::ordered_json& j) {
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 WindowSlot* find_window(App& app, std::string_view label) {
   for (WindowSlot& w : app.windows) {
     if (w.config.label == label) return w.destroyed ? nullptr : &w;
@@ -206,8 +214,7 @@ void reject(Invocation& invocation, std::string_view error) {
   if (!invocation.respond) return;
   auto respond = std::move(invocation.respond);
   invocation.respond = nullptr;
-  respond(false, nlohmann::json(std::string(error)).dump(-1, ' ', false,
-                                                           nlohmann::json::error_handler_t::replace));
+  respond(false, compact_json(nlohmann::json(std::string(error))));
 }
 
 bool answered(const Invocation& invocation) { return !invocation.respond; }

@@ -54,15 +54,11 @@ constexpr auto HEARTBEAT = std::chrono::seconds(1);
 constexpr std::size_t MAX_STREAMS = 8;
 constexpr std::size_t THREADS_PER_WINDOW = 32;
 
-std::string json_string(std::string_view text) {
-  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 // Most refusals come before the request's body is read, so each ends its
 // connection (see set_body_and_close); the program's own pages never get one.
 void refuse(httplib::Response& res, int status, std::string_view why) {
   res.status = status;
-  set_body_and_close(res, json_string(why), "application/json");
+  set_body_and_close(res, compact_json(nlohmann::json(std::string(why))), "application/json");
 }
 
 // The path of the request target as sent, without the query.

@@ -15,10 +15,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string compact(const json& j) {
-  return j.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
 json position_json(PhysicalPosition p) { return json{{"x", p.x}, {"y", p.y}}; }
 json size_json(PhysicalSize s) { return json{{"width", s.width}, {"height", s.height}}; }
 
@@ -36,7 +32,7 @@ void answer(Invocation& inv, const util::Result<T>& r, json (*to_json)(const T&)
   if (!r) {
     reject(inv, r.error().text);
   } else {
-    resolve(inv, compact(to_json(*r)));
+    resolve(inv, compact_json(to_json(*r)));
   }
 }
 
@@ -132,7 +128,7 @@ void save_dialog_op(Invocation& inv, const Window& w) {
   } else if (!*r) {
     resolve(inv, "null");
   } else {
-    resolve(inv, compact(json(util::path_to_utf8(**r))));
+    resolve(inv, compact_json(json(util::path_to_utf8(**r))));
   }
 }
 
@@ -178,13 +174,13 @@ void run_operation(App& app, WindowSlot& slot, Invocation& inv) {
     return flag(false);  // the program never makes its windows so
   }
   if (op == "window:is_enabled") return flag(true);
-  if (op == "window:title") return resolve(inv, compact(json(c.title)));
+  if (op == "window:title") return resolve(inv, compact_json(json(c.title)));
   if (op == "window:get_all_windows") {
     json labels = json::array();
     for (const WindowSlot& s : app.windows) {
       if (!s.destroyed) labels.push_back(s.config.label);
     }
-    return resolve(inv, compact(labels));
+    return resolve(inv, compact_json(labels));
   }
   if (op == "window:cursor_position") {
     return answer<CursorPosition>(inv, cursor_position(w.app),
@@ -231,9 +227,9 @@ void run_operation(App& app, WindowSlot& slot, Invocation& inv) {
     return resolve(inv, "null");
   }
   if (op == "dialog:save") return save_dialog_op(inv, w);
-  if (op == "app:name") return resolve(inv, compact(json(app.config.product_name)));
-  if (op == "app:version") return resolve(inv, compact(json(app.config.version)));
-  if (op == "app:identifier") return resolve(inv, compact(json(app.config.identifier)));
+  if (op == "app:name") return resolve(inv, compact_json(json(app.config.product_name)));
+  if (op == "app:version") return resolve(inv, compact_json(json(app.config.version)));
+  if (op == "app:identifier") return resolve(inv, compact_json(json(app.config.identifier)));
   reject(inv, "operation " + op + " is not available in this program");
 }
 

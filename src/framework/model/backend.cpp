@@ -420,8 +420,7 @@ util::Status single_instance_hand_over(App&, std::string_view identifier,
         httplib::Client client("127.0.0.1", note["port"].get<int>());
         client.set_connection_timeout(1);
         httplib::Headers headers{{"Authorization", "Bearer " + note["secret"].get<std::string>()}};
-        const std::string body = nlohmann::json{{"args", args}, {"cwd", cwd}}.dump(
-            -1, ' ', false, nlohmann::json::error_handler_t::replace);
+        const std::string body = compact_json(nlohmann::json{{"args", args}, {"cwd", cwd}});
         auto res = client.Post("/hand-over", headers, body, "application/json");
         if (res && res->status == 200) return util::ok_status();
       }

@@ -34,11 +34,9 @@ namespace {
 using nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 
-std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
-
 void answer(httplib::Response& res, int status, const json& body) {
   res.status = status;
-  set_body(res, dump(body), "application/json");
+  set_body(res, compact_json(body), "application/json");
 }
 
 void fail(httplib::Response& res, int status, const std::string& why) {
@@ -348,7 +346,7 @@ void start_desktop(App& app) {
   line["windows"] = windows;
   auto dir = app_data_dir(handle_of(app));
   line["data_dir"] = dir ? util::path_to_utf8(*dir) : "";
-  const std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string text = compact_json(line);
   if (sink) {
     sink(text);
   } else {

@@ -1220,8 +1220,7 @@ util::Status single_instance_hand_over(App& app, std::string_view identifier, co
     if (!find.found) Sleep(50);
   }
   if (!find.found) return util::Error{"the running instance of " + std::string(identifier) + " does not answer"};
-  const std::string payload = nlohmann::json{{"args", args}, {"cwd", cwd}}.dump(-1, ' ', false,
-                                                                               nlohmann::json::error_handler_t::replace);
+  const std::string payload = compact_json(nlohmann::json{{"args", args}, {"cwd", cwd}});
   COPYDATASTRUCT data{};
   data.dwData = HAND_OVER_TAG;
   data.cbData = DWORD(payload.size());
