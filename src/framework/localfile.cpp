@@ -54,11 +54,6 @@ Outcome missing() { return Outcome{404, "", ""}; }
 
 #if defined(_WIN32)
 
-std::wstring wide_path(const std::string& utf8) {
-  std::u16string u = util::utf8_to_utf16(utf8);
-  return std::wstring(reinterpret_cast<const wchar_t*>(u.data()), u.size());
-}
-
 // The real path of an open handle as the file system resolves it (links
 // and junctions followed); nullopt when it is not a plain drive path.
 std::optional<std::vector<std::string>> real_components(HANDLE h) {
@@ -163,7 +158,7 @@ Outcome serve(std::string_view encoded, const std::filesystem::path& scope_dir) 
   const std::string path = path_text(checked.components, NATIVE);
   Outcome out;
 #if defined(_WIN32)
-  const std::wstring wpath = wide_path(path);
+  const std::wstring wpath = sys::win32::wide_string(path);
   HANDLE h = CreateFileW(wpath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return missing();
@@ -171,7 +166,7 @@ Outcome serve(std::string_view encoded, const std::filesystem::path& scope_dir) 
   const bool plain = GetFileInformationByHandle(h, &info) &&
                      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
   const auto real = plain ? real_components(h) : std::nullopt;
-  HANDLE scope_handle = CreateFileW(wide_path(scope_text).c_str(), 0,
+  HANDLE scope_handle = CreateFileW(scope_dir.c_str(), 0,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   const auto real_scope =

@@ -47,6 +47,7 @@ namespace {
 
 using framework::win32::hotkey_modifiers;
 using framework::win32::virtual_key;
+using sys::win32::wide_string;
 
 constexpr wchar_t HIDDEN_CLASS[] = L"OstrelFrameworkWindow";
 constexpr UINT WM_TRAY = WM_APP + 1;
@@ -63,11 +64,6 @@ constexpr UINT WATCH_MS = 25;
 // keeps one), so for this long after a press a reading can still show the
 // key up although it is held.
 constexpr DWORD RELEASE_SETTLE_MS = 60;
-
-std::wstring wide(std::string_view utf8) {
-  const std::u16string u = util::utf8_to_utf16(utf8);
-  return std::wstring(u.begin(), u.end());
-}
 
 std::string narrow(std::wstring_view w) {
   return util::utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(w.data()), w.size()));
@@ -394,7 +390,7 @@ util::Status launch(State& s, BrowserWindow& w, const std::string& url) {
   const double scale = primary_scale();
   const long width = std::lround(w.config.inner_size.width * scale);
   const long height = std::lround(w.config.inner_size.height * scale);
-  std::wstring line = quote_arg(s.browser) + L" " + quote_arg(L"--app=" + wide(url)) + L" " +
+  std::wstring line = quote_arg(s.browser) + L" " + quote_arg(L"--app=" + wide_string(url)) + L" " +
                       quote_arg(L"--user-data-dir=" + profile.wstring()) +
                       L" --no-first-run --no-default-browser-check --window-position=-32000,-32000" +
                       L" --window-size=" + std::to_wstring(width) + L"," + std::to_wstring(height);
@@ -661,7 +657,7 @@ void open_menu(State& s, TrayIcon& t, POINT at) {
   if (!menu) return;
   for (std::size_t i = 0; i < t.menu.items.size(); ++i) {
     const MenuItem& item = t.menu.items[i];
-    AppendMenuW(menu, MF_STRING | (item.enabled ? 0 : MF_GRAYED), i + 1, wide(item.text).c_str());
+    AppendMenuW(menu, MF_STRING | (item.enabled ? 0 : MF_GRAYED), i + 1, wide_string(item.text).c_str());
   }
   // The menu closes when the user clicks elsewhere only if the owner is
   // the foreground window while it is open.
@@ -719,7 +715,7 @@ void on_tray(State& s, WPARAM wparam, LPARAM lparam) {
 // ---- Single instance ----
 
 std::wstring instance_name(std::string_view identifier) {
-  std::wstring name = wide(identifier);
+  std::wstring name = wide_string(identifier);
   std::replace(name.begin(), name.end(), L'\\', L'_');
   // Local\: one instance per user session, as the user sees it.
   return L"Local\\" + name + L".single-instance";
@@ -968,7 +964,7 @@ util::Status show_window(App& app, WindowId id, bool focus) {
     if (w->want_visible) return util::ok_status();
     auto url = host::attach_url(app, w->config.label);
     if (!url) return std::move(url).error();
-    const auto r = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", wide(*url).c_str(), nullptr, nullptr,
+    const auto r = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", wide_string(*url).c_str(), nullptr, nullptr,
                                                            SW_SHOWNORMAL));
     if (r <= 32) return util::Error{"cannot open the page of the window " + w->config.label + " in the default browser"};
     w->want_visible = true;
@@ -1120,7 +1116,7 @@ util::Status tray_add(App& app, const TrayConfig& config) {
   t.uid = UINT(s.trays.size() + 1);
   t.icon = icon_from_rgba(config.icon_width, config.icon_height, config.icon_rgba);
   if (!t.icon) return last_error("cannot create the tray icon's image");
-  t.tooltip = wide(config.tooltip);
+  t.tooltip = wide_string(config.tooltip);
   t.menu = config.menu;
   t.menu_on_left_click = config.menu_on_left_click;
   if (!add_to_shell(s, t)) {
@@ -1143,7 +1139,7 @@ util::Status tray_set_tooltip(App& app, std::string_view id, std::string_view to
   State& s = state(app);
   TrayIcon* t = tray_by_id(s, id);
   if (!t) return util::Error{"no tray icon with the id " + std::string(id)};
-  t->tooltip = wide(tooltip);
+  t->tooltip = wide_string(tooltip);
   NOTIFYICONDATAW nid = notify_data(s, *t);
   nid.uFlags = NIF_TIP | NIF_SHOWTIP;
   if (!Shell_NotifyIconW(NIM_MODIFY, &nid)) return util::Error{"the notification area refused the tooltip"};
@@ -1190,14 +1186,14 @@ util::Result<bool> single_instance_acquire(App& app, std::string_view identifier
   // Only now is this the window that later launches hand over to: a launch
   // that lost the guard at the same moment keeps an untitled one, so two
   // such launches never hand over to each other and leave the first unaware.
-  SetWindowTextW(s.hidden, wide(identifier).c_str());
+  SetWindowTextW(s.hidden, wide_string(identifier).c_str());
   return true;
 }
 
 util::Status single_instance_hand_over(App& app, std::string_view identifier, const std::vector<std::string>& args,
                                        const std::string& cwd) {
   State& s = state(app);
-  const std::wstring title = wide(identifier);
+  const std::wstring title = wide_string(identifier);
   struct Find {
     const std::wstring* title;
     HWND found = nullptr;
@@ -1273,16 +1269,16 @@ util::Result<std::optional<std::filesystem::path>> save_dialog(App& app, WindowI
     std::wstring patterns;
     for (const std::string& ext : f.extensions) {
       if (!patterns.empty()) patterns += L";";
-      patterns += L"*." + wide(ext);
+      patterns += L"*." + wide_string(ext);
     }
     if (patterns.empty()) patterns = L"*.*";
-    filter_text += wide(f.name) + L'\0' + patterns + L'\0';
+    filter_text += wide_string(f.name) + L'\0' + patterns + L'\0';
   }
   filter_text += L'\0';
-  std::wstring file = wide(default_name);
+  std::wstring file = wide_string(default_name);
   file.resize(std::max<std::size_t>(file.size() + 1, 32768), L'\0');
   std::wstring default_ext;
-  if (!filters.empty() && !filters.front().extensions.empty()) default_ext = wide(filters.front().extensions.front());
+  if (!filters.empty() && !filters.front().extensions.empty()) default_ext = wide_string(filters.front().extensions.front());
   OPENFILENAMEW ofn{};
   ofn.lStructSize = sizeof ofn;
   ofn.hwndOwner = owner_hwnd;

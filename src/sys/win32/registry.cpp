@@ -8,13 +8,11 @@ namespace sys {
 
 namespace {
 
+using win32::wide_string;
+
 HKEY hkey(Key key) {
   if (key == HKCU) return HKEY_CURRENT_USER;
   return reinterpret_cast<HKEY>(key);
-}
-
-std::wstring wide_string(std::u16string_view s) {
-  return std::wstring(reinterpret_cast<const wchar_t*>(s.data()), s.size());
 }
 
 }  // namespace
