@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <future>
 
 #include "framework/model/desktop.h"
+#include "framework/model/harness.h"
 #include "sys/model/control.h"
 #include "sys/model/state.h"
 #include "util/text.h"
@@ -99,25 +99,6 @@ App* current() {
   Desktop& d = desktop();
   std::lock_guard<std::mutex> lock(d.mu);
   return d.app;
-}
-
-// Runs `task` on the application's loop and waits (real time, bounded).
-template <typename T>
-std::optional<T> on_loop_wait(App* app, std::function<T()> task) {
-  if (app == nullptr) return std::nullopt;
-  // Only the task owns the promise: a task dropped unrun (the loop ended)
-  // breaks it, and the wait ends at once.
-  auto promise = std::make_shared<std::promise<T>>();
-  auto future = promise->get_future();
-  if (!post(AppHandle{app}, [promise = std::move(promise), task] { promise->set_value(task()); })) {
-    return std::nullopt;
-  }
-  if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return std::nullopt;
-  try {
-    return future.get();
-  } catch (const std::future_error&) {
-    return std::nullopt;
-  }
 }
 
 std::optional<ModelWindow> window_copy(std::string_view label) {
@@ -241,13 +222,11 @@ bool press_hotkey(const Shortcut& shortcut) {
     }
   }
   App* app = current();
-  auto pressed = on_loop_wait<bool>(app, [app, shortcut] {
-    return deliver_shortcut(*app, shortcut, ShortcutState::Pressed);
-  });
-  auto released = on_loop_wait<bool>(app, [app, shortcut] {
-    return deliver_shortcut(*app, shortcut, ShortcutState::Released);
-  });
-  return pressed.value_or(false) || released.value_or(false);
+  bool pressed = false;
+  bool released = false;
+  on_loop(AppHandle{app}, [&] { pressed = deliver_shortcut(*app, shortcut, ShortcutState::Pressed); });
+  on_loop(AppHandle{app}, [&] { released = deliver_shortcut(*app, shortcut, ShortcutState::Released); });
+  return pressed || released;
 }
 
 void reserve_shortcut(const Shortcut& shortcut, bool held) {
@@ -323,7 +302,7 @@ util::Status tray_click(TrayClick click) {
     event(TrayIconEvent::Kind::DoubleClick, ButtonState::Down);
     event(TrayIconEvent::Kind::Click, ButtonState::Up);
   }
-  on_loop_wait<bool>(app, [] { return true; });
+  on_loop(AppHandle{app}, [] {});
   return util::ok_status();
 }
 
@@ -342,7 +321,7 @@ util::Status tray_choose(std::string_view item_id) {
     id = t.id;
   }
   post_tray_menu_event(*app, id, std::string(item_id));
-  on_loop_wait<bool>(app, [] { return true; });
+  on_loop(AppHandle{app}, [] {});
   return util::ok_status();
 }
 

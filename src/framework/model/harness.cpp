@@ -1,5 +1,6 @@
 #include "framework/model/harness.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -21,6 +22,9 @@ struct RunOutcome {
 namespace {
 
 constexpr auto READY_TIMEOUT = std::chrono::seconds(20);
+// How long on_loop waits for a task that has not begun: a loop that takes
+// longer is stuck, and a desktop request must not hang on it for ever.
+constexpr auto LOOP_START_TIMEOUT = std::chrono::seconds(30);
 
 }  // namespace
 
@@ -114,14 +118,25 @@ util::Result<std::unique_ptr<RunningApp>> start_app(Builder builder, Config conf
 }
 
 bool on_loop(AppHandle app, std::function<void()> task) {
+  if (app.app == nullptr) return false;
   // Only the task owns the promise: dropped unrun, it breaks it.
   auto done = std::make_shared<std::promise<void>>();
   auto future = done->get_future();
-  if (!post(app, [done = std::move(done), task = std::move(task)] {
+  // Queued, begun, or given up by the waiter (then it never runs: it may
+  // touch what the waiter owned).
+  enum Stage { QUEUED, BEGUN, GIVEN_UP };
+  auto stage = std::make_shared<std::atomic<int>>(QUEUED);
+  if (!post(app, [done = std::move(done), task = std::move(task), stage] {
+        int queued = QUEUED;
+        if (!stage->compare_exchange_strong(queued, BEGUN)) return;
         task();
         done->set_value();
       })) {
     return false;
+  }
+  if (future.wait_for(LOOP_START_TIMEOUT) != std::future_status::ready) {
+    int queued = QUEUED;
+    if (stage->compare_exchange_strong(queued, GIVEN_UP)) return false;
   }
   try {
     future.get();

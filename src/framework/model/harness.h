@@ -63,7 +63,8 @@ util::Result<std::unique_ptr<RunningApp>> start_app(Builder builder, Config conf
                                                     HarnessOptions options);
 
 // Runs `task` on the application's event-loop thread and waits for it.
-// False when the loop has ended. Not from the loop thread.
+// False when the loop has ended, or when it has not begun the task within
+// 30 s (a stuck loop; the task then never runs). Not from the loop thread.
 bool on_loop(AppHandle app, std::function<void()> task);
 
 // Waits until every task queued on the event loop (the user's actions, the
