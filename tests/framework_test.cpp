@@ -285,7 +285,6 @@ TEST_F(FrameworkTest, InvocationsRouteByNameAndAreAnsweredOnce) {
   for (const Case& c : cases) {
     std::vector<std::pair<bool, std::string>> answers;
     commands = 0;
-    loop([&] {});
     fw::submit_invocation(*app.app, invocation(app, c.label, c.name, c.args, answers));
     model::drain(app);
     ASSERT_EQ(answers.size(), 1u) << c.name;
@@ -379,6 +378,7 @@ TEST_F(FrameworkTest, InvocationsLeftWhenTheLoopEndsAreAnswered) {
   run.reset();
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_FALSE(answers[0].first);
+  EXPECT_EQ(answers[0].second, "\"the application is closing\"");
   EXPECT_EQ(commands, 0);
 }
 
