@@ -9,7 +9,9 @@
 // rewrite the framework's modifier names.
 #include "framework/win32/platform.h"
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <string>
@@ -391,18 +393,29 @@ TEST_F(FrameworkWine, ClosedBrowserWindowIsACloseRequestAndComesBackHidden) {
 class FrameworkWineEarlyExit : public FrameworkWine {
  protected:
   void SetUp() override {
+    SetEnvironmentVariableW(L"OSTREL_STANDIN_START_LOG", start_log().wstring().c_str());
     SetEnvironmentVariableW(L"OSTREL_STANDIN_EXIT_EARLY", L"1");
     start(false);
   }
   void TearDown() override {
     SetEnvironmentVariableW(L"OSTREL_STANDIN_EXIT_EARLY", nullptr);
+    SetEnvironmentVariableW(L"OSTREL_STANDIN_START_LOG", nullptr);
     FrameworkWine::TearDown();
   }
+  std::filesystem::path start_log() const { return dir.path() / "starts.log"; }
+  // How many browsers have been started so far.
+  std::size_t starts() const {
+    const std::string text = testsupport::read_file(start_log());
+    return std::size_t(std::count(text.begin(), text.end(), '\n'));
+  }
+  testsupport::TempDir dir;
 };
 
 TEST_F(FrameworkWineEarlyExit, BrowserEndingBeforeItsWindowStartsAgainOnlyWhenShown) {
   // Had it been started again at once, it would end again and again.
+  ASSERT_TRUE(eventually([&] { return starts() >= 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(starts(), 1u) << "one start for the one window";
   EXPECT_EQ(adopted_window(), nullptr);
   EXPECT_TRUE(rec.get().empty()) << "no close request for a window that never was";
   SetEnvironmentVariableW(L"OSTREL_STANDIN_EXIT_EARLY", nullptr);
@@ -410,6 +423,7 @@ TEST_F(FrameworkWineEarlyExit, BrowserEndingBeforeItsWindowStartsAgainOnlyWhenSh
   HWND hwnd = nullptr;
   ASSERT_TRUE(eventually([&] { return (hwnd = adopted_window()) != nullptr; }));
   EXPECT_TRUE(eventually([&] { return IsWindowVisible(hwnd) != 0; }));
+  EXPECT_EQ(starts(), 2u) << "one more start, for the show";
 }
 
 }  // namespace

@@ -13,8 +13,10 @@
 // origin "-" is the page's own and any other text is sent as the Origin
 // header in its place; each answer goes to DIR\standin.out as
 // "<status>\t<body>" lines. A close request ends it, as it ends the browser.
-// With OSTREL_STANDIN_EXIT_EARLY set in its environment it ends at once,
-// before it has a window, as a browser that cannot start does.
+// With OSTREL_STANDIN_START_LOG set it first appends a line to the file it
+// names, so that a test can count the starts. With OSTREL_STANDIN_EXIT_EARLY
+// set in its environment it then ends at once, before it has a window, as a
+// browser that cannot start does.
 // httplib brings winsock2.h, which must come before windows.h.
 #include <httplib.h>
 
@@ -130,6 +132,18 @@ LRESULT CALLBACK window_proc(HWND window, UINT msg, WPARAM wparam, LPARAM lparam
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+  wchar_t log[MAX_PATH];
+  const DWORD log_len = GetEnvironmentVariableW(L"OSTREL_STANDIN_START_LOG", log, MAX_PATH);
+  if (log_len > 0 && log_len < MAX_PATH) {
+    // Appends are whole: starts at the same moment each leave their own line.
+    HANDLE f = CreateFileW(log, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (f != INVALID_HANDLE_VALUE) {
+      DWORD written = 0;
+      WriteFile(f, "start\n", 6, &written, nullptr);
+      CloseHandle(f);
+    }
+  }
   if (GetEnvironmentVariableW(L"OSTREL_STANDIN_EXIT_EARLY", nullptr, 0) > 0) return 3;
   const Options options = parse(argc, argv);
   WNDCLASSW wc{};
