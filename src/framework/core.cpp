@@ -334,9 +334,9 @@ util::Status set_position(const Window& w, PhysicalPosition position) {
 util::Status set_inner_size(const Window& w, PhysicalSize size) {
   auto slot = slot_of(w);
   if (!slot) return std::move(slot).error();
-  auto s = backend::window_state(*w.app.app, (*slot)->id);
-  if (!s) return std::move(s).error();
   if (const auto& min = (*slot)->config.min_inner_size) {
+    auto s = backend::window_state(*w.app.app, (*slot)->id);
+    if (!s) return std::move(s).error();
     const auto min_w = std::uint32_t(std::ceil(min->width * s->scale));
     const auto min_h = std::uint32_t(std::ceil(min->height * s->scale));
     size.width = std::max(size.width, min_w);
