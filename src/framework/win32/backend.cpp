@@ -974,7 +974,6 @@ util::Status show_window(App& app, WindowId id, bool focus) {
   w->want_focus = focus;
   if (w->hwnd) {
     show_adopted(s, *w, focus);
-    update_timer(s);
   } else if (!w->process) {
     // Its browser ended before its window appeared: a new one, shown once
     // it is taken over.
