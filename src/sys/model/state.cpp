@@ -80,8 +80,9 @@ void sleep_ms(std::uint32_t ms) {
     std::lock_guard<std::mutex> lock(s.mu);
     real = s.real_time;
   }
+  const bool short_sleep = ms < model::control::LONG_SLEEP_MS;
+  if (short_sleep) model::note_short_sleep(ms);
   if (real) {
-    if (ms < model::control::LONG_SLEEP_MS) model::note_short_sleep(ms);
     if (ms == 0) {
       std::this_thread::yield();
     } else {
@@ -89,8 +90,7 @@ void sleep_ms(std::uint32_t ms) {
     }
     return;
   }
-  if (ms < model::control::LONG_SLEEP_MS) {
-    model::note_short_sleep(ms);
+  if (short_sleep) {
     std::this_thread::yield();
     return;
   }
