@@ -62,20 +62,6 @@ framework::WindowConfig window(std::string label, std::string page, std::string 
   w.page = std::move(page);
   w.title = std::move(title);
   w.inner_size = framework::LogicalSize{width, height};
-  w.visible = false;
-  w.decorations = false;
-  w.always_on_top = true;
-  w.skip_taskbar = true;
-  w.resizable = true;
-  w.maximizable = true;
-  w.minimizable = true;
-  w.closable = true;
-  w.shadow = true;
-  w.focus = true;
-  w.transparent = false;
-  w.center = false;
-  w.fullscreen = false;
-  w.maximized = false;
   return w;
 }
 
