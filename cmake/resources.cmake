@@ -21,20 +21,19 @@ function(ostrel_add_resources target)
   if(NOT TARGET ostrel_resources)
     # The group directory holds each image's byte count, so the script is
     # written anew whenever an image changes.
+    set(pngs "")
     foreach(px 16 32 128 256)
       set(png "${OSTREL_RESOURCE_DIR}/ostrel-${px}.png")
       file(SIZE "${png}" OSTREL_ICON_${px}_SIZE)
       set(OSTREL_ICON_${px} "${png}")
+      list(APPEND pngs "${png}")
     endforeach()
     set(OSTREL_MANIFEST "${OSTREL_RESOURCE_DIR}/ostrel.manifest")
     configure_file("${OSTREL_RESOURCE_DIR}/ostrel.rc.in" "${rc}" @ONLY)
-    set_property(DIRECTORY "${CMAKE_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-      "${OSTREL_RESOURCE_DIR}/ostrel-16.png" "${OSTREL_RESOURCE_DIR}/ostrel-32.png"
-      "${OSTREL_RESOURCE_DIR}/ostrel-128.png" "${OSTREL_RESOURCE_DIR}/ostrel-256.png")
+    set_property(DIRECTORY "${CMAKE_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${pngs})
     # One object library compiled once; both executables link its object.
     add_library(ostrel_resources OBJECT "${rc}")
-    set_source_files_properties("${rc}" PROPERTIES OBJECT_DEPENDS
-      "${OSTREL_RESOURCE_DIR}/ostrel.manifest;${OSTREL_RESOURCE_DIR}/ostrel-16.png;${OSTREL_RESOURCE_DIR}/ostrel-32.png;${OSTREL_RESOURCE_DIR}/ostrel-128.png;${OSTREL_RESOURCE_DIR}/ostrel-256.png")
+    set_source_files_properties("${rc}" PROPERTIES OBJECT_DEPENDS "${OSTREL_MANIFEST};${pngs}")
   endif()
   target_sources(${target} PRIVATE $<TARGET_OBJECTS:ostrel_resources>)
 endfunction()
