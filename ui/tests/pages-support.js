@@ -234,6 +234,10 @@ export async function until(check, { timeout = 5000, interval = 50, message = 'c
   }
 }
 
+// Whether `page` shows the light palette (the class "light" on its root
+// element, which both pages set from their theme).
+export const isLight = (page) => page.evaluate(() => document.documentElement.classList.contains('light'));
+
 export async function screenshot(page, name) {
   mkdirSync(artifacts, { recursive: true });
   const path = join(artifacts, `${name}.png`);

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  countHides, invokeIn, launchBrowser, openWindow, pageHides, reloadPage, recordInvocations, screenshot, until, withProgram,
+  countHides, invokeIn, isLight, launchBrowser, openWindow, pageHides, reloadPage, recordInvocations, screenshot, until, withProgram,
 } from './pages-support.js';
 
 let browser;
@@ -529,14 +529,17 @@ test('screenshots of the settings dialog and the quick list in both themes', asy
       await reloadPage(main);
       await main.waitForSelector('.list-window .item');
       await openSection(main, 'stats');
-      await main.waitForTimeout(200);
+      await main.waitForSelector('.stat-grid');
+      assert.equal(await isLight(main), theme === 'light', `the settings in the ${theme} palette`);
       assert.ok(await screenshot(main, `settings-${theme}`));
       await openSection(main, 'general');
+      assert.equal(await isLight(main), theme === 'light', `the general settings in the ${theme} palette`);
       assert.ok(await screenshot(main, `settings-general-${theme}`));
       await reloadPage(quick);
       await quick.waitForSelector('.item');
       const { width, height } = (await program.state()).windows['quick-list'];
       await quick.setViewportSize({ width, height }); // the size the page gave its window
+      assert.equal(await isLight(quick), theme === 'light', `the quick list in the ${theme} palette`);
       assert.ok(await screenshot(quick, `quick-list-${theme}`));
     }
   });
