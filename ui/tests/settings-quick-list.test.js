@@ -390,9 +390,17 @@ test('launch at login follows the registry, and a switch that fails goes back', 
     await box.click();
     await until(async () => (await program.state()).autostart.run !== null, { message: 'on again' });
     await invokeIn(page, 'set_autostart', { enabled: false });
+    const answered = page.waitForResponse((r) => r.url().endsWith('/ipc/set_autostart'));
     await box.click();
+    // The notice shows the rejection of exactly this call, as the bridge
+    // hands it to the page: the answer's JSON string.
+    const answer = await answered;
+    assert.equal(answer.ok(), false, 'the second switch-off fails');
+    const failure = JSON.parse(await answer.text());
+    assert.equal(typeof failure, 'string');
+    assert.ok(failure.length > 0);
     await page.waitForSelector('.toast');
-    assert.ok((await page.textContent('.toast')).length > 0);
+    assert.equal(await page.textContent('.toast'), failure);
     assert.equal(await box.isChecked(), true, 'the box is set back');
     assert.equal((await program.state()).autostart.run, null);
   });
