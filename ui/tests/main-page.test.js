@@ -239,7 +239,7 @@ test('a paste that answers true hides the window; false shows the notice until i
     const want = 90 * notice.length; // within 2 to 6 s
     assert.ok(lasted > want - 100 && lasted < want + 1500, `the notice lasted ${lasted} ms, want about ${want}`);
 
-    await program.control('/control/foreground', { exe: 'notepad.exe', title: 'Untitled - Notepad' });
+    await program.control.foreground('notepad.exe', 'Untitled - Notepad');
     await program.hotkey('Ctrl+Backquote');
     await until(async () => (await program.state()).windows.main.visible, { message: 'the main window shown' });
     await page.click('.list-window .item');
