@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <string>
 
+#include "bench_store.h"
 #include "config.h"
 #include "db.h"
 #include "framework/framework.h"
@@ -46,24 +46,9 @@ Fixture& store() {
     fs::create_directories(f.data_dir);
     auto conn = db::open(f.data_dir);
     if (!conn) std::abort();
-    std::mt19937 rng(7);
-    const char* words[] = {"meeting",   "notes",      "https://example.com/a?b=c",
-                           "合同",      "invoice",    "TODO",
-                           "lorem",     "ipsum",      "\"quoted\"",
-                           "tab\there", "line\nbreak"};
-    sqlite3_exec(conn->get(), "BEGIN", nullptr, nullptr, nullptr);
-    for (int i = 0; i < CLIPS; ++i) {
-      std::string text;
-      int n = 5 + static_cast<int>(rng() % 60);
-      for (int w = 0; w < n; ++w) text += std::string(words[rng() % 11]) + " ";
-      if (!db::insert_clip(*conn, i % 10 == 0 ? "rich" : "text", text, std::nullopt, std::nullopt,
-                           std::nullopt, std::nullopt, "app" + std::to_string(i % 7) + ".exe",
-                           "title"))
-        std::abort();
-    }
-    sqlite3_exec(conn->get(), "UPDATE clips SET pinned = 1 WHERE id % 500 = 0", nullptr, nullptr,
-                 nullptr);
-    sqlite3_exec(conn->get(), "COMMIT", nullptr, nullptr, nullptr);
+    bench::fill_store(*conn, CLIPS, 7,
+                      {"meeting", "notes", "https://example.com/a?b=c", "合同", "invoice", "TODO",
+                       "lorem", "ipsum", "\"quoted\"", "tab\there", "line\nbreak"});
     f.conn = std::move(*conn);
     sys::model::control::reset();
     framework::model::control::reset();

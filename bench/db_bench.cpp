@@ -9,9 +9,9 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
-#include <random>
 #include <string>
 
+#include "bench_store.h"
 #include "db.h"
 
 namespace {
@@ -34,22 +34,9 @@ Fixture& store(int clips) {
   fs::create_directories(dir);
   auto conn = db::open(dir);
   if (!conn) std::abort();
-  std::mt19937 rng(42);
-  const char* words[] = {"meeting", "notes", "https://example.com/a?b=c", "合同", "invoice",
-                         "TODO", "lorem", "ipsum", "dolor", "sit", "amet", "50%", "a_b"};
-  sqlite3_exec(conn->get(), "BEGIN", nullptr, nullptr, nullptr);
-  for (int i = 0; i < clips; ++i) {
-    std::string text;
-    int n = 5 + static_cast<int>(rng() % 60);
-    for (int w = 0; w < n; ++w) text += std::string(words[rng() % 13]) + " ";
-    if (!db::insert_clip(*conn, i % 10 == 0 ? "rich" : "text", text, std::nullopt, std::nullopt,
-                         std::nullopt, std::nullopt, "app" + std::to_string(i % 7) + ".exe",
-                         "title"))
-      std::abort();
-  }
-  sqlite3_exec(conn->get(), "UPDATE clips SET pinned = 1 WHERE id % 500 = 0", nullptr, nullptr,
-               nullptr);
-  sqlite3_exec(conn->get(), "COMMIT", nullptr, nullptr, nullptr);
+  bench::fill_store(*conn, clips, 42,
+                     {"meeting", "notes", "https://example.com/a?b=c", "合同", "invoice", "TODO",
+                      "lorem", "ipsum", "dolor", "sit", "amet", "50%", "a_b"});
   return stores.emplace(clips, Fixture{dir, std::move(*conn)}).first->second;
 }
 

@@ -165,23 +165,20 @@ State* CURRENT = nullptr;
 
 State& state(App& app) { return *static_cast<State*>(app.backend_state.get()); }
 
-// The browser processes started for the windows of each application of
-// this process. The capture's reader thread asks about them
+// The browser processes running the windows of this process's
+// applications. The capture's reader thread asks about them
 // (is_page_process), so they are kept apart from the loop's own state.
 std::mutex PAGE_PROCESSES_MU;
-std::vector<std::pair<const State*, DWORD>> PAGE_PROCESSES;
+std::vector<DWORD> PAGE_PROCESSES;
 
-void add_page_process(const State& s, DWORD pid) {
+void add_page_process(DWORD pid) {
   std::lock_guard<std::mutex> lock(PAGE_PROCESSES_MU);
-  PAGE_PROCESSES.emplace_back(&s, pid);
+  PAGE_PROCESSES.push_back(pid);
 }
 
-// Forgets `pid` of `s`, or every process of `s` with pid 0.
-void forget_page_processes(const State& s, DWORD pid) {
+void forget_page_process(DWORD pid) {
   std::lock_guard<std::mutex> lock(PAGE_PROCESSES_MU);
-  std::erase_if(PAGE_PROCESSES, [&](const auto& entry) {
-    return entry.first == &s && (pid == 0 || entry.second == pid);
-  });
+  std::erase(PAGE_PROCESSES, pid);
 }
 
 // The wake-up events of the applications of this process, by application.
@@ -410,7 +407,7 @@ util::Status launch(State& s, BrowserWindow& w, const std::string& url) {
   CloseHandle(pi.hThread);
   w.process = pi.hProcess;
   w.pid = pi.dwProcessId;
-  add_page_process(s, w.pid);
+  add_page_process(w.pid);
   w.hwnd = nullptr;
   if (!w.want_inner) w.want_inner = SIZE{width, height};
   update_timer(s);
@@ -542,7 +539,7 @@ void browser_ended(State& s, WindowId id) {
   BrowserWindow& w = s.windows[id - 1];
   CloseHandle(w.process);
   const bool had_window = w.hwnd != nullptr;
-  forget_page_processes(s, w.pid);
+  forget_page_process(w.pid);
   w.process = nullptr;
   w.hwnd = nullptr;
   w.pid = 0;
@@ -842,8 +839,8 @@ void stop(App& app) {
   for (const Hotkey& h : s.hotkeys) UnregisterHotKey(s.hidden, h.id);
   s.hotkeys.clear();
   // The browsers end with the program, as its own windows would.
-  forget_page_processes(s, 0);
   for (BrowserWindow& w : s.windows) {
+    forget_page_process(w.pid);
     if (w.hwnd && IsWindow(w.hwnd)) PostMessageW(w.hwnd, WM_CLOSE, 0, 0);
     if (w.process) {
       if (WaitForSingleObject(w.process, 2000) != WAIT_OBJECT_0) TerminateProcess(w.process, 0);
@@ -1323,10 +1320,7 @@ util::Result<std::filesystem::path> roaming_app_data() {
 bool is_page_process(std::uint32_t pid) {
   if (pid == 0) return false;
   std::lock_guard<std::mutex> lock(PAGE_PROCESSES_MU);
-  for (const auto& entry : PAGE_PROCESSES) {
-    if (entry.second == pid) return true;
-  }
-  return false;
+  return std::find(PAGE_PROCESSES.begin(), PAGE_PROCESSES.end(), pid) != PAGE_PROCESSES.end();
 }
 
 // ---- Hooks of the model build ----

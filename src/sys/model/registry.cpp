@@ -62,6 +62,28 @@ bool key_path_locked(State& s, Key key, std::u16string& path, std::uint32_t* acc
   return true;
 }
 
+// The key behind an open handle that has `right`; null with `status` set
+// for an unknown handle, a handle without that right or a key deleted under
+// its handle.
+RegistryKey* key_with_right_locked(State& s, Key key, std::uint32_t right, std::int32_t& status) {
+  std::u16string path;
+  std::uint32_t access = 0;
+  if (!key_path_locked(s, key, path, &access)) {
+    status = ERROR_INVALID_HANDLE;
+    return nullptr;
+  }
+  if ((access & right) == 0) {
+    status = REG_ACCESS_DENIED;
+    return nullptr;
+  }
+  auto k = s.registry.keys.find(path);
+  if (k == s.registry.keys.end()) {
+    status = ERROR_INVALID_HANDLE;
+    return nullptr;
+  }
+  return &k->second;
+}
+
 bool wants_write(std::uint32_t access) {
   return (access & (KEY_SET_VALUE_ACCESS | 0x0004 /* KEY_CREATE_SUB_KEY */)) != 0;
 }
@@ -141,17 +163,14 @@ std::int32_t reg_set_value(Key key, std::u16string_view name, std::uint32_t type
                            std::uint32_t size) {
   auto& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
-  std::u16string path;
-  std::uint32_t access = 0;
-  if (!model::key_path_locked(s, key, path, &access)) return model::ERROR_INVALID_HANDLE;
-  if ((access & KEY_SET_VALUE_ACCESS) == 0) return REG_ACCESS_DENIED;
-  auto k = s.registry.keys.find(path);
-  if (k == s.registry.keys.end()) return model::ERROR_INVALID_HANDLE;  // deleted under it
+  std::int32_t status = REG_OK;
+  model::RegistryKey* k = model::key_with_right_locked(s, key, KEY_SET_VALUE_ACCESS, status);
+  if (!k) return status;
   model::RegistryValue v;
   v.name = std::u16string(name);
   v.type = type;
   if (size > 0 && data != nullptr) v.bytes.assign(static_cast<const char*>(data), size);
-  k->second.values[model::lower(name)] = std::move(v);
+  k->values[model::lower(name)] = std::move(v);
   return REG_OK;
 }
 
@@ -159,14 +178,11 @@ std::int32_t reg_query_value(Key key, std::u16string_view name, std::uint32_t* t
                              std::uint32_t* size) {
   auto& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
-  std::u16string path;
-  std::uint32_t access = 0;
-  if (!model::key_path_locked(s, key, path, &access)) return model::ERROR_INVALID_HANDLE;
-  if ((access & KEY_QUERY_VALUE_ACCESS) == 0) return REG_ACCESS_DENIED;
-  auto k = s.registry.keys.find(path);
-  if (k == s.registry.keys.end()) return model::ERROR_INVALID_HANDLE;
-  auto v = k->second.values.find(model::lower(name));
-  if (v == k->second.values.end()) return REG_NOT_FOUND;
+  std::int32_t status = REG_OK;
+  model::RegistryKey* k = model::key_with_right_locked(s, key, KEY_QUERY_VALUE_ACCESS, status);
+  if (!k) return status;
+  auto v = k->values.find(model::lower(name));
+  if (v == k->values.end()) return REG_NOT_FOUND;
   if (type) *type = v->second.type;
   const auto needed = static_cast<std::uint32_t>(v->second.bytes.size());
   if (data == nullptr) {
@@ -186,13 +202,10 @@ std::int32_t reg_query_value(Key key, std::u16string_view name, std::uint32_t* t
 std::int32_t reg_delete_value(Key key, std::u16string_view name) {
   auto& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
-  std::u16string path;
-  std::uint32_t access = 0;
-  if (!model::key_path_locked(s, key, path, &access)) return model::ERROR_INVALID_HANDLE;
-  if ((access & KEY_SET_VALUE_ACCESS) == 0) return REG_ACCESS_DENIED;
-  auto k = s.registry.keys.find(path);
-  if (k == s.registry.keys.end()) return model::ERROR_INVALID_HANDLE;
-  return k->second.values.erase(model::lower(name)) ? REG_OK : REG_NOT_FOUND;
+  std::int32_t status = REG_OK;
+  model::RegistryKey* k = model::key_with_right_locked(s, key, KEY_SET_VALUE_ACCESS, status);
+  if (!k) return status;
+  return k->values.erase(model::lower(name)) ? REG_OK : REG_NOT_FOUND;
 }
 
 std::int32_t reg_close_key(Key key) {
