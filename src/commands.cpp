@@ -1,7 +1,5 @@
 #include "commands.h"
 
-#include <sqlite3.h>
-
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -36,47 +34,6 @@ auto with_store(framework::AppHandle app, Work&& work)
 
 util::Status status_of(util::Error error) { return util::Status(std::move(error)); }
 
-// ---- Raw statements (the two queries the store has no operation for) ----
-
-struct Finalizer {
-  void operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, Finalizer>;
-
-util::Error store_error(const db::Connection& conn) {
-  return util::Error{sqlite3_errmsg(conn.get()), sqlite3_extended_errcode(conn.get())};
-}
-
-util::Result<Statement> prepare(const db::Connection& conn, const char* sql) {
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(conn.get(), sql, -1, &raw, nullptr) != SQLITE_OK) {
-    sqlite3_finalize(raw);
-    return store_error(conn);
-  }
-  return Statement(raw);
-}
-
-// A TEXT column holding valid UTF-8; nullopt for anything else.
-std::optional<std::string> text_column(sqlite3_stmt* st, int column) {
-  if (sqlite3_column_type(st, column) != SQLITE_TEXT) return std::nullopt;
-  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(st, column));
-  std::string value(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(st, column)));
-  if (!util::is_valid_utf8(value)) return std::nullopt;
-  return value;
-}
-
-util::Result<SettingsMap> read_all_settings(const db::Connection& conn) {
-  auto st = prepare(conn, "SELECT key, value FROM settings");
-  if (!st) return std::move(st).error();
-  SettingsMap map;
-  while (sqlite3_step(st->get()) == SQLITE_ROW) {
-    auto key = text_column(st->get(), 0);
-    auto value = text_column(st->get(), 1);
-    if (key && value) map.insert_or_assign(std::move(*key), std::move(*value));
-  }
-  return map;
-}
-
 // A path as text; what the text cannot hold becomes U+FFFD.
 std::string path_text(const fs::path& path) {
   const auto& native = path.native();
@@ -90,21 +47,13 @@ std::string path_text(const fs::path& path) {
 // The file names (as text) of every image file a clip row names. A failure
 // gives an error, so that the caller keeps every file.
 util::Result<std::set<std::string>> referenced_image_names(const db::Connection& conn) {
-  auto st = prepare(conn, "SELECT image_path, thumb_path FROM clips");
-  if (!st) return std::move(st).error();
+  auto stored = db::referenced_image_paths(conn);
+  if (!stored) return std::move(stored).error();
   std::set<std::string> names;
-  int rc;
-  while ((rc = sqlite3_step(st->get())) == SQLITE_ROW) {
-    for (int column = 0; column < 2; ++column) {
-      if (sqlite3_column_type(st->get(), column) == SQLITE_NULL) continue;
-      const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(st->get(), column));
-      std::string stored(bytes ? bytes : "",
-                         static_cast<std::size_t>(sqlite3_column_bytes(st->get(), column)));
-      auto text = util::utf16_to_utf8(util::utf8_to_utf16(stored));
-      names.insert(path_text(util::path_from_utf8(text).filename()));
-    }
+  for (const std::string& path : *stored) {
+    const std::string text = util::utf16_to_utf8(util::utf8_to_utf16(path));
+    names.insert(path_text(util::path_from_utf8(text).filename()));
   }
-  if (rc != SQLITE_DONE) return store_error(conn);
   return names;
 }
 
@@ -284,7 +233,7 @@ util::Status set_clip_groups(framework::AppHandle app, std::int64_t clip_id,
 
 util::Result<SettingsMap> get_settings(framework::AppHandle app) {
   return with_store(
-      app, [](const db::Connection& conn, const fs::path&) { return read_all_settings(conn); });
+      app, [](const db::Connection& conn, const fs::path&) { return db::list_settings(conn); });
 }
 
 std::optional<std::string> get_setting(framework::AppHandle app, std::string_view key) {
@@ -316,13 +265,7 @@ util::Status set_setting(framework::AppHandle app, std::string_view key, std::st
 }
 
 util::Status set_lang(framework::AppHandle app, std::string_view lang) {
-  return with_store(app, [&](const db::Connection& conn, const fs::path&) -> util::Status {
-    if (auto stored = db::set_setting(conn, "lang", lang); !stored) {
-      return status_of(std::move(stored).error());
-    }
-    (void)lib::rebuild_tray(app);
-    return util::ok_status();
-  });
+  return set_setting(app, "lang", lang);
 }
 
 util::Status set_quick_paste(framework::AppHandle app, bool enabled) {

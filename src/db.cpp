@@ -943,6 +943,38 @@ Result<std::uint64_t> set_setting(const Connection& conn, std::string_view key,
 
 // ---- Retention ---------------------------------------------------------------
 
+Result<std::map<std::string, std::string>> list_settings(const Connection& conn) {
+  sqlite3* h = conn.get();
+  Stmt st;
+  if (auto s = prepare(h, "SELECT key, value FROM settings", st); !s) return std::move(s).error();
+  std::map<std::string, std::string> settings;
+  while (step(st) == Step::Row) {
+    auto key = read_text(st.s, 0);
+    auto value = read_text(st.s, 1);
+    if (key && value) settings.insert_or_assign(std::move(*key), std::move(*value));
+  }
+  return settings;
+}
+
+Result<std::vector<std::string>> referenced_image_paths(const Connection& conn) {
+  sqlite3* h = conn.get();
+  Stmt st;
+  if (auto s = prepare(h, "SELECT image_path, thumb_path FROM clips", st); !s) {
+    return std::move(s).error();
+  }
+  std::vector<std::string> paths;
+  Step s;
+  while ((s = step(st)) == Step::Row) {
+    for (int column = 0; column < 2; ++column) {
+      if (sqlite3_column_type(st.s, column) == SQLITE_NULL) continue;
+      const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(st.s, column));
+      paths.emplace_back(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(st.s, column)));
+    }
+  }
+  if (s == Step::Failed) return store_error(h);
+  return paths;
+}
+
 Result<std::vector<std::string>> collect_image_paths(const Connection& conn, std::int64_t limit,
                                                      bool by_age, std::int64_t cutoff_ms) {
   sqlite3* h = conn.get();

@@ -302,9 +302,10 @@ std::int64_t get_setting_i64(const Connection& conn, std::string_view key,
 util::Result<std::uint64_t> set_setting(const Connection& conn, std::string_view key,
                                         std::string_view value);
 
-// The settings' integer grammar, whose one home is util::parse_i64; kept
-// under this name for the readers of settings outside the store.
-inline std::optional<std::int64_t> parse_i64(std::string_view text) { return util::parse_i64(text); }
+// Every pair whose key and value are both UTF-8 texts, by key; other rows
+// are skipped and a failure while stepping ends the listing. Only a failure
+// to prepare fails the call.
+util::Result<std::map<std::string, std::string>> list_settings(const Connection& conn);
 
 // ---- Retention -------------------------------------------------------------
 
@@ -315,6 +316,12 @@ inline std::optional<std::int64_t> parse_i64(std::string_view text) { return uti
 util::Result<std::vector<std::string>> collect_image_paths(const Connection& conn,
                                                            std::int64_t limit, bool by_age,
                                                            std::int64_t cutoff_ms);
+
+// The stored bytes of every non-NULL image and thumbnail path of every clip,
+// whatever their storage class or encoding, so that a caller that removes
+// files no row names keeps every file a row might name. A failure while
+// stepping fails the call.
+util::Result<std::vector<std::string>> referenced_image_paths(const Connection& conn);
 
 // Deletes the oldest unpinned clips beyond `max_unpinned`. The paths are
 // gathered and the rows deleted in one transaction, and are returned only

@@ -427,13 +427,15 @@ TEST_F(Commands, PasteClipTypesIntoThePreviousForegroundWithTheTempFolder) {
   d.exec("INSERT INTO clips (type, text, html, created_at) VALUES ('rich', 'pic', "
          "'<img src=\"data:image/png;base64," + util::base64_encode(*png) + "\">', 1)");
   auto pid = ctl::add_process(u"C:\\Apps\\notepad.exe");
-  paste::PREV_FOREGROUND = ctl::add_window(pid, u"Untitled");
+  const auto target = ctl::add_window(pid, u"Untitled");
+  paste::PREV_FOREGROUND = target;
 
   auto pasted = run([&] { return commands::paste_clip(d.app(), 1, "image"); });
   ASSERT_TRUE(pasted.ok()) << pasted.error().text;
   EXPECT_TRUE(*pasted);
   EXPECT_EQ(testsupport::read_file(d.data_dir / "temp" / "paste_image.png"), *png);
-  EXPECT_FALSE(ctl::sent_keys().empty());
+  ASSERT_FALSE(ctl::sent_keys().empty());
+  for (const auto& key : ctl::sent_keys()) EXPECT_EQ(key.foreground, target);
 }
 
 // ---- export_texts ----

@@ -131,15 +131,7 @@ struct Control {
   json state() { return call("GET", "/control/state"); }
 };
 
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using testsupport::eventually;
 
 TEST(OstrelProgram, StartUseHandOverAndQuit) {
   testsupport::TempDir appdata;

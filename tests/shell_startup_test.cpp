@@ -60,13 +60,11 @@ struct Startup : testing::Test {
 
   // Waits (real time) until the store holds `n` clips.
   std::vector<std::string> wait_for_clips(std::size_t n) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
     std::vector<std::string> texts;
-    while (std::chrono::steady_clock::now() < deadline) {
+    testsupport::eventually([&] {
       texts = testsupport::unpinned_texts(data_dir());
-      if (texts.size() >= n) break;
-      std::this_thread::sleep_for(5ms);
-    }
+      return texts.size() >= n;
+    });
     return texts;
   }
 
@@ -227,11 +225,7 @@ TEST_F(Startup, SecondLaunchHandsOverAndEnds) {
   ASSERT_TRUE(second.started);
   EXPECT_EQ(second.code, 0) << second.err;
   // The first instance shows its main window; the second set up nothing.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!desk::window("main")->visible && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_TRUE(desk::window("main")->visible);
+  EXPECT_TRUE(testsupport::eventually([] { return desk::window("main")->visible; }));
   EXPECT_EQ(desk::window("main")->position, (framework::PhysicalPosition{316, 216}));
   EXPECT_EQ(second.out, "");
   EXPECT_THAT(log.shell_messages(), testing::SizeIs(2));

@@ -131,8 +131,6 @@ struct Command {
   Answer (*run)(AppHandle app, const Args& a);
 };
 
-// Grouped by name length, 8 to 15 bytes, so that a name is compared only with
-// the names of its own length.
 const Command COMMANDS[] = {
     {"set_lang", {ArgDecl{"lang", ArgKind::Text}}, 1,
      [](AppHandle app, const Args& a) { return answer(commands::set_lang(app, text(a[0]))); }},
@@ -228,32 +226,9 @@ const Command COMMANDS[] = {
      }},
 };
 
-constexpr std::size_t MIN_NAME = 8;
-constexpr std::size_t MAX_NAME = 15;
-
-struct Range {
-  std::size_t begin = 0;
-  std::size_t end = 0;
-};
-
-// Where the names of each length sit in COMMANDS.
-std::array<Range, MAX_NAME - MIN_NAME + 1> by_length() {
-  std::array<Range, MAX_NAME - MIN_NAME + 1> ranges{};
-  const std::size_t count = std::size(COMMANDS);
-  for (std::size_t i = count; i-- > 0;) {
-    auto& r = ranges[COMMANDS[i].name.size() - MIN_NAME];
-    if (r.end == 0) r.end = i + 1;
-    r.begin = i;
-  }
-  return ranges;
-}
-
 const Command* find_command(std::string_view name) {
-  static const auto RANGES = by_length();
-  if (name.size() < MIN_NAME || name.size() > MAX_NAME) return nullptr;
-  const Range& r = RANGES[name.size() - MIN_NAME];
-  for (std::size_t i = r.begin; i < r.end; ++i) {
-    if (COMMANDS[i].name == name) return &COMMANDS[i];
+  for (const Command& c : COMMANDS) {
+    if (c.name == name) return &c;
   }
   return nullptr;
 }

@@ -63,14 +63,16 @@ constexpr std::array<Alias, 6> KEY_ALIASES = {{
 std::optional<std::uint8_t> modifier_of(std::string_view piece) {
   // The modifier words are ASCII and no other character lower-cases to one
   // of their letters, so an ASCII fold is the whole comparison.
-  std::string lower(piece);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const struct {
+    std::string_view word;
+    std::uint8_t modifier;
+  } WORDS[] = {{"alt", framework::MOD_ALT},     {"ctrl", framework::MOD_CTRL},
+               {"control", framework::MOD_CTRL}, {"shift", framework::MOD_SHIFT},
+               {"win", framework::MOD_SUPER},    {"meta", framework::MOD_SUPER},
+               {"super", framework::MOD_SUPER}};
+  for (const auto& w : WORDS) {
+    if (util::ascii_iequal(piece, w.word)) return w.modifier;
   }
-  if (lower == "alt") return framework::MOD_ALT;
-  if (lower == "ctrl" || lower == "control") return framework::MOD_CTRL;
-  if (lower == "shift") return framework::MOD_SHIFT;
-  if (lower == "win" || lower == "meta" || lower == "super") return framework::MOD_SUPER;
   return std::nullopt;
 }
 

@@ -29,7 +29,7 @@ void quick_paste(framework::AppHandle app, std::uint32_t index, bool pinned) {
   }
   const sys::Window front = sys::get_foreground_window();
   const sys::Window target =
-      main_visible || is_own_window(app, front) ? paste::PREV_FOREGROUND.load() : front;
+      main_visible || is_own_window(front) ? paste::PREV_FOREGROUND.load() : front;
 
   auto pasted = paste::paste_detail(**clip, paste::PasteMode::Original, target, *dir / "temp");
   conn->reset();

@@ -135,14 +135,14 @@ std::optional<framework::PhysicalPosition> parse_window_pos(std::string_view tex
 std::string format_window_pos(framework::PhysicalPosition pos);
 
 // Whether `window` (the one in front) is this program's own: a window of
-// this process, or, since on some desktops the pages' windows belong to
-// another process, either of the two windows while it has the focus.
-bool is_own_window(framework::AppHandle app, sys::Window window);
+// this process or of a process that shows its pages
+// (framework::shows_own_pages).
+bool is_own_window(sys::Window window);
 
 // Notes the window in front as the paste target (paste::PREV_FOREGROUND),
 // unless is_own_window: then the earlier target stays, so that a paste
 // never goes into the program itself.
-void note_paste_target(framework::AppHandle app);
+void note_paste_target();
 
 // Shows the main window at its remembered position (when that lies on a
 // monitor), else by the cursor, after noting the paste target; then gives

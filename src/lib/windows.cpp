@@ -43,19 +43,11 @@ std::int64_t now_ms() {
 
 void note_drag_start() { DRAG_SUPPRESS_UNTIL = now_ms() + DRAG_SUPPRESS_MS; }
 
-bool is_own_window(framework::AppHandle app, sys::Window window) {
-  if (window != 0) {
-    std::uint32_t pid = 0;
-    sys::get_window_thread_process_id(window, pid);
-    if (pid != 0 && pid == sys::get_current_process_id()) return true;
-  }
-  for (std::string_view label : {MAIN_LABEL, QUICK_LIST_LABEL}) {
-    auto w = framework::get_window(app, label);
-    if (!w) continue;
-    auto focused = framework::is_focused(*w);
-    if (focused && *focused) return true;
-  }
-  return false;
+bool is_own_window(sys::Window window) {
+  if (window == 0) return false;
+  std::uint32_t pid = 0;
+  sys::get_window_thread_process_id(window, pid);
+  return pid != 0 && (pid == sys::get_current_process_id() || framework::shows_own_pages(pid));
 }
 
 void place_by_cursor(const framework::Window& window, framework::PhysicalSize fallback) {
@@ -68,9 +60,9 @@ void place_by_cursor(const framework::Window& window, framework::PhysicalSize fa
   (void)framework::set_position(window, cursor_rule(*cursor, **monitor, window_size));
 }
 
-void note_paste_target(framework::AppHandle app) {
+void note_paste_target() {
   const sys::Window front = sys::get_foreground_window();
-  if (is_own_window(app, front)) return;
+  if (is_own_window(front)) return;
   paste::PREV_FOREGROUND.store(front);
 }
 
@@ -82,7 +74,7 @@ void show_window_at_cursor(framework::AppHandle app) {
   } else {
     place_by_cursor(*window, MAIN_FALLBACK_SIZE);
   }
-  note_paste_target(app);
+  note_paste_target();
   show_and_focus(*window);
 }
 
@@ -141,11 +133,11 @@ void evoke_handler(framework::AppHandle app, const KeyCombo& /*combo*/,
 void quick_list_handler(framework::AppHandle app, const KeyCombo& /*combo*/,
                         framework::ShortcutState state) {
   if (state != framework::ShortcutState::Pressed) return;
-  note_paste_target(app);
+  note_paste_target();
   if (auto window = framework::get_window(app, QUICK_LIST_LABEL)) {
     place_by_cursor(*window, QUICK_LIST_FALLBACK_SIZE);
+    show_and_focus(*window);
   }
-  if (auto window = framework::get_window(app, QUICK_LIST_LABEL)) show_and_focus(*window);
 }
 
 }  // namespace lib

@@ -14,6 +14,7 @@
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { launchBrowser, openWindow, startProgram } from '../tests/pages-support.js';
+import { median } from './figures.mjs';
 
 const CLIPS = 100000;
 const LIMIT = 10000;
@@ -25,11 +26,6 @@ const clips = Array.from({ length: CLIPS }, (_, i) => ({
   source_app: `app${i % 7}.exe`,
   pinned: i % 500 === 0,
 }));
-
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-};
 
 const browser = await launchBrowser();
 const program = await startProgram({ seed: { clips } });
@@ -48,7 +44,7 @@ async function measure(contextOptions) {
   const times = await page.evaluate(async ([limit, path, runs]) => {
     const bridge = await import(document.querySelector('link[rel="modulepreload"]').href);
     const url = bridge.localFileUrl(path);
-    const out = { invoke: [], fetch: [], wire: [] };
+    const out = { invoke: [], fetch: [] };
     for (let i = 0; i < runs; i++) {
       let t = performance.now();
       const list = await bridge.invoke('get_clips', { limit });

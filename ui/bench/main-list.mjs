@@ -11,6 +11,7 @@ import { readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launchBrowser, openWindow, startProgram } from '../tests/pages-support.js';
+import { median } from './figures.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const CLIPS = 10000;
@@ -26,11 +27,6 @@ const clips = Array.from({ length: CLIPS }, (_, i) => ({
   source_app: apps[i % apps.length],
   created_at: Date.now() - (CLIPS - i) * 60000,
 }));
-
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-};
 
 // Timestamps inside the page: when the list's data has been read off the
 // wire, when the list's first row is laid out, and for each keystroke when

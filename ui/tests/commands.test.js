@@ -7,6 +7,8 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { launchBrowser, openWindow, withProgram } from './pages-support.js';
+// One call through the page's own bridge module: { ok, value } or { ok: false, error }.
+import { invokeIn as call } from './harness.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -29,18 +31,6 @@ const LIST = [
   row(3, 'rich', 'hi', 'c.exe', 3000, false),
   row(1, 'text', 'plain', 'notepad.exe', 1000, false),
 ];
-
-// One call through the page's own bridge module: { ok, value } or { ok: false, error }.
-function call(page, name, args) {
-  return page.evaluate(async ([n, a]) => {
-    const bridge = await import(document.querySelector('link[rel="modulepreload"]').href);
-    try {
-      return { ok: true, value: await bridge.invoke(n, a === undefined ? undefined : a) };
-    } catch (e) {
-      return { ok: false, error: e };
-    }
-  }, [name, args]);
-}
 
 // The same call as the bridge sends it, with the answer's bytes as they arrive.
 function wire(page, name, body, type = 'application/json') {
@@ -162,7 +152,7 @@ test('the changing commands answer in either window and the other window sees th
     assert.deepEqual((await program.state()).hotkeys, ['Ctrl+Backquote', 'Ctrl+KeyQ']);
     await expectValue(main, 'set_hotkey', { key: 'evoke_hotkey', hotkey: 'Ctrl+Shift+KeyV' }, null);
     assert.deepEqual((await program.state()).hotkeys, ['Ctrl+Shift+KeyV', 'Ctrl+KeyQ']);
-    await program.control('/control/reserve', { combo: 'Ctrl+Alt+KeyZ' });
+    await program.control.reserve('Ctrl+Alt+KeyZ');
     const taken = await expectError(main, 'set_hotkey', { key: 'quick_list_hotkey', hotkey: 'Ctrl+Alt+Z' }, 'Ctrl+Alt+KeyZ');
     assert.ok(taken.startsWith('热键注册失败(可能被其他程序占用):'), taken);
     await expectValue(quick, 'get_setting', { key: 'quick_list_hotkey' }, 'Ctrl+Q');

@@ -29,12 +29,13 @@ export function programPath() {
   return process.env.OSTREL_PROGRAM ?? resolve(here, '../../build/native/tests/framework-probe');
 }
 
-// Starts `binary` with APPDATA (and HOME's data folder) in a fresh folder
+// Starts `binary` with APPDATA in `appdata` (a fresh folder unless given)
 // and resolves once its start-up line has been read: { line, desktop,
 // control (routes, below), token, windows, dataDir, appdata, process,
 // stop(), exited (a promise of the exit code) }.
-export async function startProgram(binary = programPath(), { env = {}, args = [], timeoutMs = 20000 } = {}) {
-  const appdata = mkdtempSync(join(tmpdir(), 'ostrel-browser-'));
+export async function startProgram(binary = programPath(), {
+  env = {}, args = [], timeoutMs = 20000, appdata = mkdtempSync(join(tmpdir(), 'ostrel-browser-')),
+} = {}) {
   const child = spawn(binary, args, {
     env: { ...process.env, APPDATA: appdata, ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
@@ -68,17 +69,16 @@ export async function startProgram(binary = programPath(), { env = {}, args = []
   };
   program.control = controlRoutes(parsed.control, parsed.token);
   // Ends the program through the tray's quit item; kills it when that does
-  // not end it within `ms`. Resolves to the exit code.
-  program.stop = async (ms = 5000) => {
+  // not end it within `timeoutMs`. Removes its folder unless `keep` (a later
+  // program may start on the same data). Resolves to the exit code.
+  program.stop = async ({ timeoutMs = 5000, keep = false } = {}) => {
     if (child.exitCode === null && child.signalCode === null) {
       await program.control.post('tray', { menu: 'quit' }).catch(() => {});
-      const timer = setTimeout(() => child.kill('SIGKILL'), ms);
-      const code = await exited;
+      const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
+      await exited;
       clearTimeout(timer);
-      rmSync(appdata, { recursive: true, force: true });
-      return code;
     }
-    rmSync(appdata, { recursive: true, force: true });
+    if (!keep) rmSync(appdata, { recursive: true, force: true });
     return exited;
   };
   return program;
@@ -157,13 +157,17 @@ export async function watchStatuses(page, part = '/ipc/') {
 
 // Opens the window `label` of `program` in a browser context of its own
 // (fresh attach URL; the start-up line's URL when `url` is given) and
-// waits for its page to load. { context, page, origin }.
-export async function openWindow(browser, program, label, { url, viewport, deviceScaleFactor = 1 } = {}) {
+// waits for its page to load; `contextOptions` go to the context, and
+// `ready(page, go)` may wait for more than the load around the navigation
+// `go`. { context, page, origin }.
+export async function openWindow(browser, program, label, {
+  url, viewport, deviceScaleFactor = 1, contextOptions = {}, ready = (page, go) => go(),
+} = {}) {
   const sizes = { main: { width: 800, height: 640 }, 'quick-list': { width: 420, height: 270 } };
-  const context = await browser.newContext({ viewport: viewport ?? sizes[label] ?? sizes.main, deviceScaleFactor });
+  const context = await browser.newContext({ viewport: viewport ?? sizes[label] ?? sizes.main, deviceScaleFactor, ...contextOptions });
   const page = await context.newPage();
   const target = url ?? await program.control.attach(label);
-  await page.goto(target);
+  await ready(page, () => page.goto(target));
   return { context, page, origin: new URL(target).origin };
 }
 
@@ -182,13 +186,17 @@ export function invokeIn(page, name, args) {
   }, [name, args]);
 }
 
-// Polls `probe` (async) until it returns a truthy value; rejects after `ms`.
-export async function eventually(probe, ms = 5000, what = 'condition') {
-  const until = Date.now() + ms;
+// Polls `check` (async) every `interval` ms until it returns a truthy value,
+// which it resolves to; rejects after `timeout` ms naming `message`.
+export async function until(check, { timeout = 5000, interval = 25, message = 'condition' } = {}) {
+  const end = Date.now() + timeout;
   for (;;) {
-    const value = await probe();
+    const value = await check();
     if (value) return value;
-    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 25));
+    if (Date.now() > end) throw new Error(`timed out waiting for ${message}`);
+    await new Promise((r) => setTimeout(r, interval));
   }
 }
+
+// until() with the time and the message as plain arguments.
+export const eventually = (probe, ms = 5000, what = 'condition') => until(probe, { timeout: ms, message: what });

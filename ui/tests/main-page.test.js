@@ -3,7 +3,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  copyCaptured, invokeIn, launchBrowser, openWindow, reloadPage, pngBase64, recordInvocations, screenshot, until, withProgram,
+  copyCaptured, invokeIn, isLight, launchBrowser, openWindow, reloadPage, pngBase64, recordInvocations, screenshot, until, withProgram,
 } from './pages-support.js';
 
 let browser;
@@ -239,7 +239,7 @@ test('a paste that answers true hides the window; false shows the notice until i
     const want = 90 * notice.length; // within 2 to 6 s
     assert.ok(lasted > want - 100 && lasted < want + 1500, `the notice lasted ${lasted} ms, want about ${want}`);
 
-    await program.control('/control/foreground', { exe: 'notepad.exe', title: 'Untitled - Notepad' });
+    await program.control.foreground('notepad.exe', 'Untitled - Notepad');
     await program.hotkey('Ctrl+Backquote');
     await until(async () => (await program.state()).windows.main.visible, { message: 'the main window shown' });
     await page.click('.list-window .item');
@@ -596,7 +596,10 @@ test('screenshots of the main page in both themes', async () => {
       await page.waitForSelector('.list-window .item');
       await page.click('.list-window .item:has(.type.rich)');
       await page.fill('.searchbar input', '');
-      await page.waitForTimeout(300);
+      // The preview is drawn once the rich clip's frame holds its document.
+      const frame = await (await page.waitForSelector('.rich-frame')).contentFrame();
+      await frame.waitForSelector('h3');
+      assert.equal(await isLight(page), theme === 'light', `the ${theme} palette`);
       const path = await screenshot(page, `main-${theme}`);
       assert.ok(path);
     }

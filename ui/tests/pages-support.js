@@ -1,37 +1,21 @@
 // What the pages' browser tests share: the model build of `ostrel` started on
 // a data directory of its own, its control routes, and its two windows' pages
 // in headless Chromium, one browser context (one cookie jar) per window.
-import { spawn, execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
-import { createInterface } from 'node:readline';
-import { fileURLToPath } from 'node:url';
+import { join, resolve } from 'node:path';
 import { deflateSync } from 'node:zlib';
-import { chromium } from 'playwright-core';
+import * as harness from './harness.mjs';
+import { until } from './harness.mjs';
 
-const here = dirname(fileURLToPath(import.meta.url));
-export const repo = resolve(here, '..', '..');
+export { launchBrowser, until } from './harness.mjs';
+
+export const repo = resolve(import.meta.dirname, '..', '..');
 export const artifacts = join(repo, 'build', 'ui-artifacts');
 
-export const CHROMIUM_ARGS = [
-  '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-  '--disable-component-update', '--disable-sync',
-];
-
-export function programPath() {
-  if (process.env.OSTREL_BIN) return process.env.OSTREL_BIN;
-  for (const candidate of ['build/native/app/ostrel', 'build/native/ostrel', 'build/native/bin/ostrel']) {
-    const path = join(repo, candidate);
-    if (existsSync(path)) return path;
-  }
-  throw new Error('the model build of ostrel is not built (build/native); set OSTREL_BIN to its path');
-}
-
-export function launchBrowser() {
-  return chromium.launch({ executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium', args: CHROMIUM_ARGS });
-}
-
+// The program the pages' tests drive: $OSTREL_BIN, else the native build's.
+export const programPath = () => process.env.OSTREL_BIN ?? join(repo, 'build', 'native', 'app', 'ostrel');
 
 const sql = (value) => (value === null || value === undefined ? 'NULL' : typeof value === 'number' ? String(value) : `'${String(value).replace(/'/g, "''")}'`);
 
@@ -62,44 +46,15 @@ export async function startProgram({ seed, home = mkdtempSync(join(tmpdir(), 'os
     await first.stop({ keep: true });
     seedStore(first.dataDir, seed);
   }
-  const dataDir = join(home, 'com.ostrel.app');
-  const env = { ...process.env, XDG_DATA_HOME: home, HOME: home };
-  delete env.APPDATA;
-  const child = spawn(programPath(), [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  let stderr = '';
-  child.stderr.on('data', (d) => { stderr += d; });
-  const info = await new Promise((resolveLine, reject) => {
-    const timer = setTimeout(() => reject(new Error(`no start-up line within 15 s\n${stderr}`)), 15000);
-    const lines = createInterface({ input: child.stdout });
-    lines.once('line', (line) => {
-      clearTimeout(timer);
-      try {
-        resolveLine(JSON.parse(line));
-      } catch (e) {
-        reject(new Error(`start-up line is not JSON: ${line}`));
-      }
-    });
-    child.once('exit', (code) => reject(new Error(`ostrel exited with ${code} before its start-up line\n${stderr}`)));
-  });
-  const control = async (route, body) => {
-    const response = await fetch(`${info.control}${route}`, {
-      method: body === undefined ? 'GET' : 'POST',
-      headers: { Authorization: `Bearer ${info.token}`, 'Content-Type': 'application/json' },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
-    const answer = await response.json().catch(() => null);
-    if (!response.ok) throw new Error(`${route}: ${response.status} ${JSON.stringify(answer)}`);
-    return answer;
-  };
+  const started = await harness.startProgram(programPath(), { appdata: home, env: { HOME: home, XDG_DATA_HOME: home } });
+  const { control } = started;
   const program = {
-    info,
     home,
-    dataDir: info.data_dir ?? dataDir,
+    dataDir: started.dataDir ?? join(home, 'com.ostrel.app'),
     control,
-    state: () => control('/control/state'),
-    copy: (clip) => control('/control/copy', { exe: 'notepad.exe', title: 'Untitled - Notepad', ...clip }),
-    focus: (label) => control('/control/focus', { label }),
-    hotkey: (combo) => control('/control/hotkey', { combo }),
+    state: control.state,
+    copy: (clip) => control.copy({ exe: 'notepad.exe', title: 'Untitled - Notepad', ...clip }),
+    hotkey: control.hotkey,
     // The window `label` gains the focus the way a user gives it: another
     // program is clicked first when it has the focus (which hides it), then
     // its hotkey shows it with the focus. The quick list's `page` is needed:
@@ -111,24 +66,15 @@ export async function startProgram({ seed, home = mkdtempSync(join(tmpdir(), 'os
       const shown = async () => (await program.state()).windows[label];
       if ((await shown()).visible) {
         const hidden = label === 'quick-list' ? pageHides(page) : null;
-        await control('/control/focus', { label: null });
+        await control.focus(null);
         await until(async () => !(await shown()).visible, { message: `${label} hidden` });
         await hidden;
       }
-      await control('/control/hotkey', { combo });
+      await control.hotkey(combo);
       await until(async () => { const w = await shown(); return w.visible && w.focused; }, { message: `${label} focused` });
     },
-    async stop({ keep = false } = {}) {
-      if (child.exitCode === null) {
-        await control('/control/tray', { menu: 'quit' }).catch(() => {});
-        await new Promise((done) => {
-          const timer = setTimeout(() => { child.kill('SIGKILL'); done(); }, 5000);
-          child.once('exit', () => { clearTimeout(timer); done(); });
-          if (child.exitCode !== null) { clearTimeout(timer); done(); }
-        });
-      }
-      if (!keep) rmSync(home, { recursive: true, force: true });
-    },
+    // Quits it through the tray; its data stays with `keep`.
+    stop: ({ keep = false } = {}) => started.stop({ keep }),
   };
   return program;
 }
@@ -143,13 +89,10 @@ export async function withProgram(options, body) {
   }
 }
 
-// Opens a window's page in a context of its own through a fresh attach URL.
+// Opens a window's page in a context of its own through a fresh attach URL,
+// once its start-up has ended. The page.
 export async function openWindow(browser, program, label, contextOptions = {}) {
-  const context = await browser.newContext({ viewport: label === 'main' ? { width: 800, height: 640 } : { width: 420, height: 270 }, ...contextOptions });
-  const page = await context.newPage();
-  const { url } = await program.control('/control/attach', { label });
-  await whenStarted(page, () => page.goto(url));
-  return page;
+  return (await harness.openWindow(browser, program, label, { contextOptions, ready: whenStarted })).page;
 }
 
 // Runs `load` (a navigation) and waits for the page's start-up to end, which
@@ -182,20 +125,12 @@ export function countHides(page) {
 
 export const reloadPage = (page) => whenStarted(page, () => page.reload());
 
-// Calls a command from inside the page through the page's own bridge module.
-export function invokeIn(page, name, args = {}) {
-  return page.evaluate(async ([n, a]) => {
-    const href = document.querySelector('link[rel="modulepreload"]').href;
-    const bridge = await import(href);
-    try {
-      return { value: await bridge.invoke(n, a) };
-    } catch (e) {
-      return { error: String(e) };
-    }
-  }, [name, args]).then((r) => {
-    if ('error' in r) throw new Error(r.error);
-    return r.value;
-  });
+// Calls a command from inside the page through the page's own bridge
+// module: its value, or a rejection with its error text.
+export async function invokeIn(page, name, args = {}) {
+  const answer = await harness.invokeIn(page, name, args);
+  if (!answer.ok) throw new Error(String(answer.error));
+  return answer.value;
 }
 
 // Copies `clip` in another program and waits until the program has stored
@@ -224,15 +159,9 @@ export function recordInvocations(page) {
   return calls;
 }
 
-export async function until(check, { timeout = 5000, interval = 50, message = 'condition' } = {}) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${message}`);
-    await new Promise((r) => setTimeout(r, interval));
-  }
-}
+// Whether `page` shows the light palette (the class "light" on its root
+// element, which both pages set from their theme).
+export const isLight = (page) => page.evaluate(() => document.documentElement.classList.contains('light'));
 
 export async function screenshot(page, name) {
   mkdirSync(artifacts, { recursive: true });

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  countHides, invokeIn, launchBrowser, openWindow, pageHides, reloadPage, recordInvocations, screenshot, until, withProgram,
+  countHides, invokeIn, isLight, launchBrowser, openWindow, pageHides, reloadPage, recordInvocations, screenshot, until, withProgram,
 } from './pages-support.js';
 
 let browser;
@@ -225,7 +225,7 @@ test('hotkey capture', async () => {
     assert.equal(await setting(page, 'evoke_hotkey'), null);
 
     // A combination another program holds: the registration error, the old one stays.
-    await program.control('/control/reserve', { combo: 'Ctrl+Alt+KeyZ' });
+    await program.control.reserve('Ctrl+Alt+KeyZ');
     await evoke.click();
     await page.keyboard.press('Control+Alt+KeyZ');
     await until(async () => (await page.textContent('.toast.error').catch(() => '')).startsWith('热键注册失败(可能被其他程序占用):'), { message: 'the registration error' });
@@ -334,7 +334,7 @@ test('export through the save dialog, and clearing the history', async () => {
     });
     await openSection(page, 'data');
 
-    await program.control('/control/dialog', { save: [null] });
+    await program.control.dialog([null]);
     await page.click('.export-btn');
     await page.waitForTimeout(300);
     assert.deepEqual(calls.filter((c) => c.name === 'export_texts'), [], 'a cancelled dialog exports nothing');
@@ -343,14 +343,14 @@ test('export through the save dialog, and clearing the history', async () => {
     assert.deepEqual(save.args, { defaultPath: 'ostrel_export.txt', filters: [{ name: '文本文件', extensions: ['txt'] }] });
 
     const path = join(program.home, 'out.txt');
-    await program.control('/control/dialog', { save: [path] });
+    await program.control.dialog([path]);
     await page.click('.export-btn');
     await until(async () => (await page.textContent('.toast').catch(() => '')) === '已导出 2 条', { message: 'the export notice' });
     assert.ok(existsSync(path));
     const clips = (await invokeIn(page, 'get_clips', { limit: 10 })).reverse();
     assert.equal(readFileSync(path, 'utf8'), clips.map((c) => `[${c.id}] text | ${c.source_app} | ${c.created_at}\n${c.preview}\n---\n`).join(''));
 
-    await program.control('/control/dialog', { save: [{ error: 'the dialog failed' }] });
+    await program.control.dialog([{ error: 'the dialog failed' }]);
     await page.click('.export-btn');
     await until(async () => (await page.textContent('.toast').catch(() => '')) === 'the dialog failed', { message: 'the dialog failure shown' });
     assert.equal(await page.$eval('.toast', (e) => e.classList.contains('error')), false, 'as a plain notice');
@@ -390,9 +390,17 @@ test('launch at login follows the registry, and a switch that fails goes back', 
     await box.click();
     await until(async () => (await program.state()).autostart.run !== null, { message: 'on again' });
     await invokeIn(page, 'set_autostart', { enabled: false });
+    const answered = page.waitForResponse((r) => r.url().endsWith('/ipc/set_autostart'));
     await box.click();
+    // The notice shows the rejection of exactly this call, as the bridge
+    // hands it to the page: the answer's JSON string.
+    const answer = await answered;
+    assert.equal(answer.ok(), false, 'the second switch-off fails');
+    const failure = JSON.parse(await answer.text());
+    assert.equal(typeof failure, 'string');
+    assert.ok(failure.length > 0);
     await page.waitForSelector('.toast');
-    assert.ok((await page.textContent('.toast')).length > 0);
+    assert.equal(await page.textContent('.toast'), failure);
     assert.equal(await box.isChecked(), true, 'the box is set back');
     assert.equal((await program.state()).autostart.run, null);
   });
@@ -443,10 +451,10 @@ test('quick list: window height by count and scale, badges, digits, the empty no
     assert.equal(await page.evaluate(() => window.__ran), undefined);
 
     // At a scale of 1.25 ten rows take 525 x 338 physical pixels.
-    await program.control('/control/monitors', [{ x: 0, y: 0, width: 1920, height: 1080, scale: 1.25 }]);
+    await program.control.monitors([{ x: 0, y: 0, width: 1920, height: 1080, scale: 1.25 }]);
     await invokeIn(main, 'set_setting', { key: 'quick_list_count', value: '10' });
     const hiddenByPage = pageHides(page); // on that focus loss
-    await program.control('/control/foreground', { exe: 'notepad.exe', title: 'Untitled - Notepad' });
+    await program.control.foreground('notepad.exe', 'Untitled - Notepad');
     await hiddenByPage;
     await markDrawn();
     await program.hotkey('Ctrl+KeyQ');
@@ -529,14 +537,17 @@ test('screenshots of the settings dialog and the quick list in both themes', asy
       await reloadPage(main);
       await main.waitForSelector('.list-window .item');
       await openSection(main, 'stats');
-      await main.waitForTimeout(200);
+      await main.waitForSelector('.stat-grid');
+      assert.equal(await isLight(main), theme === 'light', `the settings in the ${theme} palette`);
       assert.ok(await screenshot(main, `settings-${theme}`));
       await openSection(main, 'general');
+      assert.equal(await isLight(main), theme === 'light', `the general settings in the ${theme} palette`);
       assert.ok(await screenshot(main, `settings-general-${theme}`));
       await reloadPage(quick);
       await quick.waitForSelector('.item');
       const { width, height } = (await program.state()).windows['quick-list'];
       await quick.setViewportSize({ width, height }); // the size the page gave its window
+      assert.equal(await isLight(quick), theme === 'light', `the quick list in the ${theme} palette`);
       assert.ok(await screenshot(quick, `quick-list-${theme}`));
     }
   });
