@@ -98,7 +98,9 @@ test('a page on another loopback origin is refused though it carries the cookie'
 });
 
 test('a sandboxed frame inside the window\'s page is refused', async () => {
-  const statuses = await watchStatuses(main.page);
+  // Only the frame's own call: the page's count poll (a command this
+  // program lacks, so 400) may fall in the same moment.
+  const statuses = await watchStatuses(main.page, '/ipc/ping');
   await main.page.evaluate(() => new Promise((resolve) => {
     const frame = document.createElement('iframe');
     frame.sandbox = 'allow-scripts';

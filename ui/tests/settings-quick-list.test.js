@@ -419,11 +419,15 @@ test('quick list: window height by count and scale, badges, digits, the empty no
     const markDrawn = () => page.$$eval('#list > *', (els) => els.forEach((e) => { e.dataset.old = '1'; }));
     const redrawn = () => until(() => page.$$eval('#list > *', (els) => els.length > 0 && els.every((e) => !e.dataset.old)),
       { message: 'the quick list drawn again' });
-    const reload = async () => {
+    // A reload that an earlier showing began can still draw after the
+    // mark, so the drawing waited for is the one with the rows asked for.
+    const reload = async (rows) => {
       await markDrawn();
       calls.length = 0;
       await program.focusGain('quick-list', page);
       await redrawn();
+      await until(async () => (await page.$$eval('.item', (els) => els.length)) === rows,
+        { message: `the quick list drawn with ${rows} rows` });
     };
     const size = async () => {
       const w = (await program.state()).windows['quick-list'];
@@ -435,8 +439,7 @@ test('quick list: window height by count and scale, badges, digits, the empty no
     ];
     for (const [stored, rows, height] of cases) {
       if (stored !== null) await invokeIn(main, 'set_setting', { key: 'quick_list_count', value: stored });
-      await reload();
-      assert.equal(await page.$$eval('.item', (els) => els.length), rows, `rows for ${stored}`);
+      await reload(rows);
       assert.deepEqual(await size(), [420, height], `size for ${stored}`);
       // In a window of that size every row shows whole, without scrolling.
       await page.setViewportSize({ width: 420, height });
@@ -444,7 +447,7 @@ test('quick list: window height by count and scale, badges, digits, the empty no
     }
     await page.setViewportSize({ width: 420, height: 270 });
     await invokeIn(main, 'set_setting', { key: 'quick_list_count', value: '12' });
-    await reload();
+    await reload(12);
     assert.deepEqual(await texts(page, '.item .num'), ['1', '2', '3', '4', '5', '6', '7', '8', '9', '0', '1', '2']);
     assert.equal(await page.textContent('.item .text'), '<img src=x onerror="window.__ran=1"><b>bold</b>');
     assert.equal(await page.$$eval('#list img, #list b', (els) => els.length), 0);
@@ -487,7 +490,7 @@ test('quick list: window height by count and scale, badges, digits, the empty no
 
     // "0" with fewer than ten rows does nothing.
     await invokeIn(main, 'set_setting', { key: 'quick_list_count', value: '3' });
-    await reload();
+    await reload(3);
     calls.length = 0;
     await page.keyboard.press('0');
     await page.waitForTimeout(200);
@@ -498,13 +501,13 @@ test('quick list: window height by count and scale, badges, digits, the empty no
     for (const [stored, scheme, light] of themes) {
       await invokeIn(main, 'set_setting', { key: 'theme', value: stored });
       await page.emulateMedia({ colorScheme: scheme });
-      await reload();
+      await reload(3);
       assert.equal(await page.evaluate(() => document.documentElement.classList.contains('light')), light, `${stored} under ${scheme}`);
       assert.equal(await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--bg').trim()), light ? '#f4f5f8' : '#14161b');
     }
 
     await invokeIn(main, 'clear_history');
-    await reload();
+    await reload(0);
     assert.deepEqual(await texts(page, '#list > *'), ['暂无记录,复制任意内容试试']);
     assert.equal(await page.$$eval('#list > .empty', (els) => els.length), 1);
     // Still the height of three rows (at the scale of 1.25: 88 x 1.25).
