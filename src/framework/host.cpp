@@ -371,8 +371,10 @@ util::Status start(App& app) {
     o->page_route = "/" + wc.page;
     httplib::Server& svr = *o->listener.server;
     // Event streams hold a thread each; keep room for several pages.
-    svr.new_task_queue = [] { return new httplib::ThreadPool(THREADS_PER_WINDOW); };
-    svr.set_keep_alive_timeout(1);
+    o->listener.threads = THREADS_PER_WINDOW;
+    // Every loopback origin's cookies come along; the routes see only the
+    // window's own.
+    o->listener.cookie = session_cookie_name(wc.label);
     svr.set_payload_max_length(MAX_BODY);
     App* a = &app;
     HostState* h = host.get();

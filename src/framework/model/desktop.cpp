@@ -322,8 +322,7 @@ void start_desktop(App& app) {
   auto ds = std::make_shared<DesktopServer>();
   ds->key = host::random_token();
   ds->token = host::random_token();
-  ds->listener.server->new_task_queue = [] { return new httplib::ThreadPool(8); };
-  ds->listener.server->set_keep_alive_timeout(1);
+  ds->listener.threads = 8;
   install_routes(app, *ds);
   start_listening(ds->listener);
   std::function<void(const std::string&)> sink;
