@@ -6,7 +6,8 @@
 // Routes of a window origin:
 //   GET  /attach?t=<ticket>  a one-time ticket: 303 to the window's page with
 //                            that window's own session cookie; else 403
-//   GET  /<route>            the asset table (exact route), no policy header
+//   GET  /<route>            the asset table (exact route); framing refused
+//   GET  /favicon.ico        the window icon as PNG
 //   POST /ipc/<name>         one invocation (checks below); 200 with the
 //                            answer's JSON, 400 with the error as a JSON string
 //   GET  /events             server-sent events of this window ("focus")
@@ -44,6 +45,13 @@ util::Result<std::string> attach_url(App& app, std::string_view label);
 // Sends `event: focus` with `data: true|false` to the window's event streams.
 // Any thread.
 void publish_focus(App& app, std::string_view label, bool focused);
+
+// Lets the pages be framed by `origin` (the model desktop's page) and by no
+// other origin; by default no page may frame them. Any thread.
+void allow_framing_by(App& app, std::string origin);
+
+// The configuration's window icon as a PNG file (the pages' /favicon.ico).
+util::Result<std::string> icon_png(App& app);
 
 // The name of the window's session cookie.
 std::string session_cookie_name(std::string_view label);

@@ -201,6 +201,12 @@ void install_routes(App& app, DesktopServer& ds) {
     set_body(res, page, "text/html; charset=utf-8");
   });
   App* a = &app;
+  svr.Get("/favicon.ico", [a](const httplib::Request&, httplib::Response& res) {
+    auto icon = host::icon_png(*a);
+    if (!icon) return fail(res, 404, icon.error().text);
+    res.status = 200;
+    set_body(res, std::move(*icon), "image/png");
+  });
   auto post = [&svr](const char* path, std::function<void(const json&, httplib::Response&)> handler) {
     svr.Post(path, [handler](const httplib::Request& req, httplib::Response& res) {
       json body = req.body.empty() ? json::object() : json::parse(req.body, nullptr, false);
@@ -333,6 +339,8 @@ void start_desktop(App& app) {
     sink = d.startup_sink;
   }
   const std::string base = "http://127.0.0.1:" + std::to_string(ds->listener.port);
+  // The desktop page shows the windows' pages in frames of its own.
+  host::allow_framing_by(app, base);
   ordered_json line;
   line["desktop"] = base + "/?key=" + ds->key;
   line["control"] = base;
