@@ -178,8 +178,18 @@ util::Status copy_route(const json& body) {
 void install_routes(App& app, DesktopServer& ds) {
   httplib::Server& svr = *ds.listener.server;
   const std::string token = ds.token;
-  svr.set_pre_routing_handler([token](const httplib::Request& req, httplib::Response& res) {
+  DesktopServer* server = &ds;
+  svr.set_pre_routing_handler([token, server](const httplib::Request& req, httplib::Response& res) {
     using R = httplib::Server::HandlerResponse;
+    // As on the windows' origins: a page of a name that was rebound to
+    // 127.0.0.1 is not this origin, whatever it sends.
+    const std::string host = "127.0.0.1:" + std::to_string(server->listener.port);
+    if (req.get_header_value_count("Host") != 1 || req.get_header_value("Host") != host) {
+      // Before its body is read: the connection ends with the answer.
+      res.status = 403;
+      set_body_and_close(res, compact_json(json{{"error", "wrong host"}}), "application/json");
+      return R::Handled;
+    }
     if (req.path.rfind("/control/", 0) == 0 &&
         req.get_header_value("Authorization") != "Bearer " + token) {
       fail(res, 401, "unauthorized");
