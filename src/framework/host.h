@@ -14,7 +14,9 @@
 //   GET  /localfile/<path>   files of the data directory, sandboxed
 // Every route needs Host exactly 127.0.0.1:<port>; /events and /localfile
 // also the window's session cookie and, when sent, Sec-Fetch-Site
-// same-origin. A refusal ends its connection.
+// same-origin. A refusal ends its connection. Each origin's listener
+// (listener.h) bounds the heads, their time and the connections, and hands
+// on no cookie but the window's own.
 // An invocation is refused with 403 (a JSON string) before anything runs
 // unless, in this order: it is a POST; Host is exactly 127.0.0.1:<port>;
 // Origin is exactly http://127.0.0.1:<port>; Sec-Fetch-Site, when sent, is
