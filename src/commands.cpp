@@ -188,7 +188,9 @@ util::Result<std::uint64_t> clear_history(framework::AppHandle app) {
 util::Result<std::uint64_t> export_texts(framework::AppHandle app, std::string_view path) {
   if (!usable_export_path(path)) return util::Error{std::string(ERR_BAD_EXPORT_PATH)};
   return with_store(app, [&](const db::Connection& conn, const fs::path&) {
-    return db::export_all_texts(conn, util::path_from_utf8(path));
+    // The handler runs on the event loop: a FIFO that no one reads, or a
+    // pipe that is not read, must not stop the windows, tray and hotkeys.
+    return db::export_all_texts(conn, util::path_from_utf8(path), EXPORT_DEVICE_WAIT);
   });
 }
 

@@ -11,6 +11,7 @@
 // one of the fixed texts below.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -33,6 +34,9 @@ inline constexpr std::string_view ERR_HOTKEY_TAKEN_PREFIX = "热键注册失败(
 // export_texts with a path that cannot name a file (empty, relative, with a
 // NUL character or ill-formed text).
 inline constexpr std::string_view ERR_BAD_EXPORT_PATH = "导出路径无效";
+
+// The longest an export waits for a target that is no regular file.
+inline constexpr std::chrono::milliseconds EXPORT_DEVICE_WAIT{2000};
 
 // Limit of get_clips when the page gives none.
 inline constexpr std::uint32_t DEFAULT_CLIP_LIMIT = 50;
@@ -83,7 +87,10 @@ util::Result<std::uint64_t> clear_history(framework::AppHandle app);
 
 // Writes every clip's text to the file `path` (created or replaced);
 // returns the number of clips written. `path` must be an absolute path
-// without NUL characters (else ERR_BAD_EXPORT_PATH, nothing written).
+// without NUL characters (else ERR_BAD_EXPORT_PATH, nothing written). A
+// target that is no regular file (a FIFO, a pipe, a device) is opened
+// without waiting and given EXPORT_DEVICE_WAIT to take the text, else the
+// system's "would block" error text.
 util::Result<std::uint64_t> export_texts(framework::AppHandle app, std::string_view path);
 
 // ---- Groups ----

@@ -1089,7 +1089,8 @@ Result<Stats> get_stats(const Connection& conn, const fs::path& data_dir) {
 
 // ---- Export ------------------------------------------------------------------
 
-Result<std::uint64_t> export_all_texts(const Connection& conn, const fs::path& path) {
+Result<std::uint64_t> export_all_texts(const Connection& conn, const fs::path& path,
+                                       std::optional<std::chrono::milliseconds> device_wait) {
   if (auto refused = refuse_store_file(conn, path); !refused) return std::move(refused).error();
   sqlite3* h = conn.get();
   Stmt st;
@@ -1124,7 +1125,7 @@ Result<std::uint64_t> export_all_texts(const Connection& conn, const fs::path& p
     out += "\n---\n";
     ++count;
   }
-  if (auto w = util::write_file_replace(path, out); !w) return std::move(w).error();
+  if (auto w = util::write_file_replace(path, out, device_wait); !w) return std::move(w).error();
   return count;
 }
 

@@ -26,6 +26,7 @@
 //   and its image files: an odd value never costs the user a clip.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -342,12 +343,14 @@ util::Result<Stats> get_stats(const Connection& conn, const std::filesystem::pat
 // ---- Export ----------------------------------------------------------------
 
 // Writes every clip as "[id] type | source_app | created_at\ntext\n---\n",
-// oldest first, to `path` (by util::write_file_replace), writing only once
+// oldest first, to `path` (by util::write_file_replace, which is given
+// `device_wait` for a target that is no regular file), writing only once
 // all rows were read; returns the number of blocks. Refuses the store's own
 // files (refuse_store_file) before reading anything. Error text: that
 // refusal, the store error's text, or the operating system's message and
 // " (os error N)".
-util::Result<std::uint64_t> export_all_texts(const Connection& conn,
-                                             const std::filesystem::path& path);
+util::Result<std::uint64_t> export_all_texts(
+    const Connection& conn, const std::filesystem::path& path,
+    std::optional<std::chrono::milliseconds> device_wait = std::nullopt);
 
 }  // namespace db

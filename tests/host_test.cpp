@@ -317,13 +317,15 @@ TEST_F(HostTest, AnswersGoOutAsTheyAreEvenWhenTheBrowserAcceptsCompression) {
   EXPECT_EQ(ipc->body, big);
 }
 
-TEST_F(HostTest, PagesComeFromTheAssetTableWithoutAPolicy) {
+// The pages and their assets carry no policy but the one against framing:
+// only the model desktop's page may show them in its frames.
+TEST_F(HostTest, PagesComeFromTheAssetTableAndRefuseForeignFrames) {
+  const std::string desktop = run->startup_line["control"];
   httplib::Client c("127.0.0.1", main.port);
   auto page = c.Get("/index.html");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
   EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_FALSE(page->has_header("Content-Security-Policy"));
   EXPECT_NE(page->body.find("<div id=\"app\"></div>"), std::string::npos);
   std::smatch m;
   ASSERT_TRUE(std::regex_search(page->body, m, std::regex(R"re(src="(/assets/main-[^"]+\.js)")re")));
@@ -331,6 +333,21 @@ TEST_F(HostTest, PagesComeFromTheAssetTableWithoutAPolicy) {
   ASSERT_TRUE(script);
   EXPECT_EQ(script->status, 200);
   EXPECT_EQ(script->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+  for (auto* res : {&page, &script}) {
+    EXPECT_EQ((*res)->get_header_value("Content-Security-Policy"), "frame-ancestors " + desktop);
+    EXPECT_EQ((*res)->get_header_value("X-Frame-Options"), "DENY");
+  }
+  // Without the desktop, no origin may frame them.
+  fw::host::allow_framing_by(*run->app.app, "");
+  auto alone = c.Get("/quick-list.html");
+  ASSERT_TRUE(alone);
+  EXPECT_EQ(alone->get_header_value("Content-Security-Policy"), "frame-ancestors 'none'");
+  // The tab's icon is the program's own.
+  auto icon = c.Get("/favicon.ico");
+  ASSERT_TRUE(icon);
+  EXPECT_EQ(icon->status, 200);
+  EXPECT_EQ(icon->get_header_value("Content-Type"), "image/png");
+  EXPECT_EQ(icon->body.substr(0, 8), "\x89PNG\r\n\x1a\n");
   for (const char* missing : {"/", "/nothing.js", "/assets/", "/index.html%00"}) {
     auto res = c.Get(missing);
     ASSERT_TRUE(res);

@@ -1,5 +1,15 @@
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include "test_support.h"
@@ -92,6 +102,104 @@ TEST(Fs, SameFileTarget) {
 #endif
   };
   for (const auto& c : cases) EXPECT_EQ(util::same_file_target(c.a, c.b), c.same) << c.name;
+}
+
+struct TimedWrite {
+  util::Status status;
+  std::chrono::milliseconds took;
+  bool hung;  // still writing after ten seconds: `release` let it go
+};
+
+TimedWrite write_within(const std::filesystem::path& path, const std::string& bytes, std::chrono::milliseconds wait,
+                        const std::function<void()>& release) {
+  const auto start = std::chrono::steady_clock::now();
+  auto writing = std::async(std::launch::async, [&] { return util::write_file_replace(path, bytes, wait); });
+  const bool hung = writing.wait_for(std::chrono::seconds(10)) != std::future_status::ready;
+  if (hung) release();
+  util::Status status = writing.get();
+  return {std::move(status),
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start), hung};
+}
+
+// A FIFO or a pipe that is not read holds the writer no longer than it was
+// given; one that is read gets every byte.
+TEST(Fs, WriteFileReplaceGivesADeviceABoundedWait) {
+  using namespace std::chrono_literals;
+  const std::string text(1u << 20, 'x');  // more than a pipe holds
+#ifdef _WIN32
+  const std::wstring name = L"\\\\.\\pipe\\ostrel-util-test-" + std::to_wstring(GetCurrentProcessId());
+  HANDLE server = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE);
+  auto unread = write_within(name, text, 300ms, [&] {
+    char buf[65536];
+    DWORD got = 0;
+    while (ReadFile(server, buf, sizeof buf, &got, nullptr) && got > 0) {
+    }
+  });
+  CloseHandle(server);
+  EXPECT_FALSE(unread.hung);
+  ASSERT_FALSE(unread.status.ok());
+  EXPECT_EQ(unread.status.error().code, WAIT_TIMEOUT) << unread.status.error().text;
+  EXPECT_GE(unread.took, 250ms);
+  EXPECT_LT(unread.took, 5s);
+#else
+  testsupport::TempDir dir;
+  const auto fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // No reader: the opening fails at once instead of waiting for one.
+  auto alone = write_within(fifo, text, 300ms, [&] {
+    std::thread([fifo] {
+      const int fd = ::open(fifo.c_str(), O_RDONLY);
+      char buf[65536];
+      while (::read(fd, buf, sizeof buf) > 0) {
+      }
+      ::close(fd);
+    }).detach();
+  });
+  EXPECT_FALSE(alone.hung);
+  ASSERT_FALSE(alone.status.ok());
+  EXPECT_EQ(alone.status.error().code, ENXIO);
+  EXPECT_LT(alone.took, 250ms);
+  // A reader that never reads: the writing gives up.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  auto unread = write_within(fifo, text, 300ms, [&] {
+    ::fcntl(reader, F_SETFL, 0);
+    std::thread([reader] {
+      char buf[65536];
+      while (::read(reader, buf, sizeof buf) > 0) {
+      }
+    }).detach();
+  });
+  EXPECT_FALSE(unread.hung);
+  ASSERT_FALSE(unread.status.ok());
+  EXPECT_EQ(unread.status.error().text, util::os_error_text(EAGAIN));
+  EXPECT_GE(unread.took, 250ms);
+  EXPECT_LT(unread.took, 5s);
+  // A reader that reads gets it all, and the FIFO stays a FIFO.
+  char drop[65536];
+  while (::read(reader, drop, sizeof drop) > 0) {
+  }
+  ::fcntl(reader, F_SETFL, 0);
+  // Held open so that the reader waits for the writer rather than seeing
+  // the end before it came.
+  const int keep = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(keep, 0);
+  std::string received;
+  std::thread reading([&] {
+    char buf[65536];
+    for (ssize_t n; received.size() < text.size() && (n = ::read(reader, buf, sizeof buf)) > 0;) {
+      received.append(buf, std::size_t(n));
+    }
+  });
+  auto read = write_within(fifo, text, 5000ms, [] {});
+  reading.join();
+  ::close(keep);
+  ::close(reader);
+  EXPECT_TRUE(read.status.ok()) << read.status.error().text;
+  EXPECT_TRUE(received == text) << received.size() << " bytes";
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+#endif
 }
 
 std::string le32(std::uint32_t v) {

@@ -11,6 +11,7 @@
 #include "framework/assets.h"
 #include "framework/listener.h"
 #include "framework/localfile.h"
+#include "util/image.h"
 #include "util/text.h"
 
 namespace framework::host {
@@ -41,6 +42,7 @@ struct HostState {
   std::mutex mu;
   std::vector<std::unique_ptr<Origin>> origins;
   std::optional<std::filesystem::path> scope_dir;  // the local-file scope
+  std::string frame_ancestor;  // the one origin that may frame the pages; empty: none
   bool stopping = false;
 };
 
@@ -277,14 +279,38 @@ void serve_local_file(HostState& host, Origin& o, const httplib::Request& req,
   }
 }
 
-void serve_asset(App& app, const httplib::Request& req, httplib::Response& res) {
+// Any loopback page could otherwise load a window's page in a frame of its
+// own, invisibly, and have the user's clicks land on it.
+void forbid_framing(HostState& host, httplib::Response& res) {
+  std::string ancestor;
+  {
+    std::lock_guard<std::mutex> lock(host.mu);
+    ancestor = host.frame_ancestor;
+  }
+  res.set_header("Content-Security-Policy", "frame-ancestors " + (ancestor.empty() ? "'none'" : ancestor));
+  // For engines without frame-ancestors; those with it ignore this.
+  res.set_header("X-Frame-Options", "DENY");
+}
+
+void serve_asset(App& app, HostState& host, const httplib::Request& req, httplib::Response& res) {
   const std::string route = raw_path(req);
+  if (route == "/favicon.ico") {
+    auto icon = icon_png(app);
+    if (!icon) {
+      res.status = 404;
+      return;
+    }
+    res.status = 200;
+    set_body(res, std::move(*icon), "image/png");
+    return;
+  }
   auto body = assets::load(app.config.assets, route);
   if (!body) {
     res.status = 404;
     return;
   }
   res.status = 200;
+  forbid_framing(host, res);
   set_body(res, std::move(*body), std::string(assets::content_type(route)));
 }
 
@@ -325,7 +351,7 @@ httplib::Server::HandlerResponse route(App& app, HostState& host, Origin& o,
   } else if (path.starts_with("/localfile/")) {
     serve_local_file(host, o, req, res);
   } else {
-    serve_asset(app, req, res);
+    serve_asset(app, host, req, res);
   }
   return R::Handled;
 }
@@ -371,8 +397,10 @@ util::Status start(App& app) {
     o->page_route = "/" + wc.page;
     httplib::Server& svr = *o->listener.server;
     // Event streams hold a thread each; keep room for several pages.
-    svr.new_task_queue = [] { return new httplib::ThreadPool(THREADS_PER_WINDOW); };
-    svr.set_keep_alive_timeout(1);
+    o->listener.threads = THREADS_PER_WINDOW;
+    // Every loopback origin's cookies come along; the routes see only the
+    // window's own.
+    o->listener.cookie = session_cookie_name(wc.label);
     svr.set_payload_max_length(MAX_BODY);
     App* a = &app;
     HostState* h = host.get();
@@ -408,6 +436,19 @@ void stop(App& app) {
     }
   }
   for (auto& o : host->origins) stop_listening(o->listener);
+}
+
+void allow_framing_by(App& app, std::string origin) {
+  auto host = app.host;
+  if (!host) return;
+  std::lock_guard<std::mutex> lock(host->mu);
+  host->frame_ancestor = std::move(origin);
+}
+
+util::Result<std::string> icon_png(App& app) {
+  const auto& rgba = app.config.window_icon_rgba;
+  if (rgba.size() != 16u * 16u * 4u) return util::Error{"no window icon"};
+  return util::encode_png(rgba.data(), 16, 16);
 }
 
 util::Result<std::string> attach_url(App& app, std::string_view label) {

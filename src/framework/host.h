@@ -6,14 +6,17 @@
 // Routes of a window origin:
 //   GET  /attach?t=<ticket>  a one-time ticket: 303 to the window's page with
 //                            that window's own session cookie; else 403
-//   GET  /<route>            the asset table (exact route), no policy header
+//   GET  /<route>            the asset table (exact route); framing refused
+//   GET  /favicon.ico        the window icon as PNG
 //   POST /ipc/<name>         one invocation (checks below); 200 with the
 //                            answer's JSON, 400 with the error as a JSON string
 //   GET  /events             server-sent events of this window ("focus")
 //   GET  /localfile/<path>   files of the data directory, sandboxed
 // Every route needs Host exactly 127.0.0.1:<port>; /events and /localfile
 // also the window's session cookie and, when sent, Sec-Fetch-Site
-// same-origin. A refusal ends its connection.
+// same-origin. A refusal ends its connection. Each origin's listener
+// (listener.h) bounds the heads, their time and the connections, and hands
+// on no cookie but the window's own.
 // An invocation is refused with 403 (a JSON string) before anything runs
 // unless, in this order: it is a POST; Host is exactly 127.0.0.1:<port>;
 // Origin is exactly http://127.0.0.1:<port>; Sec-Fetch-Site, when sent, is
@@ -44,6 +47,13 @@ util::Result<std::string> attach_url(App& app, std::string_view label);
 // Sends `event: focus` with `data: true|false` to the window's event streams.
 // Any thread.
 void publish_focus(App& app, std::string_view label, bool focused);
+
+// Lets the pages be framed by `origin` (the model desktop's page) and by no
+// other origin; by default no page may frame them. Any thread.
+void allow_framing_by(App& app, std::string origin);
+
+// The configuration's window icon as a PNG file (the pages' /favicon.ico).
+util::Result<std::string> icon_png(App& app);
 
 // The name of the window's session cookie.
 std::string session_cookie_name(std::string_view label);

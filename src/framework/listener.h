@@ -1,29 +1,61 @@
-// One cpp-httplib server on 127.0.0.1, on a port the system picks, served
-// by a thread of its own, and stopped without the race of stopping a
-// server whose thread has not yet begun to listen (it would then listen
-// for ever).
+// One HTTP server on 127.0.0.1, on a port the system picks, that any local
+// process can reach and that therefore holds under hostile clients.
+//
+// The listener accepts and reads every request head itself (framework/head.h)
+// on one thread that waits on all its connections at once, so that a slow,
+// idle or flooding client holds no HTTP thread and no unbounded memory:
+// - a head must come whole within HEAD_DEADLINE of the connection's start
+//   (or of its last answer), else 408; nothing at all within IDLE_LIMIT and
+//   the connection is closed without a word;
+// - a head over the bounds of framework/head.h is answered 431 (414 for its
+//   request line);
+// - at most MAX_CONNECTIONS are open at once; a new one beyond that closes
+//   the one that has waited longest for its head (or is refused when every
+//   open one is being answered).
+// Each answer of 408, 431 or 414 ends its connection. A head that is whole
+// goes, Cookie header cut down to `cookie`, with what followed it to the
+// HTTP library (cpp-httplib) on one of `threads` threads: it parses the
+// head, routes, reads the body and writes the answer; a kept-alive
+// connection then comes back to wait for its next head.
 #pragma once
 
 #include <httplib.h>
 
-#include <atomic>
+#include <chrono>
 #include <memory>
-#include <thread>
+#include <string>
 
 namespace framework {
 
+inline constexpr auto HEAD_DEADLINE = std::chrono::seconds(3);
+inline constexpr auto IDLE_LIMIT = std::chrono::seconds(2);
+inline constexpr std::size_t MAX_CONNECTIONS = 128;
+// Requests answered on one connection before it is closed.
+inline constexpr std::size_t MAX_REQUESTS_PER_CONNECTION = 100;
+
+struct Gate;
+
+// A server for a Listener's routes.
+std::unique_ptr<httplib::Server> new_http_server();
+
 struct Listener {
-  std::unique_ptr<httplib::Server> server = std::make_unique<httplib::Server>();
-  std::thread thread;
-  std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+  // Its routes and handlers; set them before start_listening, and never
+  // replace the server itself. Its own listening, task queue and
+  // keep-alive settings are never used.
+  std::unique_ptr<httplib::Server> server = new_http_server();
+  std::size_t threads = 8;
+  // The one cookie requests hand on to the routes; empty: none at all.
+  std::string cookie;
   int port = 0;
+  std::shared_ptr<Gate> gate;
 };
 
 // Binds 127.0.0.1 (never every address) and starts serving; false when
 // no port can be had.
 bool start_listening(Listener& listener);
 
-// Stops the server and joins its thread. Safe to call when it never started.
+// Stops accepting, closes every connection (ending what their threads
+// read or write) and joins the threads. Safe to call when it never started.
 void stop_listening(Listener& listener);
 
 // Answers with `body` as it is. Debian's cpp-httplib would otherwise

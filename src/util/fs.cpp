@@ -11,6 +11,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -67,22 +68,68 @@ DWORD write_all(HANDLE h, std::string_view bytes) {
   return 0;
 }
 
+// 0 or the system error code: `bytes` written to a handle opened with
+// FILE_FLAG_OVERLAPPED (or one that completes each write at once), giving
+// up with WAIT_TIMEOUT after `wait`.
+DWORD write_all_within(HANDLE h, std::string_view bytes, std::chrono::milliseconds wait) {
+  HANDLE done_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!done_event) return GetLastError();
+  const ULONGLONG end = GetTickCount64() + static_cast<ULONGLONG>(wait.count());
+  DWORD err = 0;
+  std::size_t done = 0;
+  while (done < bytes.size() && !err) {
+    OVERLAPPED ov{};
+    ov.hEvent = done_event;
+    ResetEvent(done_event);
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
+    DWORD wrote = 0;
+    if (!WriteFile(h, bytes.data() + done, chunk, nullptr, &ov)) {
+      if (GetLastError() != ERROR_IO_PENDING) {
+        err = GetLastError();
+        break;
+      }
+      const ULONGLONG now = GetTickCount64();
+      const DWORD left = now >= end ? 0 : static_cast<DWORD>(std::min<ULONGLONG>(end - now, INFINITE - 1));
+      if (WaitForSingleObject(done_event, left) != WAIT_OBJECT_0) {
+        CancelIoEx(h, &ov);
+        err = WAIT_TIMEOUT;
+      }
+    }
+    // After a cancel, this waits for the write to end either way.
+    if (!GetOverlappedResult(h, &ov, &wrote, TRUE)) {
+      if (!err) err = GetLastError();
+    } else if (wrote == 0) {
+      err = err ? err : ERROR_WRITE_FAULT;
+    } else if (err == WAIT_TIMEOUT && done + wrote >= bytes.size()) {
+      err = 0;  // it finished as it was cancelled
+    }
+    done += wrote;
+  }
+  CloseHandle(done_event);
+  return err;
+}
+
 // The attributes a replaced file hands on to its successor.
 constexpr DWORD KEPT_ATTRIBUTES = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                                   FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
 }  // namespace
 
-Status write_file_replace(const std::filesystem::path& path, std::string_view bytes) {
+Status write_file_replace(const std::filesystem::path& path, std::string_view bytes,
+                          std::optional<std::chrono::milliseconds> device_wait) {
   std::filesystem::path target = follow_links(path);
   std::optional<DWORD> kept;
+  // Opening a pipe does not wait (a pipe with no free instance fails at
+  // once); writing to one that is not read does, unless overlapped. A disk
+  // file's handle is only queried.
   HANDLE probe = CreateFileW(target.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                             nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL | (device_wait ? FILE_FLAG_OVERLAPPED : 0), nullptr);
   if (probe != INVALID_HANDLE_VALUE) {
     if (GetFileType(probe) != FILE_TYPE_DISK) {
       // A console, a pipe, a device: there is no folder to put a temporary
       // file in, and replacing it would be wrong.
-      DWORD err = write_all(probe, bytes);
+      DWORD err = device_wait ? write_all_within(probe, bytes, *device_wait) : write_all(probe, bytes);
       CloseHandle(probe);
       if (err) return os_error(static_cast<int>(err));
       return ok_status();
@@ -133,7 +180,10 @@ namespace {
 // 0 or errno. A reader of a FIFO that has gone away makes the write fail
 // with EPIPE; the SIGPIPE that comes with it is kept from ending the
 // process: blocked for the write and taken back when it was this write's.
-int write_all(int fd, std::string_view bytes) {
+// With `wait`, `fd` is non-blocking and the writing gives up with EAGAIN
+// once that time has passed.
+int write_all(int fd, std::string_view bytes, std::optional<std::chrono::milliseconds> wait = std::nullopt) {
+  const auto end = std::chrono::steady_clock::now() + wait.value_or(std::chrono::milliseconds(0));
   sigset_t pipe_signal, old_mask, pending;
   sigemptyset(&pipe_signal);
   sigaddset(&pipe_signal, SIGPIPE);
@@ -145,6 +195,17 @@ int write_all(int fd, std::string_view bytes) {
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+      if (left <= 0) {
+        err = EAGAIN;
+        break;
+      }
+      pollfd room{fd, POLLOUT, 0};
+      (void)::poll(&room, 1, static_cast<int>(left));
+      continue;
+    }
     if (n <= 0) {
       err = n < 0 ? errno : EIO;
       break;
@@ -161,17 +222,18 @@ int write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-Status write_file_replace(const std::filesystem::path& path, std::string_view bytes) {
+Status write_file_replace(const std::filesystem::path& path, std::string_view bytes,
+                          std::optional<std::chrono::milliseconds> device_wait) {
   const std::filesystem::path target = follow_links(path);
   struct stat st;
   const bool exists = ::stat(target.c_str(), &st) == 0;
   if (exists && !S_ISREG(st.st_mode)) {
     // A device or a FIFO: there is no folder to put a temporary file in, and
     // a regular file in its place would break it. A folder refuses the
-    // opening.
-    int fd = ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    // opening. Without O_NONBLOCK, opening a FIFO waits for a reader.
+    int fd = ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | (device_wait ? O_NONBLOCK : 0));
     if (fd < 0) return os_error(errno);
-    int err = write_all(fd, bytes);
+    int err = write_all(fd, bytes, device_wait);
     if (::close(fd) != 0 && !err && errno != EINTR) err = errno;
     if (err) return os_error(err);
     return ok_status();

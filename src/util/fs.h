@@ -2,7 +2,9 @@
 // messages: "{message} (os error {code})".
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,7 +23,11 @@ Error os_error(int code);
 // - a symbolic link is followed to the file it names (which is created when
 //   missing);
 // - a file that exists and is not a regular file (a device, a FIFO, a
-//   console) is opened and written directly;
+//   console, a pipe) is opened and written directly; with `device_wait`, it
+//   is opened without waiting for a reader (a FIFO that no one reads fails
+//   at once) and the writing fails with the system's "would block" error
+//   ("Resource temporarily unavailable" EAGAIN; on Windows WAIT_TIMEOUT)
+//   once that time has passed, part of the bytes perhaps written;
 // - anything else is written so that readers see either the old file or the
 //   whole new one: the data goes to a temporary file in the target's folder,
 //   is flushed, and is renamed over the target. An existing file keeps its
@@ -29,7 +35,8 @@ Error os_error(int code);
 //   permissions. On failure the target is unchanged and no temporary file is
 //   left behind.
 // A reader of a FIFO that leaves early gives EPIPE, not a signal.
-Status write_file_replace(const std::filesystem::path& path, std::string_view bytes);
+Status write_file_replace(const std::filesystem::path& path, std::string_view bytes,
+                          std::optional<std::chrono::milliseconds> device_wait = std::nullopt);
 
 // `path` with symbolic links in its last component followed, through chains
 // of them, to the path they finally name (which may not exist). A path that

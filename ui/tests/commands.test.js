@@ -4,7 +4,9 @@
 // page's JSON.stringify writes them, and the rejections.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { closeSync, constants, mkdtempSync, openSync, readFileSync, readSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { launchBrowser, openWindow, withProgram } from './pages-support.js';
 // One call through the page's own bridge module: { ok, value } or { ok: false, error }.
@@ -174,5 +176,41 @@ test('the changing commands answer in either window and the other window sees th
     assert.equal(cleared.ok, true);
     assert.ok(cleared.value >= 3);
     await expectValue(main, 'get_clip_detail', { id: 1 }, null);
+  });
+});
+
+test('an export into a FIFO that is not read answers with an error while the other window still answers', async () => {
+  // More text than a pipe holds.
+  const clips = Array.from({ length: 40 }, (_, i) => ({ text: `${i} ${'x'.repeat(4000)}` }));
+  await withProgram({ seed: { clips } }, async (program) => {
+    const main = await openWindow(browser, program, 'main');
+    const quick = await openWindow(browser, program, 'quick-list');
+    const dir = mkdtempSync(join(tmpdir(), 'ostrel-fifo-'));
+    const unopened = join(dir, 'no-reader');
+    const unread = join(dir, 'reader-that-never-reads');
+    execFileSync('mkfifo', [unopened, unread]);
+    const reader = openSync(unread, constants.O_RDONLY | constants.O_NONBLOCK);
+    const drain = (fd) => { try { while (readSync(fd, Buffer.alloc(65536)) > 0); } catch { /* nothing more now */ } };
+    try {
+      for (const [path, error] of [[unopened, /^No such device or address \(os error 6\)$/], [unread, /^Resource temporarily unavailable \(os error 11\)$/]]) {
+        const exported = call(main, 'export_texts', { path });
+        const other = await Promise.race([call(quick, 'get_clip_count'), new Promise((r) => setTimeout(() => r('no answer'), 8000))]);
+        assert.deepEqual(other, { ok: true, value: 40 }, path);
+        const got = await exported;
+        assert.equal(got.ok, false, path);
+        assert.match(got.error, error);
+      }
+    } finally {
+      // A program that waits for the FIFOs forever is let go, so that it can quit.
+      const late = openSync(unopened, constants.O_RDONLY | constants.O_NONBLOCK);
+      for (let i = 0; i < 20; i += 1) {
+        drain(late);
+        drain(reader);
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      closeSync(late);
+      closeSync(reader);
+      rmSync(dir, { recursive: true, force: true });
+    }
   });
 });

@@ -2,6 +2,7 @@
 // each, against the program the harness starts; then the desktop page as a
 // person opens it.
 import assert from 'node:assert/strict';
+import http from 'node:http';
 import { after, before, test } from 'node:test';
 import { eventually, invokeIn, launchBrowser, openWindow, startProgram } from './harness.mjs';
 
@@ -41,6 +42,28 @@ test('the control routes need the token', async () => {
   }
   const page = await fetch(`${program.parsed.control}/?key=wrong`);
   assert.equal(page.status, 403);
+});
+
+test('the desktop page and the control routes answer on their own Host only', async () => {
+  // A name rebound to 127.0.0.1 reaches the port too; the key and the
+  // token are still asked for on the right Host.
+  const { port, search } = new URL(program.parsed.desktop);
+  const ask = (path, host) => new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port, path, headers: { Host: host, Authorization: `Bearer ${program.token}` } },
+      (res) => { res.resume(); resolve(res.statusCode); });
+    req.on('error', reject);
+    req.end();
+  });
+  for (const host of [`localhost:${port}`, `attacker.example:${port}`, `127.0.0.1:${Number(port) + 1}`]) {
+    assert.equal(await ask('/control/state', host), 403, host);
+    assert.equal(await ask(`/${search}`, host), 403, host);
+  }
+  assert.equal(await ask('/control/state', `127.0.0.1:${port}`), 200);
+  assert.equal(await ask(`/${search}`, `127.0.0.1:${port}`), 200);
+  assert.equal(await ask('/?key=wrong', `127.0.0.1:${port}`), 403);
+  const icon = await fetch(`${program.parsed.control}/favicon.ico`);
+  assert.equal(icon.status, 200);
+  assert.equal(icon.headers.get('content-type'), 'image/png');
 });
 
 test('every control route once', async () => {

@@ -97,6 +97,58 @@ test('a page on another loopback origin is refused though it carries the cookie'
   assert.equal(await pingCount(), pings);
 });
 
+test('a page on another loopback origin cannot show the window\'s page in a frame', async () => {
+  // It would lay the page under its own, invisible, and have the user's
+  // clicks land on it.
+  const server = http.createServer((req, res) => {
+    res.setHeader('Content-Type', 'text/html');
+    res.end(`<!DOCTYPE html><iframe src="${main.origin}/index.html"></iframe>`);
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const page = await main.context.newPage();
+  try {
+    await page.goto(`http://127.0.0.1:${server.address().port}/`);
+    const frame = await (await page.waitForSelector('iframe')).contentFrame();
+    await frame.waitForLoadState('load');
+    assert.doesNotMatch(frame.url(), /\/index\.html$/, 'the frame holds an error page');
+    assert.equal(await frame.evaluate(() => document.querySelector('#app')), null);
+  } finally {
+    await page.close();
+    server.close();
+  }
+});
+
+test('cookies that a page on another loopback origin sets do not break the window', async () => {
+  // Every loopback port shares the cookie jar: forty cookies of 4,000 bytes
+  // ride on each request of the window from then on.
+  const server = http.createServer((req, res) => {
+    res.setHeader('Content-Type', 'text/html');
+    res.end('<!DOCTYPE html><title>elsewhere</title>');
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const page = await main.context.newPage();
+  try {
+    await page.goto(`http://127.0.0.1:${server.address().port}/`);
+    await page.evaluate(() => {
+      for (let i = 0; i < 40; i += 1) document.cookie = `big${i}=${'x'.repeat(3990)}; path=/`;
+    });
+    await eventually(async () => (await main.context.cookies()).filter((c) => c.name.startsWith('big')).length === 40,
+      5000, 'the forty cookies in the jar');
+    const reloaded = await main.page.reload();
+    assert.equal(reloaded.status(), 200);
+    const r = await invokeIn(main.page, 'ping', { after: 'cookies' });
+    pings += 1;
+    assert.deepEqual(r, { ok: true, value: { after: 'cookies' } });
+  } finally {
+    await page.evaluate(() => {
+      for (let i = 0; i < 40; i += 1) document.cookie = `big${i}=; path=/; max-age=0`;
+    });
+    await page.close();
+    server.close();
+  }
+  assert.equal(await pingCount(), pings);
+});
+
 test('a sandboxed frame inside the window\'s page is refused', async () => {
   // Only the frame's own call: the page's count poll (a command this
   // program lacks, so 400) may fall in the same moment.

@@ -2,6 +2,7 @@
 // search, keys, selection, context menu, preview, texts and themes.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
+import http from 'node:http';
 import {
   copyCaptured, invokeIn, isLight, launchBrowser, openWindow, reloadPage, pngBase64, recordInvocations, screenshot, until, withProgram,
 } from './pages-support.js';
@@ -398,6 +399,36 @@ test('the preview of every kind', async () => {
     await page.click('.panel-head .op');
     assert.equal(await page.textContent('.panel-empty p'), '点击条目查看预览');
   });
+});
+
+test('a rich preview loads nothing from the network and still shows its text, layout and inline images', async () => {
+  // A copied mail with a tracking pixel and remote styles: the server they
+  // name counts what reaches it.
+  const requests = [];
+  const tracker = http.createServer((req, res) => { requests.push(req.url); res.end(); });
+  await new Promise((r) => tracker.listen(0, '127.0.0.1', r));
+  const remote = `http://127.0.0.1:${tracker.address().port}`;
+  const inline = `data:image/png;base64,${pngBase64(3, 2)}`;
+  const html = `<html><head><link rel="stylesheet" href="${remote}/style.css"><style>`
+    + `.note { color: rgb(200, 0, 0); background: url(${remote}/bg.png); } @import url("${remote}/import.css");</style></head>`
+    + `<body><p class="note">Quarterly <b>numbers</b></p><img id="pixel" src="${remote}/pixel.gif?mail=42">`
+    + `<img id="chart" src="${inline}"><video poster="${remote}/poster.png"></video></body></html>`;
+  try {
+    await withProgram({ seed: seeded([{ type: 'rich', text: 'Quarterly numbers', html }]) }, async (program) => {
+      const page = await openWindow(browser, program, 'main');
+      await page.click('.list-window .item:has(.type.rich)');
+      const frame = await (await page.waitForSelector('iframe.rich-frame')).contentFrame();
+      await frame.waitForLoadState('load');
+      assert.equal(await frame.textContent('p.note'), 'Quarterly numbers');
+      assert.equal(await frame.$eval('p.note', (p) => getComputedStyle(p).color), 'rgb(200, 0, 0)');
+      assert.equal(await frame.$eval('b', (b) => getComputedStyle(b).fontWeight), '700');
+      await until(() => frame.$eval('#chart', (i) => i.complete && i.naturalWidth === 3), { message: 'the inline image shows' });
+      await new Promise((r) => setTimeout(r, 500));
+      assert.deepEqual(requests, []);
+    });
+  } finally {
+    tracker.close();
+  }
 });
 
 test('a hostile clip shows literally in the row, the preview and the search, and runs nothing', async () => {

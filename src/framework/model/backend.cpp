@@ -375,11 +375,15 @@ util::Result<bool> single_instance_acquire(App& app, std::string_view identifier
   const std::string secret = host::random_token();
   state.hand_over = std::make_unique<Listener>();
   App* a = &app;
-  state.hand_over->server->Post("/hand-over", [a, secret](const httplib::Request& req, httplib::Response& res) {
-    if (req.get_header_value("Authorization") != "Bearer " + secret) {
-      res.status = 401;
-      return;
-    }
+  // Any local process can reach the port: the secret is checked before a
+  // body is read.
+  state.hand_over->server->set_pre_routing_handler([secret](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value("Authorization") == "Bearer " + secret) return httplib::Server::HandlerResponse::Unhandled;
+    res.status = 401;
+    set_body_and_close(res, "\"unauthorized\"", "application/json");
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  state.hand_over->server->Post("/hand-over", [a](const httplib::Request& req, httplib::Response& res) {
     auto body = nlohmann::json::parse(req.body, nullptr, false);
     if (!body.is_object() || !body.contains("args") || !body["args"].is_array() ||
         !body.contains("cwd") || !body["cwd"].is_string()) {

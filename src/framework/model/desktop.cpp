@@ -178,8 +178,18 @@ util::Status copy_route(const json& body) {
 void install_routes(App& app, DesktopServer& ds) {
   httplib::Server& svr = *ds.listener.server;
   const std::string token = ds.token;
-  svr.set_pre_routing_handler([token](const httplib::Request& req, httplib::Response& res) {
+  DesktopServer* server = &ds;
+  svr.set_pre_routing_handler([token, server](const httplib::Request& req, httplib::Response& res) {
     using R = httplib::Server::HandlerResponse;
+    // As on the windows' origins: a page of a name that was rebound to
+    // 127.0.0.1 is not this origin, whatever it sends.
+    const std::string host = "127.0.0.1:" + std::to_string(server->listener.port);
+    if (req.get_header_value_count("Host") != 1 || req.get_header_value("Host") != host) {
+      // Before its body is read: the connection ends with the answer.
+      res.status = 403;
+      set_body_and_close(res, compact_json(json{{"error", "wrong host"}}), "application/json");
+      return R::Handled;
+    }
     if (req.path.rfind("/control/", 0) == 0 &&
         req.get_header_value("Authorization") != "Bearer " + token) {
       fail(res, 401, "unauthorized");
@@ -201,6 +211,12 @@ void install_routes(App& app, DesktopServer& ds) {
     set_body(res, page, "text/html; charset=utf-8");
   });
   App* a = &app;
+  svr.Get("/favicon.ico", [a](const httplib::Request&, httplib::Response& res) {
+    auto icon = host::icon_png(*a);
+    if (!icon) return fail(res, 404, icon.error().text);
+    res.status = 200;
+    set_body(res, std::move(*icon), "image/png");
+  });
   auto post = [&svr](const char* path, std::function<void(const json&, httplib::Response&)> handler) {
     svr.Post(path, [handler](const httplib::Request& req, httplib::Response& res) {
       json body = req.body.empty() ? json::object() : json::parse(req.body, nullptr, false);
@@ -322,8 +338,7 @@ void start_desktop(App& app) {
   auto ds = std::make_shared<DesktopServer>();
   ds->key = host::random_token();
   ds->token = host::random_token();
-  ds->listener.server->new_task_queue = [] { return new httplib::ThreadPool(8); };
-  ds->listener.server->set_keep_alive_timeout(1);
+  ds->listener.threads = 8;
   install_routes(app, *ds);
   start_listening(ds->listener);
   std::function<void(const std::string&)> sink;
@@ -334,6 +349,8 @@ void start_desktop(App& app) {
     sink = d.startup_sink;
   }
   const std::string base = "http://127.0.0.1:" + std::to_string(ds->listener.port);
+  // The desktop page shows the windows' pages in frames of its own.
+  host::allow_framing_by(app, base);
   ordered_json line;
   line["desktop"] = base + "/?key=" + ds->key;
   line["control"] = base;

@@ -1,0 +1,55 @@
+// The head of a request as any local process sends it to a loopback
+// listener, read in pieces of a size the input chooses: whatever comes, the
+// reading keeps within its bounds, reads the same whole or in pieces, and
+// hands on no cookie but the wanted one.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "framework/head.h"
+
+namespace head = framework::head;
+
+namespace {
+
+head::Reader read_all(std::string_view bytes, std::size_t piece, std::size_t& used) {
+  head::Reader r = head::reader("ostrel_session_main");
+  used = 0;
+  while (used < bytes.size() && r.status == head::Status::More) {
+    const std::string_view part = bytes.substr(used, piece);
+    const std::size_t n = head::feed(r, part);
+    if (n > part.size()) std::abort();
+    used += n;
+    if (n < part.size()) break;
+  }
+  return r;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::size_t piece = std::size_t(data[0]) + 1;
+  const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
+  std::size_t used_whole = 0, used_pieces = 0;
+  const head::Reader whole = read_all(bytes, bytes.size() + 1, used_whole);
+  const head::Reader pieces = read_all(bytes, piece, used_pieces);
+  if (whole.status != pieces.status || whole.kept != pieces.kept || used_whole != used_pieces) std::abort();
+  if (whole.kept.size() > head::MAX_KEPT || whole.wire > head::MAX_BYTES) std::abort();
+  if (whole.status == head::Status::Done && !whole.kept.ends_with("\r\n")) std::abort();
+  // Every Cookie line handed on holds the wanted cookie's pairs only (a
+  // line that begins with "Cookie:" is always read as one).
+  for (std::size_t at = whole.kept.find("\r\nCookie: "); at != std::string::npos;
+       at = whole.kept.find("\r\nCookie: ", at + 1)) {
+    const std::size_t from = at + 10;
+    const std::string_view line = std::string_view(whole.kept).substr(from, whole.kept.find("\r\n", from) - from);
+    for (std::size_t i = 0; i < line.size();) {
+      const std::size_t next = std::min(line.find("; ", i), line.size());
+      if (!line.substr(i, next - i).starts_with("ostrel_session_main=")) std::abort();
+      i = next + 2;
+    }
+  }
+  return 0;
+}

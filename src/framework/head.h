@@ -1,0 +1,65 @@
+// The head of an HTTP request as the loopback listeners read it before the
+// HTTP library sees it: bounded in bytes, lines and memory, with the Cookie
+// header cut down to the one cookie the listener wants.
+//
+// Every loopback origin of the machine shares the browser's cookie jar, so
+// a page on any other port can make each request of ours carry a Cookie
+// header of hundreds of KiB. The head is therefore allowed MAX_BYTES on the
+// wire, but only the wanted cookie's pairs are kept of a Cookie line, pair
+// by pair as they arrive; every other line is kept whole and bounded by
+// MAX_LINE. What is kept is bounded by MAX_KEPT.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace framework::head {
+
+// The largest head on the wire: Chromium sends up to 180 cookies of up to
+// 4 KiB each for a host.
+inline constexpr std::size_t MAX_BYTES = 1u << 20;
+// Header lines after the request line.
+inline constexpr std::size_t MAX_LINES = 100;
+// The request line or a header line other than Cookie, its CRLF included
+// (the HTTP library's own limit).
+inline constexpr std::size_t MAX_LINE = 8192;
+// The head as it is handed on.
+inline constexpr std::size_t MAX_KEPT = 32768;
+// A cookie pair longer than this is no cookie a browser keeps: dropped.
+inline constexpr std::size_t MAX_COOKIE_PAIR = 8192;
+// Pairs of the wanted cookie kept from one head (a browser sends one per
+// path that matches).
+inline constexpr std::size_t MAX_KEPT_COOKIES = 4;
+
+enum class Status {
+  More,        // the head goes on
+  Done,        // the blank line that ends it arrived
+  TooLarge,    // 431: over MAX_BYTES, MAX_LINES, MAX_LINE or MAX_KEPT
+  UriTooLong,  // 414: the request line is over MAX_LINE
+};
+
+struct Reader {
+  std::string cookie;  // the name of the one cookie handed on; empty: none
+  Status status = Status::More;
+  std::string kept;  // the head as handed on so far; when Done, all of it
+  // Inside the reading.
+  std::string line;  // the line so far; in a Cookie line, its pair so far
+  std::string cookies;  // the wanted pairs of the Cookie line being read
+  std::size_t wire = 0;
+  std::size_t lines = 0;  // complete lines, the request line included
+  std::size_t kept_cookies = 0;
+  bool in_cookie = false;
+  bool pair_dropped = false;  // the pair being read is too long to keep
+};
+
+// A reader of a fresh head that hands on only the cookie `cookie`.
+Reader reader(std::string cookie);
+
+// Reads `bytes`, which follow what was read before. Returns how many of
+// them belong to the head: all of them while the status stays More, fewer
+// when the head ends (the rest is its body or the next request) or is
+// refused. Does nothing once the status is not More.
+std::size_t feed(Reader& r, std::string_view bytes);
+
+}  // namespace framework::head

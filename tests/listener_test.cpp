@@ -1,0 +1,343 @@
+// The loopback listener under clients that do not play by the rules: the
+// reading of a head (its bounds, the Cookie header cut down to one cookie)
+// and, by raw sockets, a listener refusing oversized heads, closing slow and
+// idle connections, and still answering while hundreds are open.
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/head.h"
+#include "framework/listener.h"
+
+namespace {
+
+namespace fw = framework;
+namespace head = framework::head;
+using Clock = std::chrono::steady_clock;
+using Sock = ::socket_t;
+using namespace std::chrono_literals;
+
+// ---- Reading a head ----
+
+struct Read {
+  head::Status status;
+  std::string kept;
+  std::size_t used;
+};
+
+// Feeds `bytes` in pieces of `piece` bytes until the head ends.
+Read read_head(const std::string& cookie, const std::string& bytes, std::size_t piece = std::string::npos) {
+  head::Reader r = head::reader(cookie);
+  std::size_t used = 0;
+  while (used < bytes.size() && r.status == head::Status::More) {
+    const std::string_view part = std::string_view(bytes).substr(used, piece);
+    const std::size_t n = head::feed(r, part);
+    used += n;
+    if (n < part.size()) break;
+  }
+  return {r.status, r.kept, used};
+}
+
+std::string pairs(int n, std::size_t size, const std::string& stem) {
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    const std::string name = stem + std::to_string(i) + "=";
+    if (!out.empty()) out += "; ";
+    out += name + std::string(size - name.size(), 'x');
+  }
+  return out;
+}
+
+const std::string GET = "GET /cookie HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+
+TEST(Head, HandsOnOnlyTheWantedCookie) {
+  const std::string own = "ostrel_session_main=0123abcd";
+  // Chromium keeps up to 180 cookies of up to 4 KiB for a host and sends
+  // them all in one line.
+  const std::string jar = pairs(90, 4096, "a") + "; " + own + "; " + pairs(89, 4096, "b");
+  struct Case {
+    const char* what;
+    std::string cookie_lines;
+    std::string kept;  // the Cookie lines handed on
+  } cases[] = {
+      {"a browser's whole jar", "Cookie: " + jar + "\r\n", "Cookie: " + own + "\r\n"},
+      {"any case, no blank", "cOOKIE:" + own + ";x=1\r\n", "Cookie: " + own + "\r\n"},
+      {"names that only look like it",
+       "Cookie: ostrel_session_quick-list=1; ostrel_session_main2=2; xostrel_session_main=3; ostrel_session_main\r\n",
+       ""},
+      {"each line of its own", "Cookie: a=1; " + own + "\r\nCookie: " + own + "; b=2\r\n",
+       "Cookie: " + own + "\r\nCookie: " + own + "\r\n"},
+      {"a line without its CR is skipped, as the library does", "Cookie: " + own + "\n", ""},
+      {"a pair beyond any browser's limit", "Cookie: ostrel_session_main=" + std::string(9000, 'x') + "; " + own + "\r\n",
+       "Cookie: " + own + "\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string request = GET + c.cookie_lines + "Accept: */*\r\n\r\n";
+    const std::string want = GET + c.kept + "Accept: */*\r\n\r\n";
+    for (std::size_t piece : {std::string::npos, std::size_t(1), std::size_t(4093)}) {
+      Read r = read_head("ostrel_session_main", request, piece);
+      ASSERT_EQ(r.status, head::Status::Done) << piece;
+      EXPECT_EQ(r.kept, want) << piece;
+      EXPECT_EQ(r.used, request.size()) << piece;
+    }
+  }
+  // A listener that wants no cookie hands on none.
+  Read none = read_head("", GET + "Cookie: " + own + "\r\n\r\n");
+  EXPECT_EQ(none.status, head::Status::Done);
+  EXPECT_EQ(none.kept, GET + "\r\n");
+}
+
+TEST(Head, EndsAtTheBlankLineAndLeavesWhatFollows) {
+  const std::string request = "POST /echo HTTP/1.1\r\nX: a\n\nContent-Length: 4\r\n\r\nbodyGET / HTTP/1.1\r\n";
+  Read r = read_head("", request);
+  ASSERT_EQ(r.status, head::Status::Done);
+  // A line of LF alone does not end it (the library skips such lines).
+  EXPECT_EQ(r.kept, "POST /echo HTTP/1.1\r\nX: a\n\nContent-Length: 4\r\n\r\n");
+  EXPECT_EQ(request.substr(r.used), "bodyGET / HTTP/1.1\r\n");
+}
+
+TEST(Head, RefusesAHeadBeyondItsBounds) {
+  auto lines = [](std::size_t n, const std::string& line) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += line;
+    return out;
+  };
+  const std::string line_at_limit = "X: " + std::string(head::MAX_LINE - 5, 'v') + "\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    head::Status status;
+  } cases[] = {
+      {"lines at the limit", GET + lines(head::MAX_LINES - 1, "X-A: b\r\n") + "\r\n", head::Status::Done},
+      {"one line more", GET + lines(head::MAX_LINES, "X-A: b\r\n") + "\r\n", head::Status::TooLarge},
+      {"endless lines", GET + lines(200000, "X-A: b\r\n"), head::Status::TooLarge},
+      {"a line at its limit", GET + line_at_limit + "\r\n", head::Status::Done},
+      {"a line a byte longer", GET + "X: " + std::string(head::MAX_LINE - 4, 'v') + "\r\n\r\n", head::Status::TooLarge},
+      {"a line that never ends", GET + "X: " + std::string(4u << 20, 'v'), head::Status::TooLarge},
+      {"a request line too long", "GET /" + std::string(head::MAX_LINE, 'p') + " HTTP/1.1\r\n\r\n",
+       head::Status::UriTooLong},
+      {"more kept than its bound", GET + lines(5, line_at_limit) + "\r\n", head::Status::TooLarge},
+      {"cookies beyond what is read", GET + "Cookie: " + pairs(300, 4000, "c") + "\r\n\r\n", head::Status::TooLarge},
+      {"a cookie line that never ends", GET + "Cookie: a=" + std::string(4u << 20, 'v'), head::Status::TooLarge},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    head::Reader r = head::reader("ostrel_session_main");
+    head::feed(r, c.request);
+    EXPECT_EQ(r.status, c.status);
+    // Never more kept than the bound, whatever came.
+    EXPECT_LE(r.kept.size() + r.line.size() + r.cookies.size(), head::MAX_KEPT + head::MAX_LINE + 1);
+    if (c.status != head::Status::Done) {
+      EXPECT_LE(r.wire, head::MAX_BYTES);
+    }
+  }
+}
+
+// ---- A listener, by raw sockets ----
+
+#ifdef _WIN32
+void close_socket(Sock s) { closesocket(s); }
+int poll_one(Sock s, int ms) {
+  WSAPOLLFD p{};
+  p.fd = s;
+  p.events = POLLIN;
+  return WSAPoll(&p, 1, ms);
+}
+constexpr int SEND_FLAGS = 0;
+#else
+void close_socket(Sock s) { ::close(s); }
+int poll_one(Sock s, int ms) {
+  pollfd p{s, POLLIN, 0};
+  return ::poll(&p, 1, ms);
+}
+constexpr int SEND_FLAGS = MSG_NOSIGNAL;
+#endif
+
+Sock dial(int port) {
+  Sock s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(std::uint16_t(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close_socket(s);
+    return INVALID_SOCKET;
+  }
+  return s;
+}
+
+// False once the peer no longer takes bytes.
+bool send_all(Sock s, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const auto n = ::send(s, bytes.data(), int(std::min<std::size_t>(bytes.size(), 1 << 20)), SEND_FLAGS);
+    if (n <= 0) return false;
+    bytes.remove_prefix(std::size_t(n));
+  }
+  return true;
+}
+
+struct Heard {
+  std::string bytes;
+  bool closed = false;  // the peer closed (or reset) the connection
+};
+
+// What comes until the peer closes or `quiet` passes without a byte.
+Heard listen_to(Sock s, std::chrono::milliseconds quiet) {
+  Heard h;
+  char buf[4096];
+  while (poll_one(s, int(quiet.count())) > 0) {
+    const auto n = ::recv(s, buf, sizeof buf, 0);
+    if (n <= 0) {
+      h.closed = true;
+      break;
+    }
+    h.bytes.append(buf, std::size_t(n));
+  }
+  return h;
+}
+
+// A listener whose one route answers the Cookie headers it was handed.
+struct Served {
+  fw::Listener listener;
+  std::atomic<int> hits{0};
+
+  Served() {
+    listener.cookie = "ostrel_session_main";
+    listener.threads = 4;
+    listener.server->Get("/cookie", [this](const httplib::Request& req, httplib::Response& res) {
+      ++hits;
+      std::string all;
+      for (std::size_t k = 0; k < req.get_header_value_count("Cookie"); ++k) all += req.get_header_value("Cookie", k) + "|";
+      res.set_content(all, "text/plain");
+    });
+    EXPECT_TRUE(fw::start_listening(listener));
+  }
+  ~Served() { fw::stop_listening(listener); }
+
+  // One GET /cookie by the HTTP library's client: its status, -1 when none.
+  int get(std::chrono::milliseconds& took) {
+    httplib::Client c("127.0.0.1", listener.port);
+    c.set_read_timeout(5);
+    const auto start = Clock::now();
+    auto res = c.Get("/cookie");
+    took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    return res ? res->status : -1;
+  }
+};
+
+TEST(Listener, AnswersABrowsersWholeCookieJarWithOnlyItsOwnCookie) {
+  Served s;
+  const std::string own = "ostrel_session_main=0123abcd";
+  Sock c = dial(s.listener.port);
+  ASSERT_NE(c, INVALID_SOCKET);
+  ASSERT_TRUE(send_all(c, GET + "Cookie: " + pairs(100, 4096, "a") + "; " + own + "; " + pairs(79, 4096, "b") +
+                              "\r\nConnection: close\r\n\r\n"));
+  const Heard h = listen_to(c, 3000ms);
+  close_socket(c);
+  EXPECT_EQ(h.bytes.rfind("HTTP/1.1 200", 0), 0u) << h.bytes.substr(0, 200);
+  EXPECT_EQ(h.bytes.substr(h.bytes.find("\r\n\r\n") + 4), own + "|");
+}
+
+TEST(Listener, RefusesAnOversizedHeadAndCloses) {
+  Served s;
+  std::string lines;
+  for (int i = 0; i < 1000; ++i) lines += "X-A: b\r\n";
+  std::string flood;
+  while (flood.size() < (8u << 20)) flood += "X-Flood: " + std::string(50, 'f') + "\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    const char* status;
+  } cases[] = {
+      {"a thousand header lines", GET + lines + "\r\n", "HTTP/1.1 431 "},
+      {"a header line of 10 KiB", GET + "X: " + std::string(10240, 'v') + "\r\n\r\n", "HTTP/1.1 431 "},
+      {"a request line of 10 KiB", "GET /" + std::string(10240, 'p') + " HTTP/1.1\r\n\r\n", "HTTP/1.1 414 "},
+      {"8 MiB of header lines", GET + flood, "HTTP/1.1 431 "},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Sock c = dial(s.listener.port);
+    ASSERT_NE(c, INVALID_SOCKET);
+    // The listener may end the connection before all of it was sent.
+    std::thread sender([&] { send_all(c, k.request); });
+    const Heard h = listen_to(c, 3000ms);
+    sender.join();
+    close_socket(c);
+    EXPECT_EQ(h.bytes.rfind(k.status, 0), 0u) << h.bytes.substr(0, 200);
+    EXPECT_NE(h.bytes.find("Connection: close"), std::string::npos);
+    EXPECT_TRUE(h.closed);
+  }
+  EXPECT_EQ(s.hits, 0);
+}
+
+TEST(Listener, KeepsAConnectionForItsNextRequestAndClosesItWhenIdle) {
+  Served s;
+  Sock c = dial(s.listener.port);
+  ASSERT_NE(c, INVALID_SOCKET);
+  // Two requests in one write: the second one's head comes with the first.
+  ASSERT_TRUE(send_all(c, GET + "Cookie: ostrel_session_main=1\r\n\r\n" + GET + "Cookie: ostrel_session_main=2\r\n\r\n"));
+  Heard h = listen_to(c, 1000ms);
+  EXPECT_FALSE(h.closed);
+  EXPECT_NE(h.bytes.find("ostrel_session_main=1|"), std::string::npos) << h.bytes;
+  EXPECT_NE(h.bytes.find("ostrel_session_main=2|"), std::string::npos) << h.bytes;
+  // After the next answer, nothing more comes: the listener closes it.
+  const auto asked = Clock::now();
+  ASSERT_TRUE(send_all(c, GET + "\r\n"));
+  h = listen_to(c, 5000ms);
+  EXPECT_EQ(h.bytes.rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_TRUE(h.closed);
+  EXPECT_GE(Clock::now() - asked, fw::IDLE_LIMIT - 200ms);
+  EXPECT_LT(Clock::now() - asked, fw::IDLE_LIMIT + 1500ms);
+  close_socket(c);
+  EXPECT_EQ(s.hits, 3);
+}
+
+TEST(Listener, SlowAndIdleConnectionsLeaveRoomForARequest) {
+  Served s;
+  // More idle connections than the listener keeps, then heads that never
+  // end.
+  std::vector<Sock> drips, idle;
+  for (std::size_t i = 0; i < fw::MAX_CONNECTIONS + 100; ++i) {
+    idle.push_back(dial(s.listener.port));
+    ASSERT_NE(idle.back(), INVALID_SOCKET);
+  }
+  for (int i = 0; i < 64; ++i) {
+    drips.push_back(dial(s.listener.port));
+    ASSERT_NE(drips.back(), INVALID_SOCKET);
+    ASSERT_TRUE(send_all(drips.back(), GET + "X-Slow: 1\r\n"));
+  }
+  std::chrono::milliseconds took{};
+  EXPECT_EQ(s.get(took), 200);
+  EXPECT_LT(took, 1000ms);
+  // A drip goes on a line at a time; its whole head is overdue all the same.
+  const auto start = Clock::now();
+  for (Sock d : drips) (void)send_all(d, "X-Slow: 2\r\n");
+  std::size_t ended = 0;
+  for (Sock d : drips) {
+    const Heard h = listen_to(d, std::chrono::duration_cast<std::chrono::milliseconds>(fw::HEAD_DEADLINE + 1500ms));
+    if (h.closed && h.bytes.rfind("HTTP/1.1 408 ", 0) == 0) ++ended;
+    close_socket(d);
+  }
+  EXPECT_EQ(ended, drips.size());
+  EXPECT_LT(Clock::now() - start, fw::HEAD_DEADLINE + 2s);
+  for (Sock i : idle) close_socket(i);
+  EXPECT_EQ(s.get(took), 200);
+  EXPECT_EQ(s.hits, 2);
+}
+
+}  // namespace
