@@ -287,10 +287,10 @@ bool is_excluded_app(const std::vector<std::string>& list, std::string_view name
   return false;
 }
 
-bool open_clipboard_retrying(int attempts, std::uint32_t pause_ms) {
+bool open_clipboard_retrying(int attempts, std::uint32_t pause_ms, sys::Window owner) {
   for (int i = 0; i < attempts; ++i) {
     if (i > 0) sys::sleep_ms(pause_ms);
-    if (sys::open_clipboard(0)) return true;
+    if (sys::open_clipboard(owner)) return true;
   }
   return false;
 }

@@ -101,10 +101,11 @@ bool is_excluded_app(const std::vector<std::string>& list, std::string_view name
 inline constexpr int IMAGE_OPEN_ATTEMPTS = 6;
 inline constexpr std::uint32_t IMAGE_OPEN_PAUSE_MS = 5;
 
-// OpenClipboard(NULL) up to `attempts` times with Sleep(pause_ms) between two
-// attempts; true once open (the caller closes it). The one retry loop of the
-// capture's reads and of paste's image write.
-bool open_clipboard_retrying(int attempts, std::uint32_t pause_ms);
+// OpenClipboard(owner) up to `attempts` times with Sleep(pause_ms) between
+// two attempts; true once open (the caller closes it). The one retry loop of
+// the capture's reads (no window: they only read) and of paste's image
+// write (its owner window).
+bool open_clipboard_retrying(int attempts, std::uint32_t pause_ms, sys::Window owner = 0);
 
 // The bytes of `format` on the open clipboard; nullopt when absent or when
 // the block cannot be locked or copied.

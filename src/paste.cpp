@@ -146,6 +146,11 @@ struct OpenClipboard {
   }
 };
 
+std::intptr_t SYS_CALLBACK owner_proc(sys::Window window, std::uint32_t msg, std::uintptr_t wparam,
+                                      std::intptr_t lparam) {
+  return sys::def_window_proc(window, msg, wparam, lparam);
+}
+
 void append_u16le(std::string& out, std::u16string_view units) {
   for (char16_t c : units) {
     out.push_back(static_cast<char>(c & 0xFF));
@@ -163,9 +168,11 @@ bool set_raw(std::uint32_t format, std::string_view data, Write& w) {
   // Prepared before the clipboard is opened: running out of memory then
   // leaves the user's clipboard alone, and the clipboard is held briefly.
   if (!fill_block(block, data, 1)) return false;
+  const sys::Window owner = clipboard_owner_window();
+  if (owner == 0) return false;
   before_open(w);
   OpenClipboard clip;
-  clip.open = sys::open_clipboard(0);
+  clip.open = sys::open_clipboard(owner);
   if (!clip.open) return false;
   if (sys::empty_clipboard()) w.changed = true;
   return block.set(format, w);
@@ -205,9 +212,11 @@ util::Status write_rich(std::string_view text, std::string_view html, Write& w) 
   const std::uint32_t html_format = sys::register_clipboard_format(u"HTML Format");
   if (html_format != 0) fill_block(html_block, html_format_block(html));
 
+  const sys::Window owner = clipboard_owner_window();
+  if (owner == 0) return error(ERR_WRITE);
   before_open(w);
   OpenClipboard clip;
-  clip.open = sys::open_clipboard(0);
+  clip.open = sys::open_clipboard(owner);
   if (!clip.open) return error(ERR_WRITE);
   if (sys::empty_clipboard()) w.changed = true;
   if (!text_block.set(sys::CF_UNICODETEXT, w)) return error(ERR_WRITE);
@@ -235,10 +244,15 @@ util::Status write_rgba(const util::ClipImage& image, Write& w) {
                                    std::to_string(sys::get_last_error()));
   }
 
+  const sys::Window owner = clipboard_owner_window();
+  if (owner == 0) {
+    return unknown_clipboard_error("Failed to create the clipboard's owner window. Got error code: " +
+                                   std::to_string(sys::get_last_error()));
+  }
   before_open(w);
   OpenClipboard clip;
   clip.open = capture::open_clipboard_retrying(capture::IMAGE_OPEN_ATTEMPTS,
-                                               capture::IMAGE_OPEN_PAUSE_MS);
+                                               capture::IMAGE_OPEN_PAUSE_MS, owner);
   if (!clip.open) return error(ERR_CLIPBOARD_HELD);
   if (!sys::empty_clipboard()) {
     return unknown_clipboard_error("Failed to empty the clipboard. Got error code: " +
@@ -375,6 +389,24 @@ bool send_ctrl_v() {
 }
 
 }  // namespace
+
+// ---- The clipboard's owner ----
+
+sys::Window clipboard_owner_window() {
+  // Checked on every use: the handle of a window that is gone may come back
+  // as another's.
+  thread_local sys::Window window = 0;
+  std::uint32_t pid = 0;
+  if (window != 0 && sys::get_window_thread_process_id(window, pid) == sys::get_current_thread_id() &&
+      pid == sys::get_current_process_id()) {
+    return window;
+  }
+  const sys::Module instance = sys::get_module_handle();
+  // Refused once the class exists; that class serves.
+  sys::register_window_class(OWNER_CLASS, owner_proc, instance);
+  window = sys::create_message_window(OWNER_CLASS, OWNER_WINDOW, instance);
+  return window;
+}
 
 // ---- Blocks ----
 

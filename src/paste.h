@@ -63,6 +63,17 @@ inline constexpr std::string_view SCRATCH_IMAGE_NAME = "paste_image.png";
 
 // ---- Writing a clip to the clipboard ----
 
+// Every write opens the clipboard with this message-only window of the
+// writing thread: opened without a window, EmptyClipboard leaves the
+// clipboard without an owner, and Windows then refuses SetClipboardData.
+inline constexpr const char16_t* OWNER_CLASS = u"OstrelClipboardOwnerWnd";
+inline constexpr const char16_t* OWNER_WINDOW = u"ostrel_clipboard_owner";
+
+// The calling thread's owner window, made on its first write and kept for
+// the thread's life; 0 when it cannot be made (the write then fails and
+// leaves the clipboard as it was).
+sys::Window clipboard_owner_window();
+
 // Puts `detail` on the clipboard in the formats it was captured in: a file
 // list as CF_HDROP; an image as "PNG" and CF_DIBV5 (from image_path, else
 // thumb_path); other kinds as CF_UNICODETEXT plus "HTML Format" when html is

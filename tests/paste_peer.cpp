@@ -4,7 +4,8 @@
 //   paste_peer dump OUT FORMAT...
 //       Writes one line per FORMAT (a number, or a registered name) to OUT:
 //       "FORMAT HEX" with the clipboard block's bytes in hexadecimal, or
-//       "FORMAT missing".
+//       "FORMAT missing". The FORMAT "owner" gives "owner PID:TID", the
+//       process and thread of the clipboard's owner window (0:0 for none).
 //   paste_peer edit READY OUT TIMEOUT_MS [minimised]
 //       Shows a window with a focused edit control and writes its window
 //       handle (decimal) to READY. Once the edit control holds text that has
@@ -47,6 +48,12 @@ int dump(const std::wstring& out, const std::vector<std::wstring>& formats) {
   if (!open) return 2;
   std::string text;
   for (const auto& name : formats) {
+    if (name == L"owner") {
+      DWORD pid = 0;
+      const DWORD tid = GetWindowThreadProcessId(GetClipboardOwner(), &pid);
+      text += "owner " + std::to_string(pid) + ":" + std::to_string(tid) + "\n";
+      continue;
+    }
     wchar_t* end = nullptr;
     UINT format = UINT(std::wcstoul(name.c_str(), &end, 10));
     if (end == name.c_str() || *end != L'\0') format = RegisterClipboardFormatW(name.c_str());

@@ -4,9 +4,12 @@
 // (restore, focus, 90 ms, Ctrl down, v click, Ctrl up).
 #include "paste.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
+#include <thread>
 
 #include "capture.h"
 #include "lib/logging.h"
@@ -703,6 +706,69 @@ TEST_F(Paste, AnEarlierSkipMarkSurvivesARefusal) {
   auto pasted = paste::paste_detail(clip("text", "x"), PasteMode::Original, 0, dir.path());
   ASSERT_FALSE(pasted.ok());
   EXPECT_TRUE(capture::IGNORE_NEXT.load());
+}
+
+// ---- The clipboard's owner ----
+
+TEST_F(Paste, EveryWriteOwnsTheClipboardWithAWindowOfTheWritingThread) {
+  // The model refuses, as OpenClipboard's documentation says, a write into a
+  // clipboard emptied without an owner.
+  ASSERT_TRUE(sys::open_clipboard(0));
+  ASSERT_TRUE(sys::empty_clipboard());
+  const sys::Memory block = sys::global_alloc_moveable(4);
+  EXPECT_EQ(sys::set_clipboard_data(sys::CF_UNICODETEXT, block), 0u);
+  sys::global_free(block);
+  sys::close_clipboard();
+
+  const std::string png = png_of(small_image());
+  const std::string image_file = file("a.png", png);
+  db::ClipDetail files = clip("files", "C:\\a.txt");
+  files.file_paths = R"(["C:\\a.txt"])";
+  db::ClipDetail rich = rich_clip("<b>x</b>");
+  const struct {
+    const char* name;
+    std::function<bool()> write;
+  } writes[] = {
+      {"text", [] { return paste::write_text_clipboard("x"); }},
+      {"rich", [&] { return paste::copy_detail_to_clipboard(rich).ok(); }},
+      {"files", [&] { return paste::copy_detail_to_clipboard(files).ok(); }},
+      {"image", [&] { return paste::write_image_clipboard(util::path_from_utf8(image_file)).ok(); }},
+  };
+  auto owner_thread = [] {
+    std::uint32_t pid = 0;
+    const std::uint32_t thread = sys::get_window_thread_process_id(ctl::clipboard_owner(), pid);
+    EXPECT_EQ(pid, sys::model::OWN_PID);
+    return thread;
+  };
+  for (const auto& w : writes) {
+    SCOPED_TRACE(w.name);
+    other_copy();
+    ASSERT_TRUE(w.write());
+    EXPECT_EQ(owner_thread(), sys::get_current_thread_id());
+    // Another thread's write is owned by a window of that thread.
+    std::uint32_t writer = 0, owner = 0;
+    std::thread([&] {
+      other_copy();
+      EXPECT_TRUE(w.write());
+      writer = sys::get_current_thread_id();
+      owner = owner_thread();
+    }).join();
+    EXPECT_EQ(owner, writer);
+    EXPECT_NE(writer, sys::get_current_thread_id());
+  }
+
+  // Without a window the write fails and the clipboard is as it was.
+  ctl::reset();
+  other_copy();
+  const std::uint32_t seq = ctl::sequence();
+  ctl::fail_next_window_creations(4);
+  EXPECT_FALSE(paste::write_text_clipboard("x"));
+  auto error_of = [](const util::Status& st) { return st.ok() ? std::string("(written)") : st.error().text; };
+  EXPECT_EQ(error_of(paste::copy_detail_to_clipboard(rich)), paste::ERR_WRITE);
+  EXPECT_EQ(error_of(paste::copy_detail_to_clipboard(files)), paste::ERR_WRITE);
+  EXPECT_THAT(error_of(paste::write_image_clipboard(util::path_from_utf8(image_file))),
+              testing::StartsWith(std::string(paste::ERR_CLIPBOARD_UNKNOWN_PREFIX)));
+  expect_unchanged(seq);
 }
 
 }  // namespace

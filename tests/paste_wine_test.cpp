@@ -138,13 +138,19 @@ TEST(PasteWine, EachKindIsReadBackByAnotherProcessInEveryFormatWritten) {
       {"files", files, {{"15", paste::build_hdrop({"C:\\a.txt"}) + std::string(1, '\0')}}},
       {"image", image, {{"PNG", *png}, {"17", paste::dibv5_block(img)}}},
   };
+  // Opened without a window, the write would leave the clipboard without an
+  // owner (and Windows would refuse its data): the owner is a window of the
+  // writing thread.
+  const std::string writer =
+      std::to_string(GetCurrentProcessId()) + ":" + std::to_string(GetCurrentThreadId());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto written = paste::copy_detail_to_clipboard(c.detail);
     ASSERT_TRUE(written.ok()) << written.error().text;
-    std::vector<std::string> names;
+    std::vector<std::string> names = {"owner"};
     for (const auto& f : c.formats) names.push_back(f.first);
     const auto got = read_back(dir, names);
+    EXPECT_EQ(got.count("owner") ? got.at("owner") : "", writer);
     for (const auto& [format, bytes] : c.formats) {
       auto it = got.find(format);
       ASSERT_NE(it, got.end()) << format;

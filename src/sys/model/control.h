@@ -111,6 +111,10 @@ std::optional<std::string> clipboard_bytes(std::uint32_t format);
 std::optional<std::string> clipboard_bytes(std::u16string_view registered_name);
 // Formats on the clipboard, in the order they were set.
 std::vector<std::uint32_t> clipboard_formats();
+// GetClipboardOwner: the window the clipboard was last emptied under; 0
+// after a write of another program (whose windows are not modelled) and
+// after an open without a window (when Windows refuses the write, too).
+Window clipboard_owner();
 // The next `n` RegisterClipboardFormatW calls fail.
 void fail_next_format_registrations(int n);
 // Live global-memory blocks (leak checks).

@@ -131,6 +131,12 @@ struct State {
   std::uint64_t open_attempts = 0;    // every open_clipboard call
   std::uint64_t opens = 0;            // successful opens
   std::map<std::uint32_t, Memory> data;  // format -> block owned by the clipboard
+  // OpenClipboard's window of the open now, and the clipboard's owner: the
+  // window the last EmptyClipboard was called under (0: none). Windows
+  // refuses SetClipboardData once the clipboard was emptied without one.
+  Window open_owner = 0;
+  Window owner = 0;
+  bool emptied_without_owner = false;
   std::map<std::u16string, std::uint32_t> registered_formats;
   std::uint32_t next_format = 0xC000;
   int fail_register_format = 0;       // the next N registrations fail
