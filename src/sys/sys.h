@@ -196,7 +196,8 @@ Layout get_keyboard_layout(std::uint32_t thread_id);
 // VkKeyScanExW(ch, layout): low byte virtual key, high byte shift state;
 // -1 when no key produces the character.
 std::int16_t vk_key_scan(char16_t ch, Layout layout);
-// MapVirtualKeyExW(code, map_type, layout).
+// MapVirtualKeyExW(code, map_type, layout): with MAPVK_VSC_TO_VK_EX the
+// virtual key of the key at scan code `code` in that layout (0: none).
 std::uint32_t map_virtual_key(std::uint32_t code, std::uint32_t map_type, Layout layout);
 
 // ---- Registry (the current user's keys) ----------------------------------------
@@ -244,11 +245,16 @@ std::uint32_t get_module_file_name(std::uint32_t capacity, std::u16string& out);
 
 #pragma push_macro("VK_CONTROL")
 #pragma push_macro("MAPVK_VK_TO_VSC")
+#pragma push_macro("MAPVK_VSC_TO_VK_EX")
 #undef VK_CONTROL
 #undef MAPVK_VK_TO_VSC
+#undef MAPVK_VSC_TO_VK_EX
 inline constexpr std::uint16_t VK_CONTROL = 0x11;
+// Map types of MapVirtualKeyExW.
 inline constexpr std::uint32_t MAPVK_VK_TO_VSC = 0;
+inline constexpr std::uint32_t MAPVK_VSC_TO_VK_EX = 3;
 #pragma pop_macro("VK_CONTROL")
 #pragma pop_macro("MAPVK_VK_TO_VSC")
+#pragma pop_macro("MAPVK_VSC_TO_VK_EX")
 
 }  // namespace sys

@@ -144,6 +144,10 @@ bool wait_for_listeners(int n, std::chrono::milliseconds timeout);
 inline constexpr Layout LAYOUT_US = 0x04090409;      // "v": VK 0x56, scan 0x2F
 inline constexpr Layout LAYOUT_DVORAK = 0xF0020409;  // "v": VK 0x56, scan 0x34
 inline constexpr Layout LAYOUT_GREEK = 0x04080408;   // no key types "v"
+// German (QWERTZ): Y and Z change places, and the punctuation keys have the
+// virtual keys of kbdgr (the key left of 1 is VK_OEM_5, not VK_OEM_3).
+// MAPVK_VSC_TO_VK_EX knows the writing-system keys of US and German.
+inline constexpr Layout LAYOUT_GERMAN = 0x04070407;
 inline constexpr std::uint16_t SCAN_CONTROL = 0x1D;
 
 // The keyboard layout of a window's thread (every thread starts with

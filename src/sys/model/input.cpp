@@ -4,6 +4,7 @@
 // paste does without waiting in real time.
 #include <algorithm>
 #include <cstdio>
+#include <string_view>
 
 #include "sys/model/control.h"
 #include "sys/model/state.h"
@@ -146,8 +147,63 @@ std::int16_t vk_key_scan(char16_t ch, Layout layout) {
   return -1;
 }
 
+namespace {
+
+// The virtual keys of the writing-system keys by scan code in the US layout,
+// and where the German one differs (kbdus and kbdgr).
+std::uint32_t key_at_scan_code(std::uint32_t scan, Layout layout) {
+  using namespace model::control;
+  constexpr std::uint32_t OEM_1 = 0xBA, OEM_PLUS = 0xBB, OEM_COMMA = 0xBC, OEM_MINUS = 0xBD,
+                          OEM_PERIOD = 0xBE, OEM_2 = 0xBF, OEM_3 = 0xC0, OEM_4 = 0xDB,
+                          OEM_5 = 0xDC, OEM_6 = 0xDD, OEM_7 = 0xDE, OEM_102 = 0xE2;
+  if (layout == LAYOUT_GERMAN) {
+    switch (scan) {
+      case 0x29: return OEM_5;      // ^
+      case 0x0C: return OEM_4;      // ß
+      case 0x0D: return OEM_6;      // ´
+      case 0x15: return 'Z';
+      case 0x1A: return OEM_1;      // Ü
+      case 0x1B: return OEM_PLUS;   // +
+      case 0x27: return OEM_3;      // Ö
+      case 0x2B: return OEM_2;      // #
+      case 0x2C: return 'Y';
+      case 0x35: return OEM_MINUS;  // -
+      default: break;
+    }
+  }
+  struct Row {
+    std::uint32_t first;  // scan code of the row's first key
+    std::string_view keys;
+  };
+  static constexpr Row ROWS[] = {
+      {0x02, "1234567890"}, {0x10, "QWERTYUIOP"}, {0x1E, "ASDFGHJKL"}, {0x2C, "ZXCVBNM"}};
+  for (const Row& row : ROWS) {
+    if (scan >= row.first && scan < row.first + row.keys.size()) {
+      return std::uint8_t(row.keys[scan - row.first]);
+    }
+  }
+  switch (scan) {
+    case 0x29: return OEM_3;
+    case 0x0C: return OEM_MINUS;
+    case 0x0D: return OEM_PLUS;
+    case 0x1A: return OEM_4;
+    case 0x1B: return OEM_6;
+    case 0x2B: return OEM_5;
+    case 0x27: return OEM_1;
+    case 0x28: return OEM_7;
+    case 0x33: return OEM_COMMA;
+    case 0x34: return OEM_PERIOD;
+    case 0x35: return OEM_2;
+    case 0x56: return OEM_102;
+    default: return 0;  // no key there
+  }
+}
+
+}  // namespace
+
 std::uint32_t map_virtual_key(std::uint32_t code, std::uint32_t map_type, Layout layout) {
   using namespace model::control;
+  if (map_type == MAPVK_VSC_TO_VK_EX) return key_at_scan_code(code, layout);
   if (map_type != MAPVK_VK_TO_VSC) return 0;
   if (code == VK_CONTROL) return SCAN_CONTROL;
   if (code == 'V') return layout == LAYOUT_DVORAK ? 0x34 : 0x2F;
