@@ -372,6 +372,29 @@ sys::KeyInput v_key(sys::Layout layout) {
   return key;
 }
 
+// Whether the window in front is the target, or another window of its
+// thread (a dialog it opened): the keys reach that thread's focus.
+bool target_in_front(sys::Window target) {
+  const sys::Window front = sys::get_foreground_window();
+  if (front == 0) return false;
+  if (front == target) return true;
+  std::uint32_t pid = 0;
+  const std::uint32_t thread = sys::get_window_thread_process_id(front, pid);
+  return thread != 0 && thread == sys::get_window_thread_process_id(target, pid);
+}
+
+// The front may take a moment to change: the window hidden before the switch
+// hands the foreground on when its own thread gets to it.
+bool wait_for_target(sys::Window target) {
+  for (int poll = 0; !target_in_front(target); ++poll) {
+    if (poll == FOREGROUND_WAIT_POLLS) return false;
+    // With no window in front, Windows lets any program choose one.
+    if (sys::get_foreground_window() == 0) sys::set_foreground_window(target);
+    sys::sleep_ms(KEY_POLL_MS);
+  }
+  return true;
+}
+
 bool send_ctrl_v() {
   std::uint32_t pid = 0;
   const std::uint32_t thread = sys::get_window_thread_process_id(sys::get_foreground_window(), pid);
@@ -502,7 +525,8 @@ util::Result<std::string> extract_embedded_image(std::string_view html) {
 // ---- The paste routine ----
 
 util::Result<bool> paste_detail(const db::ClipDetail& detail, PasteMode mode, sys::Window target,
-                                const std::filesystem::path& temp_dir) {
+                                const std::filesystem::path& temp_dir,
+                                const std::function<void()>& before_switch) {
   Write w;
   w.mark_ignore = true;
   util::Status written = write_for_mode(detail, mode, temp_dir, w);
@@ -521,11 +545,18 @@ util::Result<bool> paste_detail(const db::ClipDetail& detail, PasteMode mode, sy
     return false;
   }
   if (target == 0 || !sys::is_window(target)) return false;
+  if (before_switch) before_switch();
   if (sys::is_iconic(target)) sys::show_window_restore(target);
-  // A refused switch is not fatal: the keystroke goes to whatever window
-  // has the focus, and the clip is on the clipboard either way.
+  // Windows refuses the switch unless this program may set the foreground
+  // (it took the last input, a hotkey; no window is in front), and then
+  // only flashes the target's taskbar button. The keys would go to
+  // whatever has the focus instead, so they are sent only into the target.
   sys::set_foreground_window(target);
   sys::sleep_ms(FOCUS_SETTLE_MS);
+  if (!wait_for_target(target)) {
+    lib::log(lib::LogLevel::Info, lib::LOG_PASTE, LOG_SWITCH_REFUSED);
+    return false;
+  }
   return send_ctrl_v();
 }
 

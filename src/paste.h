@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,14 @@ inline constexpr std::string_view ERR_CLIPBOARD_UNKNOWN_PREFIX =
 // The pause between bringing the target to the front and typing Ctrl+V, so
 // that it has finished activating when the keys arrive.
 inline constexpr std::uint32_t FOCUS_SETTLE_MS = 90;
+// After that pause, the paste looks this often, KEY_POLL_MS apart, for the
+// target to be in front (200 ms).
+inline constexpr std::uint32_t KEY_POLL_MS = 10;
+inline constexpr int FOREGROUND_WAIT_POLLS = 20;
+// Logged (target LOG_PASTE, INFO) when the target is not in front after the
+// switch: the clip is left on the clipboard.
+inline constexpr std::string_view LOG_SWITCH_REFUSED =
+    "foreground switch refused, fallback to manual paste";
 
 // The scratch file, in the caller's temp folder, that holds the bytes of the
 // last image taken from a rich clip. Overwritten by the next such paste.
@@ -145,18 +154,26 @@ util::Result<std::string> extract_embedded_image(std::string_view html);
 // ---- The paste routine ----
 
 // Writes `detail` in `mode`, then types Ctrl+V into `target`: true when the
-// keystroke was sent; false when the clip is on the clipboard but no
-// keystroke was sent (target null or closed, target elevated while this
-// process is not, key injection failed); an error text when the clip was
-// not placed. Marks the write for the capture to skip (capture::IGNORE_NEXT)
-// right before the clipboard is opened, after every check, file read and
-// decode, so a copy another program makes meanwhile is still captured; a
-// write that fails without changing the clipboard puts the mark back as it
-// was. An Image paste of a rich clip keeps the extracted bytes in
-// `temp_dir`/paste_image.png (the folder is created). Sleeps
-// FOCUS_SETTLE_MS before the keystroke. Event-loop thread.
+// keystroke was sent into it; false when the clip is on the clipboard but
+// no keystroke was sent (target null or closed, target elevated while this
+// process is not, the target not in front after the switch, key injection
+// failed); an error text when the clip was not placed. Marks the write for
+// the capture to skip (capture::IGNORE_NEXT) right before the clipboard is
+// opened, after every check, file read and decode, so a copy another
+// program makes meanwhile is still captured; a write that fails without
+// changing the clipboard puts the mark back as it was. An Image paste of a
+// rich clip keeps the extracted bytes in `temp_dir`/paste_image.png (the
+// folder is created).
+//
+// Once the clip is placed and the target passed its checks, `before_switch`
+// runs (the caller hides its own windows, so that the foreground falls back
+// to the window behind them); then the target is restored when minimised
+// and brought to the front, FOCUS_SETTLE_MS pass, and the keys go only when
+// the window in front is the target or another window of its thread (else
+// false, logged as LOG_SWITCH_REFUSED). Event-loop thread.
 util::Result<bool> paste_detail(const db::ClipDetail& detail, PasteMode mode, sys::Window target,
-                                const std::filesystem::path& temp_dir);
+                                const std::filesystem::path& temp_dir,
+                                const std::function<void()>& before_switch = {});
 
 // True only when the access token of process `pid` reports elevation; false
 // on every failure.

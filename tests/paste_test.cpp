@@ -567,6 +567,8 @@ TEST_F(Paste, PasteTimeline) {
   const std::string ctrl_down = "input vk 11 scan 1d down";
   const std::string ctrl_up = "input vk 11 scan 1d up";
   const std::string v_click = "input vk 56 scan 2f down; vk 56 scan 2f up";
+  std::vector<std::string> refused_waits = {"sleep 90"};
+  refused_waits.insert(refused_waits.end(), paste::FOREGROUND_WAIT_POLLS, "sleep 10");
 
   enum Setup { Plain, Iconic, Dvorak, Greek, ForegroundLocked, CtrlFails, VClickFails, VHalfSent,
                ReleaseFails };
@@ -582,8 +584,8 @@ TEST_F(Paste, PasteTimeline) {
        {"sleep 90", ctrl_down, "input vk 56 scan 34 down; vk 56 scan 34 up", ctrl_up}},
       // Sending "v" as a character would type it instead of pasting.
       {"no key types v: the V key", Greek, true, {"sleep 90", ctrl_down, v_click, ctrl_up}},
-      {"foreground refused: keys still sent", ForegroundLocked, true,
-       {"sleep 90", ctrl_down, v_click, ctrl_up}},
+      // The keys would go to whatever has the focus: none are sent.
+      {"foreground refused: no keys", ForegroundLocked, false, refused_waits},
       {"ctrl press fails", CtrlFails, false, {"sleep 90", ctrl_down}},
       {"v click fails", VClickFails, false, {"sleep 90", ctrl_down, v_click, ctrl_up}},
       {"v click half sent", VHalfSent, false,
@@ -623,8 +625,7 @@ TEST_F(Paste, PasteTimeline) {
     EXPECT_EQ(ctl::paste_timeline(), expected);
     EXPECT_FALSE(ctl::iconic(target));
     EXPECT_TRUE(no_key_held(ctl::sent_keys()));
-    const sys::Window keys_to = c.setup == ForegroundLocked ? other : target;
-    for (const auto& k : ctl::sent_keys()) EXPECT_EQ(k.foreground, keys_to);
+    for (const auto& k : ctl::sent_keys()) EXPECT_EQ(k.foreground, target);
   }
 }
 
@@ -666,9 +667,13 @@ TEST_F(Paste, NoKeystrokeForMissingClosedOrElevatedTargets) {
     }
     if (c.target == Closed) target += 0x1000;  // no such window any more
 
-    auto pasted = paste::paste_detail(clip("text", "x"), PasteMode::Original, target, dir.path());
+    int switches = 0;
+    auto pasted = paste::paste_detail(clip("text", "x"), PasteMode::Original, target, dir.path(),
+                                      [&] { ++switches; });
     ASSERT_TRUE(pasted.ok());
     EXPECT_EQ(*pasted, c.result);
+    // The caller's windows are left alone when no switch is tried.
+    EXPECT_EQ(switches, c.result ? 1 : 0);
     // The clip is on the clipboard for a manual paste either way.
     EXPECT_EQ(ctl::clipboard_formats(), std::vector<std::uint32_t>{sys::CF_UNICODETEXT});
     EXPECT_EQ(ctl::sent_keys().empty(), !c.result);
@@ -706,6 +711,72 @@ TEST_F(Paste, AnEarlierSkipMarkSurvivesARefusal) {
   auto pasted = paste::paste_detail(clip("text", "x"), PasteMode::Original, 0, dir.path());
   ASSERT_FALSE(pasted.ok());
   EXPECT_TRUE(capture::IGNORE_NEXT.load());
+}
+
+// ---- The switch to the target ----
+
+TEST_F(Paste, KeysGoOnlyIntoTheTargetOrAWindowOfItsThread) {
+  std::vector<std::string> logged;
+  std::mutex log_mu;
+  lib::set_log_observer([&](std::string_view line) {
+    std::lock_guard<std::mutex> lock(log_mu);
+    logged.emplace_back(line);
+  });
+  enum Front { Other, HandedBack, Dialog, Nothing };
+  const struct {
+    const char* name;
+    Front front;  // what is in front once the caller's windows are hidden
+    bool result;
+  } cases[] = {
+      {"another program stays in front", Other, false},
+      {"the hidden window hands the foreground back", HandedBack, true},
+      {"a dialog of the target's thread is in front", Dialog, true},
+      {"no window is in front: the switch is allowed", Nothing, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ctl::reset();
+    {
+      std::lock_guard<std::mutex> lock(log_mu);
+      logged.clear();
+    }
+    const std::uint32_t editor = ctl::add_process(u"C:\\Windows\\notepad.exe");
+    const sys::Window target = ctl::add_window(editor, u"notes");
+    const sys::Window dialog = ctl::add_window(editor, u"Find");
+    const sys::Window other = ctl::add_window(ctl::add_process(u"C:\\x.exe"), u"other");
+    const sys::Window page = ctl::add_window(ctl::add_process(u"C:\\Edge\\msedge.exe"), u"Ostrel");
+    ctl::set_foreground(page);
+    ctl::refuse_foreground_switch(true);
+    ctl::record_paste_timeline(true);
+    std::size_t done_before_switch = 99;
+    auto hide_page = [&] {
+      done_before_switch = ctl::paste_timeline().size();
+      const sys::Window next[] = {other, target, dialog, 0};
+      ctl::set_foreground(next[c.front]);
+    };
+
+    auto pasted = paste::paste_detail(clip("text", "hello"), PasteMode::Original, target, dir.path(),
+                                      hide_page);
+    ASSERT_TRUE(pasted.ok()) << pasted.error().text;
+    EXPECT_EQ(*pasted, c.result);
+    EXPECT_EQ(done_before_switch, 0u) << "the caller's windows hide before the switch";
+    EXPECT_EQ(ctl::clipboard_bytes(sys::CF_UNICODETEXT),
+              paste::unicode_text_block("hello") + std::string(1, '\0'));
+    std::lock_guard<std::mutex> lock(log_mu);
+    if (c.result) {
+      ASSERT_FALSE(ctl::sent_keys().empty());
+      const sys::Window into = c.front == Dialog ? dialog : target;
+      for (const auto& k : ctl::sent_keys()) EXPECT_EQ(k.foreground, into);
+      EXPECT_TRUE(logged.empty());
+    } else {
+      EXPECT_TRUE(ctl::sent_keys().empty());
+      EXPECT_EQ(sys::get_foreground_window(), other);
+      ASSERT_EQ(logged.size(), 1u);
+      EXPECT_NE(logged[0].find(" INFO ostrel_lib::paste: " + std::string(paste::LOG_SWITCH_REFUSED) + "\n"),
+                std::string::npos)
+          << logged[0];
+    }
+  }
 }
 
 // ---- The clipboard's owner ----

@@ -162,7 +162,9 @@ Window add_window(std::uint32_t pid, std::u16string title) {
   w.id = s.next_window;
   s.next_window += 0x10;
   w.pid = pid;
-  w.thread_id = 7;  // a thread of that other program
+  // The one thread of that other program that has windows (far from the
+  // ids the model gives the program's own threads).
+  w.thread_id = 0x40000000u + pid;
   w.title = std::move(title);
   s.windows[w.id] = w;
   return w.id;

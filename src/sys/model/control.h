@@ -158,7 +158,10 @@ void set_iconic(Window window, bool iconic);
 bool iconic(Window window);
 // Whether a process's token reports elevation; OWN_PID is this program.
 void set_elevated(std::uint32_t pid, bool elevated);
-// SetForegroundWindow fails while set, as under a foreground lock.
+// The foreground lock: while set, SetForegroundWindow fails whenever a
+// window is in front (as for this program when the window in front is not
+// its own process's, say the browser's window of one of its pages, and the
+// last input went elsewhere); with no window in front it still succeeds.
 void refuse_foreground_switch(bool refuse);
 // The next send_input calls insert at most limits[0], limits[1], ... events
 // (0: the call fails); later calls insert everything.

@@ -98,7 +98,11 @@ bool set_foreground_window(Window window) {
     std::lock_guard<std::mutex> lock(s.mu);
     model::note_locked(s, "foreground " + model::hex(window));
     auto it = s.windows.find(window);
-    if (it == s.windows.end() || it->second.message_only || s.paste.refuse_foreground) {
+    if (it == s.windows.end() || it->second.message_only) return false;
+    // The lock holds while another window is in front; with none, any
+    // program may choose one.
+    if (s.paste.refuse_foreground && s.foreground != window && s.windows.count(s.foreground) != 0) {
+      model::set_last_error(model::ERROR_ACCESS_DENIED);
       return false;
     }
     before = s.windows.count(s.foreground) ? s.foreground : 0;
