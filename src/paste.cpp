@@ -372,6 +372,59 @@ sys::KeyInput v_key(sys::Layout layout) {
   return key;
 }
 
+bool is_down(std::uint16_t vk) {
+  return (static_cast<std::uint16_t>(sys::get_async_key_state(vk)) & 0x8000) != 0;
+}
+
+// The keys that would turn Ctrl+V into another shortcut (Ctrl+Shift+V pastes
+// special, Ctrl+Alt+V is AltGr+V, Win+Ctrl+V opens a menu), by side, so
+// that the one held is the one released.
+constexpr sys::KeyInput side_key(std::uint16_t vk, std::uint16_t scan, bool extended) {
+  sys::KeyInput key;
+  key.vk = vk;
+  key.scan = scan;
+  key.extended = extended;
+  return key;
+}
+constexpr sys::KeyInput MIXED_IN[] = {
+    side_key(sys::VK_LSHIFT, 0x2A, false), side_key(sys::VK_RSHIFT, 0x36, false),
+    side_key(sys::VK_LMENU, 0x38, false),  side_key(sys::VK_RMENU, 0x38, true),
+    side_key(sys::VK_LWIN, 0x5B, true),    side_key(sys::VK_RWIN, 0x5C, true),
+};
+
+std::vector<sys::KeyInput> mixed_in_keys_down() {
+  std::vector<sys::KeyInput> down;
+  for (const sys::KeyInput& key : MIXED_IN) {
+    if (is_down(key.vk)) down.push_back(key);
+  }
+  return down;
+}
+
+// Presses and releases MASK_VK while one of MIXED_IN is down, so that the
+// user letting go of it is not a bare release: the hotkey's digit went to
+// this program, and the window in front saw the modifier alone, which on
+// its release opens the menu bar (Alt) or the Start menu (Win), or switches
+// the keyboard layout (Alt+Shift, Ctrl+Shift). As soon as the paste starts,
+// before the user lets go. Best effort.
+void mask_mixed_in_keys() {
+  if (mixed_in_keys_down().empty()) return;
+  Keyboard keyboard;
+  sys::KeyInput mask;
+  mask.vk = MASK_VK;
+  keyboard.click(mask);
+}
+
+// SendInput adds to the keyboard's state: keys still held from the hotkey
+// (or Shift+Enter in the page) would go with the Ctrl+V. The user lets go of
+// them within moments; those held for longer are returned.
+std::vector<sys::KeyInput> wait_for_mixed_in_keys() {
+  for (int poll = 0;; ++poll) {
+    std::vector<sys::KeyInput> down = mixed_in_keys_down();
+    if (down.empty() || poll == MODIFIER_WAIT_POLLS) return down;
+    sys::sleep_ms(KEY_POLL_MS);
+  }
+}
+
 // Whether the window in front is the target, or another window of its
 // thread (a dialog it opened): the keys reach that thread's focus.
 bool target_in_front(sys::Window target) {
@@ -395,19 +448,33 @@ bool wait_for_target(sys::Window target) {
   return true;
 }
 
-bool send_ctrl_v() {
+// Ctrl+V into the foreground, with `held` released first, behind the mask
+// key as well (the window in front may have changed since the first one).
+// The user's own release of those keys later changes nothing. A Ctrl the
+// user holds already makes this Ctrl+V; pressing and releasing it here
+// would leave it up while the user still holds it.
+bool send_ctrl_v(const std::vector<sys::KeyInput>& held) {
   std::uint32_t pid = 0;
   const std::uint32_t thread = sys::get_window_thread_process_id(sys::get_foreground_window(), pid);
   const sys::Layout layout = sys::get_keyboard_layout(thread);
   Keyboard keyboard;
+  if (!held.empty()) {
+    sys::KeyInput mask;
+    mask.vk = MASK_VK;
+    if (!keyboard.click(mask)) return false;
+    for (const sys::KeyInput& key : held) {
+      if (!keyboard.release(key)) return false;
+    }
+  }
+  const bool ctrl_held = is_down(sys::VK_CONTROL);
   sys::KeyInput ctrl;
   ctrl.vk = sys::VK_CONTROL;
   ctrl.scan = static_cast<std::uint16_t>(
       sys::map_virtual_key(sys::VK_CONTROL, sys::MAPVK_VK_TO_VSC, layout));
-  if (!keyboard.press(ctrl)) return false;
+  if (!ctrl_held && !keyboard.press(ctrl)) return false;
   if (!keyboard.click(v_key(layout))) return false;
   // A failed release is retried once when the keyboard is discarded.
-  keyboard.release(ctrl);
+  if (!ctrl_held) keyboard.release(ctrl);
   return true;
 }
 
@@ -545,6 +612,7 @@ util::Result<bool> paste_detail(const db::ClipDetail& detail, PasteMode mode, sy
     return false;
   }
   if (target == 0 || !sys::is_window(target)) return false;
+  mask_mixed_in_keys();
   if (before_switch) before_switch();
   if (sys::is_iconic(target)) sys::show_window_restore(target);
   // Windows refuses the switch unless this program may set the foreground
@@ -553,11 +621,17 @@ util::Result<bool> paste_detail(const db::ClipDetail& detail, PasteMode mode, sy
   // whatever has the focus instead, so they are sent only into the target.
   sys::set_foreground_window(target);
   sys::sleep_ms(FOCUS_SETTLE_MS);
-  if (!wait_for_target(target)) {
+  bool in_front = wait_for_target(target);
+  std::vector<sys::KeyInput> held;
+  if (in_front) {
+    held = wait_for_mixed_in_keys();
+    in_front = target_in_front(target);  // the user may have moved on meanwhile
+  }
+  if (!in_front) {
     lib::log(lib::LogLevel::Info, lib::LOG_PASTE, LOG_SWITCH_REFUSED);
     return false;
   }
-  return send_ctrl_v();
+  return send_ctrl_v(held);
 }
 
 bool is_process_elevated(std::uint32_t pid) {

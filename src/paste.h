@@ -58,9 +58,15 @@ inline constexpr std::string_view ERR_CLIPBOARD_UNKNOWN_PREFIX =
 // that it has finished activating when the keys arrive.
 inline constexpr std::uint32_t FOCUS_SETTLE_MS = 90;
 // After that pause, the paste looks this often, KEY_POLL_MS apart, for the
-// target to be in front (200 ms).
+// target to be in front (200 ms), and then for the user to let go of Shift,
+// Alt and Win (500 ms).
 inline constexpr std::uint32_t KEY_POLL_MS = 10;
 inline constexpr int FOREGROUND_WAIT_POLLS = 20;
+inline constexpr int MODIFIER_WAIT_POLLS = 50;
+// An unassigned virtual key, pressed and released while a Shift, Alt or
+// Win is still held, so that its release is not a bare one (which opens
+// the menu bar or the Start menu).
+inline constexpr std::uint16_t MASK_VK = 0xE8;
 // Logged (target LOG_PASTE, INFO) when the target is not in front after the
 // switch: the clip is left on the clipboard.
 inline constexpr std::string_view LOG_SWITCH_REFUSED =
@@ -165,12 +171,15 @@ util::Result<std::string> extract_embedded_image(std::string_view html);
 // rich clip keeps the extracted bytes in `temp_dir`/paste_image.png (the
 // folder is created).
 //
-// Once the clip is placed and the target passed its checks, `before_switch`
-// runs (the caller hides its own windows, so that the foreground falls back
-// to the window behind them); then the target is restored when minimised
-// and brought to the front, FOCUS_SETTLE_MS pass, and the keys go only when
+// Once the clip is placed and the target passed its checks, MASK_VK goes
+// down and up when Shift, Alt or Win is held, and `before_switch` runs (the
+// caller hides its own windows, so that the foreground falls back to the
+// window behind them); then the target is restored when minimised and
+// brought to the front, FOCUS_SETTLE_MS pass, and the keys go only when
 // the window in front is the target or another window of its thread (else
-// false, logged as LOG_SWITCH_REFUSED). Event-loop thread.
+// false, logged as LOG_SWITCH_REFUSED). Shift, Alt and Win still held are
+// waited for and, when held on, released first (behind MASK_VK again); a
+// Ctrl the user holds is used as it is. Event-loop thread.
 util::Result<bool> paste_detail(const db::ClipDetail& detail, PasteMode mode, sys::Window target,
                                 const std::filesystem::path& temp_dir,
                                 const std::function<void()>& before_switch = {});

@@ -7,8 +7,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "capture.h"
@@ -777,6 +780,89 @@ TEST_F(Paste, KeysGoOnlyIntoTheTargetOrAWindowOfItsThread) {
           << logged[0];
     }
   }
+}
+
+// ---- Keys the user still holds ----
+
+TEST_F(Paste, HeldShiftAltAndWinAreWaitedForOrReleasedBehindAMask) {
+  using sys::VK_LCONTROL;
+  constexpr int FOREVER = -1;
+  const std::string ctrl_down = "input vk 11 scan 1d down";
+  const std::string ctrl_up = "input vk 11 scan 1d up";
+  const std::string v_click = "input vk 56 scan 2f down; vk 56 scan 2f up";
+  const std::string mask = "input vk e8 scan 0 down; vk e8 scan 0 up";
+  // The mask goes in as the paste starts, before the user lets go (a bare
+  // Alt or Win release in the window in front would open a menu), and again
+  // before a key held on is released.
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::uint16_t, int>> held;  // key, reads until the user lets go
+    int waits;                                        // polls before the keys go
+    std::vector<std::string> keys;                    // the key events sent after the waits
+  } cases[] = {
+      {"nothing held", {}, 0, {ctrl_down, v_click, ctrl_up}},
+      {"Shift+Enter let go of at once", {{sys::VK_LSHIFT, 3}}, 2, {ctrl_down, v_click, ctrl_up}},
+      {"Alt of the Alt digits let go of at once", {{sys::VK_LMENU, 2}}, 1, {ctrl_down, v_click, ctrl_up}},
+      {"Shift held on", {{sys::VK_LSHIFT, FOREVER}}, paste::MODIFIER_WAIT_POLLS,
+       {mask, "input vk a0 scan 2a up", ctrl_down, v_click, ctrl_up}},
+      {"right Shift held on", {{sys::VK_RSHIFT, FOREVER}}, paste::MODIFIER_WAIT_POLLS,
+       {mask, "input vk a1 scan 36 up", ctrl_down, v_click, ctrl_up}},
+      {"Alt of the Alt digits held on", {{sys::VK_LMENU, FOREVER}}, paste::MODIFIER_WAIT_POLLS,
+       {mask, "input vk a4 scan 38 up", ctrl_down, v_click, ctrl_up}},
+      {"AltGr held on", {{sys::VK_RMENU, FOREVER}}, paste::MODIFIER_WAIT_POLLS,
+       {mask, "input vk a5 scan 38 up extended", ctrl_down, v_click, ctrl_up}},
+      {"Win of the Win digits held on", {{sys::VK_LWIN, FOREVER}}, paste::MODIFIER_WAIT_POLLS,
+       {mask, "input vk 5b scan 5b up extended", ctrl_down, v_click, ctrl_up}},
+      // Ctrl+Shift+digit: the user's Ctrl does for the paste's, and stays down.
+      {"Ctrl and Shift of the pinned digits held on",
+       {{VK_LCONTROL, FOREVER}, {sys::VK_LSHIFT, FOREVER}}, paste::MODIFIER_WAIT_POLLS,
+       {mask, "input vk a0 scan 2a up", v_click}},
+      {"Ctrl of the digits held on", {{VK_LCONTROL, FOREVER}}, 0, {v_click}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ctl::reset();
+    const sys::Window target = ctl::add_window(ctl::add_process(u"C:\\Windows\\notepad.exe"), u"notes");
+    ctl::set_foreground(target);
+    for (const auto& [key, reads] : c.held) ctl::hold_key(key, reads);
+    ctl::record_paste_timeline(true);
+
+    auto pasted = paste::paste_detail(clip("text", "hello"), PasteMode::Original, target, dir.path());
+    ASSERT_TRUE(pasted.ok()) << pasted.error().text;
+    EXPECT_TRUE(*pasted);
+    std::vector<std::string> expected;
+    if (std::any_of(c.held.begin(), c.held.end(), [](auto& h) { return h.first != VK_LCONTROL; })) {
+      expected.push_back(mask);
+    }
+    expected.push_back("foreground " + hex(target));
+    expected.push_back("sleep 90");
+    expected.insert(expected.end(), c.waits, "sleep 10");
+    expected.insert(expected.end(), c.keys.begin(), c.keys.end());
+    EXPECT_EQ(ctl::paste_timeline(), expected);
+
+    // What the target sees with its V: Ctrl alone.
+    std::optional<std::set<std::uint16_t>> with_v;
+    for (const auto& k : ctl::sent_keys()) {
+      if (k.input.vk == 'V' && !k.input.key_up) with_v = k.down;
+    }
+    ASSERT_TRUE(with_v);
+    EXPECT_EQ(*with_v, (std::set<std::uint16_t>{VK_LCONTROL, 'V'}));
+    // Afterwards only the user's own Ctrl is down, as the user holds it.
+    const bool holds_ctrl = !c.held.empty() && c.held[0].first == VK_LCONTROL;
+    EXPECT_EQ(ctl::keys_down(), holds_ctrl ? std::set<std::uint16_t>{VK_LCONTROL} : std::set<std::uint16_t>{});
+  }
+}
+
+TEST_F(Paste, AHeldKeyThatCannotBeReleasedStopsThePaste) {
+  const sys::Window target = ctl::add_window(ctl::add_process(u"C:\\Windows\\notepad.exe"), u"notes");
+  ctl::set_foreground(target);
+  ctl::hold_key(sys::VK_LMENU);
+  ctl::limit_next_send_inputs({2, 2, 0});  // the masks go in, the Alt release does not
+  auto pasted = paste::paste_detail(clip("text", "hello"), PasteMode::Original, target, dir.path());
+  ASSERT_TRUE(pasted.ok());
+  EXPECT_FALSE(*pasted);
+  for (const auto& k : ctl::sent_keys()) EXPECT_EQ(k.input.vk, paste::MASK_VK);
+  EXPECT_EQ(ctl::keys_down(), std::set<std::uint16_t>{sys::VK_LMENU});
 }
 
 // ---- The clipboard's owner ----

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -876,6 +878,32 @@ TEST_F(LockedPaste, ARefusedSwitchSendsNothingAndShowsTheWindowAgain) {
       ASSERT_EQ(quick_lines().size(), lines_before + 1);
       EXPECT_EQ(quick_lines().back(), "quick paste fallback: content in clipboard, manual paste needed");
     }
+  }
+}
+
+TEST_F(QuickPaste, TheHotkeysModifiersAreNotMixedIntoCtrlV) {
+  // The user still holds the hotkey's keys when it fires (Alt and Win, of
+  // the other settings, are the paste routine's own cases).
+  const struct {
+    const char* hotkey;
+    std::vector<std::uint16_t> held;
+  } cases[] = {
+      {"Ctrl+Shift+Digit1", {sys::VK_LCONTROL, sys::VK_LSHIFT}},
+      {"Ctrl+Digit1", {sys::VK_LCONTROL}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hotkey);
+    const std::size_t before = ctl::sent_keys().size();
+    for (std::uint16_t key : c.held) ctl::hold_key(key);
+    EXPECT_TRUE(press(c.hotkey));
+    const auto keys = ctl::sent_keys();
+    std::optional<std::set<std::uint16_t>> with_v;
+    for (std::size_t i = before; i < keys.size(); ++i) {
+      if (keys[i].input.vk == 'V' && !keys[i].input.key_up) with_v = keys[i].down;
+    }
+    ASSERT_TRUE(with_v);
+    EXPECT_EQ(*with_v, (std::set<std::uint16_t>{sys::VK_LCONTROL, 'V'}));
+    for (std::uint16_t key : c.held) ctl::release_key(key);
   }
 }
 

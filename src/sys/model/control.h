@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -163,6 +164,15 @@ void set_elevated(std::uint32_t pid, bool elevated);
 // its own process's, say the browser's window of one of its pages, and the
 // last input went elsewhere); with no window in front it still succeeds.
 void refuse_foreground_switch(bool refuse);
+// The user presses `vk` (by side: VK_LSHIFT, VK_RMENU, VK_LWIN, ...) and
+// holds it for the next `reads` reads of its state (get_async_key_state of
+// it or of its generic key), then lets go; -1 holds it until release_key.
+// Injected events change the same state: an injected key-up releases a key
+// the user holds (SendInput does not reset the keyboard; it adds to it).
+void hold_key(std::uint16_t vk, int reads = -1);
+void release_key(std::uint16_t vk);
+// The keys down now, by side.
+std::set<std::uint16_t> keys_down();
 // The next send_input calls insert at most limits[0], limits[1], ... events
 // (0: the call fails); later calls insert everything.
 void limit_next_send_inputs(std::vector<std::uint32_t> limits);

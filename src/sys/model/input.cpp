@@ -23,6 +23,24 @@ void note_locked(State& s, std::string line) {
   if (s.paste.record_timeline) s.paste.timeline.push_back(std::move(line));
 }
 
+// The side a generic modifier event stands for, as Windows records it: the
+// right key when the event says so (scan code or extended flag), else the
+// left one.
+std::uint16_t by_side(const KeyInput& k) {
+  if (k.vk == VK_SHIFT) return k.scan == 0x36 ? VK_RSHIFT : VK_LSHIFT;
+  if (k.vk == VK_CONTROL) return k.extended ? VK_RCONTROL : VK_LCONTROL;
+  if (k.vk == VK_MENU) return k.extended ? VK_RMENU : VK_LMENU;
+  return k.vk;
+}
+
+// The keys a state query covers: a generic modifier covers both sides.
+std::vector<std::uint16_t> sides_of(std::uint16_t vk) {
+  if (vk == VK_SHIFT) return {VK_LSHIFT, VK_RSHIFT};
+  if (vk == VK_CONTROL) return {VK_LCONTROL, VK_RCONTROL};
+  if (vk == VK_MENU) return {VK_LMENU, VK_RMENU};
+  return {vk};
+}
+
 Layout layout_of_thread_locked(State& s, std::uint32_t thread_id) {
   auto it = s.paste.thread_layouts.find(thread_id);
   return it == s.paste.thread_layouts.end() ? control::LAYOUT_US : it->second;
@@ -128,9 +146,39 @@ std::uint32_t send_input(const KeyInput* inputs, std::uint32_t count) {
   }
   const std::uint32_t call = ++s.paste.send_input_calls;
   const Window fg = s.windows.count(s.foreground) ? s.foreground : 0;
-  for (std::uint32_t i = 0; i < limit; ++i) s.paste.keys.push_back({inputs[i], call, fg});
+  for (std::uint32_t i = 0; i < limit; ++i) {
+    // Merged into the keyboard's state: a key the user holds stays down
+    // unless an event releases it.
+    if (!inputs[i].unicode) {
+      const std::uint16_t key = model::by_side(inputs[i]);
+      if (inputs[i].key_up) {
+        s.paste.keys_down.erase(key);
+        s.paste.user_holds.erase(key);
+      } else {
+        s.paste.keys_down.insert(key);
+      }
+    }
+    s.paste.keys.push_back({inputs[i], call, fg, s.paste.keys_down});
+  }
   if (limit < count) model::set_last_error(model::ERROR_ACCESS_DENIED);
   return limit;
+}
+
+std::int16_t get_async_key_state(std::uint16_t vk) {
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  bool down = false;
+  for (std::uint16_t key : model::sides_of(vk)) {
+    if (s.paste.keys_down.count(key) == 0) continue;
+    down = true;
+    // The user lets go after so many looks.
+    auto hold = s.paste.user_holds.find(key);
+    if (hold != s.paste.user_holds.end() && hold->second > 0 && --hold->second == 0) {
+      s.paste.user_holds.erase(hold);
+      s.paste.keys_down.erase(key);
+    }
+  }
+  return down ? std::int16_t(0x8000) : std::int16_t(0);
 }
 
 Layout get_keyboard_layout(std::uint32_t thread_id) {
@@ -254,6 +302,26 @@ void set_elevated(std::uint32_t pid, bool elevated) {
   it->second.elevated = elevated;
 }
 
+void hold_key(std::uint16_t vk, int reads) {
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.paste.keys_down.insert(vk);
+  s.paste.user_holds[vk] = reads;
+}
+
+void release_key(std::uint16_t vk) {
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.paste.keys_down.erase(vk);
+  s.paste.user_holds.erase(vk);
+}
+
+std::set<std::uint16_t> keys_down() {
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return s.paste.keys_down;
+}
+
 void refuse_foreground_switch(bool refuse) {
   auto& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
@@ -317,6 +385,7 @@ std::string describe_key(const KeyInput& k) {
   std::snprintf(buf, sizeof buf, "vk %x scan %x %s", unsigned(k.vk), unsigned(k.scan),
                 k.key_up ? "up" : "down");
   std::string out = buf;
+  if (k.extended) out += " extended";
   if (k.scancode) out += " scancode";
   if (k.unicode) out += " unicode";
   return out;
