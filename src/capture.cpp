@@ -163,6 +163,22 @@ std::optional<std::string> read_html_once() {
   return html;
 }
 
+// Whether the program that copied asked clipboard monitors to leave the
+// copy alone, as password managers do and Windows' own clipboard history
+// honours: EXCLUDE_FORMAT present, or HISTORY_FORMAT holding the DWORD 0.
+// A HISTORY_FORMAT whose value cannot be read counts as private, so that a
+// secret is never taken for want of one read.
+bool marked_private() {
+  const std::uint32_t exclude = sys::register_clipboard_format(EXCLUDE_FORMAT);
+  if (exclude != 0 && sys::is_clipboard_format_available(exclude)) return true;
+  const std::uint32_t history = sys::register_clipboard_format(HISTORY_FORMAT);
+  if (history == 0 || !sys::is_clipboard_format_available(history)) return false;
+  if (!open_clipboard_retrying(TEXT_OPEN_ATTEMPTS, 0)) return true;
+  const std::optional<std::string> value = read_clipboard_bytes(history);
+  sys::close_clipboard();
+  return !value || value->size() < 4 || le32(*value, 0) == 0;
+}
+
 std::optional<ClipPayload> capture_once_unguarded() {
   // Only a new sequence number is a new change.
   const std::uint32_t seq = sys::get_clipboard_sequence_number();
@@ -183,6 +199,7 @@ std::optional<ClipPayload> capture_once_unguarded() {
     std::lock_guard<std::mutex> lock(EXCLUDED_APPS.mu);
     if (is_excluded_app(EXCLUDED_APPS.names, source_app)) return std::nullopt;
   }
+  if (marked_private()) return std::nullopt;
   std::string source_title = window_title_of(window);
 
   // Each format with an open and close of its own.
@@ -287,10 +304,10 @@ bool is_excluded_app(const std::vector<std::string>& list, std::string_view name
   return false;
 }
 
-bool open_clipboard_retrying(int attempts, std::uint32_t pause_ms) {
+bool open_clipboard_retrying(int attempts, std::uint32_t pause_ms, sys::Window owner) {
   for (int i = 0; i < attempts; ++i) {
     if (i > 0) sys::sleep_ms(pause_ms);
-    if (sys::open_clipboard(0)) return true;
+    if (sys::open_clipboard(owner)) return true;
   }
   return false;
 }

@@ -85,6 +85,12 @@ struct SignalSlot {
 };
 extern SignalSlot SIGNAL_TX;
 
+// The registered formats by which a program marks its copy as not for
+// clipboard monitors: the first by being present, the second by holding
+// the DWORD 0.
+inline constexpr const char16_t* EXCLUDE_FORMAT = u"ExcludeClipboardContentFromMonitorProcessing";
+inline constexpr const char16_t* HISTORY_FORMAT = u"CanIncludeInClipboardHistory";
+
 // ---- Filters ----
 
 // Installs the excluded programs and the two skip flags. Event-loop thread.
@@ -101,10 +107,11 @@ bool is_excluded_app(const std::vector<std::string>& list, std::string_view name
 inline constexpr int IMAGE_OPEN_ATTEMPTS = 6;
 inline constexpr std::uint32_t IMAGE_OPEN_PAUSE_MS = 5;
 
-// OpenClipboard(NULL) up to `attempts` times with Sleep(pause_ms) between two
-// attempts; true once open (the caller closes it). The one retry loop of the
-// capture's reads and of paste's image write.
-bool open_clipboard_retrying(int attempts, std::uint32_t pause_ms);
+// OpenClipboard(owner) up to `attempts` times with Sleep(pause_ms) between
+// two attempts; true once open (the caller closes it). The one retry loop of
+// the capture's reads (no window: they only read) and of paste's image
+// write (its owner window).
+bool open_clipboard_retrying(int attempts, std::uint32_t pause_ms, sys::Window owner = 0);
 
 // The bytes of `format` on the open clipboard; nullopt when absent or when
 // the block cannot be locked or copied.
@@ -145,7 +152,8 @@ std::string strip_tags(std::string_view html);
 
 // One clipboard change to at most one clip: skips an unchanged sequence
 // number, no or the program's own foreground window (SHOWS_OWN_PAGES
-// included) and excluded programs;
+// included), excluded programs and copies marked private (EXCLUDE_FORMAT,
+// HISTORY_FORMAT) before any of their content is read;
 // then reads text, file list, HTML and, when the text is blank, the image.
 // Never fails and logs nothing. Reader thread only.
 std::optional<ClipPayload> capture_once();

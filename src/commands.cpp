@@ -140,8 +140,8 @@ util::Result<bool> paste_clip(framework::AppHandle app, std::int64_t id, std::st
                       auto detail = db::fetch_clip_detail(conn, id);
                       if (!detail) return std::move(detail).error();
                       if (!*detail) return util::Error{std::string(ERR_NO_SUCH_CLIP)};
-                      return paste::paste_detail(**detail, paste_mode(mode),
-                                                 paste::PREV_FOREGROUND.load(), dir / "temp");
+                      return lib::paste_into(app, **detail, paste_mode(mode),
+                                             paste::PREV_FOREGROUND.load(), dir / "temp");
                     });
 }
 

@@ -60,7 +60,9 @@ util::Result<std::optional<db::ClipDetail>> get_clip_detail(framework::AppHandle
 
 // Puts the clip on the clipboard in `mode` ("text": plain text, "image": a
 // bitmap, any other text: the captured formats) and types Ctrl+V into
-// paste::PREV_FOREGROUND: the paste routine's answer unchanged. Error
+// paste::PREV_FOREGROUND through lib::paste_into (the program's windows
+// hide before the switch and come back after false): the paste routine's
+// answer unchanged. Error
 // ERR_NO_SUCH_CLIP when no clip has `id`. The store stays open during the
 // paste; the scratch folder is "temp" in the data directory.
 util::Result<bool> paste_clip(framework::AppHandle app, std::int64_t id, std::string_view mode);

@@ -146,6 +146,11 @@ struct OpenClipboard {
   }
 };
 
+std::intptr_t SYS_CALLBACK owner_proc(sys::Window window, std::uint32_t msg, std::uintptr_t wparam,
+                                      std::intptr_t lparam) {
+  return sys::def_window_proc(window, msg, wparam, lparam);
+}
+
 void append_u16le(std::string& out, std::u16string_view units) {
   for (char16_t c : units) {
     out.push_back(static_cast<char>(c & 0xFF));
@@ -163,9 +168,11 @@ bool set_raw(std::uint32_t format, std::string_view data, Write& w) {
   // Prepared before the clipboard is opened: running out of memory then
   // leaves the user's clipboard alone, and the clipboard is held briefly.
   if (!fill_block(block, data, 1)) return false;
+  const sys::Window owner = clipboard_owner_window();
+  if (owner == 0) return false;
   before_open(w);
   OpenClipboard clip;
-  clip.open = sys::open_clipboard(0);
+  clip.open = sys::open_clipboard(owner);
   if (!clip.open) return false;
   if (sys::empty_clipboard()) w.changed = true;
   return block.set(format, w);
@@ -205,9 +212,11 @@ util::Status write_rich(std::string_view text, std::string_view html, Write& w) 
   const std::uint32_t html_format = sys::register_clipboard_format(u"HTML Format");
   if (html_format != 0) fill_block(html_block, html_format_block(html));
 
+  const sys::Window owner = clipboard_owner_window();
+  if (owner == 0) return error(ERR_WRITE);
   before_open(w);
   OpenClipboard clip;
-  clip.open = sys::open_clipboard(0);
+  clip.open = sys::open_clipboard(owner);
   if (!clip.open) return error(ERR_WRITE);
   if (sys::empty_clipboard()) w.changed = true;
   if (!text_block.set(sys::CF_UNICODETEXT, w)) return error(ERR_WRITE);
@@ -235,10 +244,15 @@ util::Status write_rgba(const util::ClipImage& image, Write& w) {
                                    std::to_string(sys::get_last_error()));
   }
 
+  const sys::Window owner = clipboard_owner_window();
+  if (owner == 0) {
+    return unknown_clipboard_error("Failed to create the clipboard's owner window. Got error code: " +
+                                   std::to_string(sys::get_last_error()));
+  }
   before_open(w);
   OpenClipboard clip;
   clip.open = capture::open_clipboard_retrying(capture::IMAGE_OPEN_ATTEMPTS,
-                                               capture::IMAGE_OPEN_PAUSE_MS);
+                                               capture::IMAGE_OPEN_PAUSE_MS, owner);
   if (!clip.open) return error(ERR_CLIPBOARD_HELD);
   if (!sys::empty_clipboard()) {
     return unknown_clipboard_error("Failed to empty the clipboard. Got error code: " +
@@ -358,23 +372,131 @@ sys::KeyInput v_key(sys::Layout layout) {
   return key;
 }
 
-bool send_ctrl_v() {
+bool is_down(std::uint16_t vk) {
+  return (static_cast<std::uint16_t>(sys::get_async_key_state(vk)) & 0x8000) != 0;
+}
+
+// The keys that would turn Ctrl+V into another shortcut (Ctrl+Shift+V pastes
+// special, Ctrl+Alt+V is AltGr+V, Win+Ctrl+V opens a menu), by side, so
+// that the one held is the one released.
+constexpr sys::KeyInput side_key(std::uint16_t vk, std::uint16_t scan, bool extended) {
+  sys::KeyInput key;
+  key.vk = vk;
+  key.scan = scan;
+  key.extended = extended;
+  return key;
+}
+constexpr sys::KeyInput MIXED_IN[] = {
+    side_key(sys::VK_LSHIFT, 0x2A, false), side_key(sys::VK_RSHIFT, 0x36, false),
+    side_key(sys::VK_LMENU, 0x38, false),  side_key(sys::VK_RMENU, 0x38, true),
+    side_key(sys::VK_LWIN, 0x5B, true),    side_key(sys::VK_RWIN, 0x5C, true),
+};
+
+std::vector<sys::KeyInput> mixed_in_keys_down() {
+  std::vector<sys::KeyInput> down;
+  for (const sys::KeyInput& key : MIXED_IN) {
+    if (is_down(key.vk)) down.push_back(key);
+  }
+  return down;
+}
+
+// Presses and releases MASK_VK while one of MIXED_IN is down, so that the
+// user letting go of it is not a bare release: the hotkey's digit went to
+// this program, and the window in front saw the modifier alone, which on
+// its release opens the menu bar (Alt) or the Start menu (Win), or switches
+// the keyboard layout (Alt+Shift, Ctrl+Shift). As soon as the paste starts,
+// before the user lets go. Best effort.
+void mask_mixed_in_keys() {
+  if (mixed_in_keys_down().empty()) return;
+  Keyboard keyboard;
+  sys::KeyInput mask;
+  mask.vk = MASK_VK;
+  keyboard.click(mask);
+}
+
+// SendInput adds to the keyboard's state: keys still held from the hotkey
+// (or Shift+Enter in the page) would go with the Ctrl+V. The user lets go of
+// them within moments; those held for longer are returned.
+std::vector<sys::KeyInput> wait_for_mixed_in_keys() {
+  for (int poll = 0;; ++poll) {
+    std::vector<sys::KeyInput> down = mixed_in_keys_down();
+    if (down.empty() || poll == MODIFIER_WAIT_POLLS) return down;
+    sys::sleep_ms(KEY_POLL_MS);
+  }
+}
+
+// Whether the window in front is the target, or another window of its
+// thread (a dialog it opened): the keys reach that thread's focus.
+bool target_in_front(sys::Window target) {
+  const sys::Window front = sys::get_foreground_window();
+  if (front == 0) return false;
+  if (front == target) return true;
+  std::uint32_t pid = 0;
+  const std::uint32_t thread = sys::get_window_thread_process_id(front, pid);
+  return thread != 0 && thread == sys::get_window_thread_process_id(target, pid);
+}
+
+// The front may take a moment to change: the window hidden before the switch
+// hands the foreground on when its own thread gets to it.
+bool wait_for_target(sys::Window target) {
+  for (int poll = 0; !target_in_front(target); ++poll) {
+    if (poll == FOREGROUND_WAIT_POLLS) return false;
+    // With no window in front, Windows lets any program choose one.
+    if (sys::get_foreground_window() == 0) sys::set_foreground_window(target);
+    sys::sleep_ms(KEY_POLL_MS);
+  }
+  return true;
+}
+
+// Ctrl+V into the foreground, with `held` released first, behind the mask
+// key as well (the window in front may have changed since the first one).
+// The user's own release of those keys later changes nothing. A Ctrl the
+// user holds already makes this Ctrl+V; pressing and releasing it here
+// would leave it up while the user still holds it.
+bool send_ctrl_v(const std::vector<sys::KeyInput>& held) {
   std::uint32_t pid = 0;
   const std::uint32_t thread = sys::get_window_thread_process_id(sys::get_foreground_window(), pid);
   const sys::Layout layout = sys::get_keyboard_layout(thread);
   Keyboard keyboard;
+  if (!held.empty()) {
+    sys::KeyInput mask;
+    mask.vk = MASK_VK;
+    if (!keyboard.click(mask)) return false;
+    for (const sys::KeyInput& key : held) {
+      if (!keyboard.release(key)) return false;
+    }
+  }
+  const bool ctrl_held = is_down(sys::VK_CONTROL);
   sys::KeyInput ctrl;
   ctrl.vk = sys::VK_CONTROL;
   ctrl.scan = static_cast<std::uint16_t>(
       sys::map_virtual_key(sys::VK_CONTROL, sys::MAPVK_VK_TO_VSC, layout));
-  if (!keyboard.press(ctrl)) return false;
+  if (!ctrl_held && !keyboard.press(ctrl)) return false;
   if (!keyboard.click(v_key(layout))) return false;
   // A failed release is retried once when the keyboard is discarded.
-  keyboard.release(ctrl);
+  if (!ctrl_held) keyboard.release(ctrl);
   return true;
 }
 
 }  // namespace
+
+// ---- The clipboard's owner ----
+
+sys::Window clipboard_owner_window() {
+  // Checked on every use: the handle of a window that is gone may come back
+  // as another's.
+  thread_local sys::Window window = 0;
+  std::uint32_t pid = 0;
+  if (window != 0 && sys::get_window_thread_process_id(window, pid) == sys::get_current_thread_id() &&
+      pid == sys::get_current_process_id()) {
+    return window;
+  }
+  const sys::Module instance = sys::get_module_handle();
+  // Refused once the class exists; that class serves.
+  sys::register_window_class(OWNER_CLASS, owner_proc, instance);
+  window = sys::create_message_window(OWNER_CLASS, OWNER_WINDOW, instance);
+  return window;
+}
 
 // ---- Blocks ----
 
@@ -470,7 +592,8 @@ util::Result<std::string> extract_embedded_image(std::string_view html) {
 // ---- The paste routine ----
 
 util::Result<bool> paste_detail(const db::ClipDetail& detail, PasteMode mode, sys::Window target,
-                                const std::filesystem::path& temp_dir) {
+                                const std::filesystem::path& temp_dir,
+                                const std::function<void()>& before_switch) {
   Write w;
   w.mark_ignore = true;
   util::Status written = write_for_mode(detail, mode, temp_dir, w);
@@ -489,12 +612,26 @@ util::Result<bool> paste_detail(const db::ClipDetail& detail, PasteMode mode, sy
     return false;
   }
   if (target == 0 || !sys::is_window(target)) return false;
+  mask_mixed_in_keys();
+  if (before_switch) before_switch();
   if (sys::is_iconic(target)) sys::show_window_restore(target);
-  // A refused switch is not fatal: the keystroke goes to whatever window
-  // has the focus, and the clip is on the clipboard either way.
+  // Windows refuses the switch unless this program may set the foreground
+  // (it took the last input, a hotkey; no window is in front), and then
+  // only flashes the target's taskbar button. The keys would go to
+  // whatever has the focus instead, so they are sent only into the target.
   sys::set_foreground_window(target);
   sys::sleep_ms(FOCUS_SETTLE_MS);
-  return send_ctrl_v();
+  bool in_front = wait_for_target(target);
+  std::vector<sys::KeyInput> held;
+  if (in_front) {
+    held = wait_for_mixed_in_keys();
+    in_front = target_in_front(target);  // the user may have moved on meanwhile
+  }
+  if (!in_front) {
+    lib::log(lib::LogLevel::Info, lib::LOG_PASTE, LOG_SWITCH_REFUSED);
+    return false;
+  }
+  return send_ctrl_v(held);
 }
 
 bool is_process_elevated(std::uint32_t pid) {

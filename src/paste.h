@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,12 +57,37 @@ inline constexpr std::string_view ERR_CLIPBOARD_UNKNOWN_PREFIX =
 // The pause between bringing the target to the front and typing Ctrl+V, so
 // that it has finished activating when the keys arrive.
 inline constexpr std::uint32_t FOCUS_SETTLE_MS = 90;
+// After that pause, the paste looks this often, KEY_POLL_MS apart, for the
+// target to be in front (200 ms), and then for the user to let go of Shift,
+// Alt and Win (500 ms).
+inline constexpr std::uint32_t KEY_POLL_MS = 10;
+inline constexpr int FOREGROUND_WAIT_POLLS = 20;
+inline constexpr int MODIFIER_WAIT_POLLS = 50;
+// An unassigned virtual key, pressed and released while a Shift, Alt or
+// Win is still held, so that its release is not a bare one (which opens
+// the menu bar or the Start menu).
+inline constexpr std::uint16_t MASK_VK = 0xE8;
+// Logged (target LOG_PASTE, INFO) when the target is not in front after the
+// switch: the clip is left on the clipboard.
+inline constexpr std::string_view LOG_SWITCH_REFUSED =
+    "foreground switch refused, fallback to manual paste";
 
 // The scratch file, in the caller's temp folder, that holds the bytes of the
 // last image taken from a rich clip. Overwritten by the next such paste.
 inline constexpr std::string_view SCRATCH_IMAGE_NAME = "paste_image.png";
 
 // ---- Writing a clip to the clipboard ----
+
+// Every write opens the clipboard with this message-only window of the
+// writing thread: opened without a window, EmptyClipboard leaves the
+// clipboard without an owner, and Windows then refuses SetClipboardData.
+inline constexpr const char16_t* OWNER_CLASS = u"OstrelClipboardOwnerWnd";
+inline constexpr const char16_t* OWNER_WINDOW = u"ostrel_clipboard_owner";
+
+// The calling thread's owner window, made on its first write and kept for
+// the thread's life; 0 when it cannot be made (the write then fails and
+// leaves the clipboard as it was).
+sys::Window clipboard_owner_window();
 
 // Puts `detail` on the clipboard in the formats it was captured in: a file
 // list as CF_HDROP; an image as "PNG" and CF_DIBV5 (from image_path, else
@@ -134,18 +160,29 @@ util::Result<std::string> extract_embedded_image(std::string_view html);
 // ---- The paste routine ----
 
 // Writes `detail` in `mode`, then types Ctrl+V into `target`: true when the
-// keystroke was sent; false when the clip is on the clipboard but no
-// keystroke was sent (target null or closed, target elevated while this
-// process is not, key injection failed); an error text when the clip was
-// not placed. Marks the write for the capture to skip (capture::IGNORE_NEXT)
-// right before the clipboard is opened, after every check, file read and
-// decode, so a copy another program makes meanwhile is still captured; a
-// write that fails without changing the clipboard puts the mark back as it
-// was. An Image paste of a rich clip keeps the extracted bytes in
-// `temp_dir`/paste_image.png (the folder is created). Sleeps
-// FOCUS_SETTLE_MS before the keystroke. Event-loop thread.
+// keystroke was sent into it; false when the clip is on the clipboard but
+// no keystroke was sent (target null or closed, target elevated while this
+// process is not, the target not in front after the switch, key injection
+// failed); an error text when the clip was not placed. Marks the write for
+// the capture to skip (capture::IGNORE_NEXT) right before the clipboard is
+// opened, after every check, file read and decode, so a copy another
+// program makes meanwhile is still captured; a write that fails without
+// changing the clipboard puts the mark back as it was. An Image paste of a
+// rich clip keeps the extracted bytes in `temp_dir`/paste_image.png (the
+// folder is created).
+//
+// Once the clip is placed and the target passed its checks, MASK_VK goes
+// down and up when Shift, Alt or Win is held, and `before_switch` runs (the
+// caller hides its own windows, so that the foreground falls back to the
+// window behind them); then the target is restored when minimised and
+// brought to the front, FOCUS_SETTLE_MS pass, and the keys go only when
+// the window in front is the target or another window of its thread (else
+// false, logged as LOG_SWITCH_REFUSED). Shift, Alt and Win still held are
+// waited for and, when held on, released first (behind MASK_VK again); a
+// Ctrl the user holds is used as it is. Event-loop thread.
 util::Result<bool> paste_detail(const db::ClipDetail& detail, PasteMode mode, sys::Window target,
-                                const std::filesystem::path& temp_dir);
+                                const std::filesystem::path& temp_dir,
+                                const std::function<void()>& before_switch = {});
 
 // True only when the access token of process `pid` reports elevation; false
 // on every failure.

@@ -1,10 +1,13 @@
 // A second Windows process for the capture's Wine tests: it shows a window,
 // brings it to the front and copies, as another program would.
 //
-//   capture_helper MODE TITLE READY_EVENT DONE_EVENT
-// MODE: text | rich | files | htmlonly | image. After copying it sets the
-// named event READY_EVENT, then keeps its window up until DONE_EVENT is set
-// (at most 30 s).
+//   capture_helper MODE[+MARK] TITLE READY_EVENT DONE_EVENT
+// MODE: text | rich | files | htmlonly | image. MARK marks the copy as a
+// password manager does: "exclude" (ExcludeClipboardContentFromMonitor-
+// Processing, empty), "nohistory" or "history" (CanIncludeInClipboard-
+// History with the DWORD 0 or 1). After copying it sets the named event
+// READY_EVENT, then keeps its window up until DONE_EVENT is set (at most
+// 30 s).
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -86,7 +89,12 @@ bool put_image() {
 
 int wmain(int argc, wchar_t** argv) {
   if (argc != 5) return 2;
-  const std::wstring mode = argv[1];
+  std::wstring mode = argv[1];
+  std::wstring mark;
+  if (const auto plus = mode.find(L'+'); plus != std::wstring::npos) {
+    mark = mode.substr(plus + 1);
+    mode.resize(plus);
+  }
   HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, argv[3]);
   HANDLE done = OpenEventW(SYNCHRONIZE, FALSE, argv[4]);
   if (!ready || !done) return 3;
@@ -124,6 +132,13 @@ int wmain(int argc, wchar_t** argv) {
     ok = put_html("<HTML><P>only &amp; html</P></HTML>");
   } else if (mode == L"image") {
     ok = put_image();
+  }
+  if (mark == L"exclude") {
+    // Present is enough; the data is not looked at.
+    ok = ok && put(RegisterClipboardFormatW(L"ExcludeClipboardContentFromMonitorProcessing"), "", 1);
+  } else if (mark == L"nohistory" || mark == L"history") {
+    const DWORD value = mark == L"history" ? 1 : 0;
+    ok = ok && put(RegisterClipboardFormatW(L"CanIncludeInClipboardHistory"), &value, sizeof value);
   }
   CloseClipboard();
   if (!ok) return 6;

@@ -267,6 +267,53 @@ TEST_F(CaptureTest, FiltersDecideBeforeAndAfterReading) {
   }
 }
 
+TEST_F(CaptureTest, CopiesMarkedPrivateAreSkippedBeforeTheirContentIsRead) {
+  const std::string dib = capturefx::make_dib(DibKind::Rgb24, 1, 1, {RED});
+  auto dword = [](std::uint32_t v) {
+    return std::string{char(v & 0xFF), char((v >> 8) & 0xFF), char((v >> 16) & 0xFF), char(v >> 24)};
+  };
+  const std::pair<std::u16string, std::string> exclude{u"ExcludeClipboardContentFromMonitorProcessing", ""};
+  const std::pair<std::u16string, std::string> no_history{u"CanIncludeInClipboardHistory", dword(0)};
+  const std::pair<std::u16string, std::string> history{u"CanIncludeInClipboardHistory", dword(1)};
+  const std::pair<std::u16string, std::string> cut_short{u"CanIncludeInClipboardHistory", "\x01"};
+  const struct {
+    const char* kind;
+    ctl::Copy copy;
+  } kinds[] = {
+      {"text", {.text = u"secret"}},
+      {"rich", {.text = u"secret", .html = ctl::html_format_block("<b>secret</b>")}},
+      {"image", {.dib = dib}},
+      {"files", {.files = std::vector<std::u16string>{u"C:\\vault.kdbx"}}},
+  };
+  const struct {
+    const char* name;
+    std::pair<std::u16string, std::string> marker;
+    bool captured;
+    std::uint64_t opens;  // clipboard opens before the decision, at most
+  } markers[] = {
+      {"excluded from monitors (present, even empty)", exclude, false, 0},
+      {"kept out of the history (DWORD 0)", no_history, false, 1},
+      {"a history marker that cannot be read", cut_short, false, 1},
+      {"allowed in the history (DWORD 1)", history, true, 99},
+  };
+  for (const auto& k : kinds) {
+    for (const auto& m : markers) {
+      SCOPED_TRACE(std::string(k.kind) + ": " + m.name);
+      ctl::Copy copy = k.copy;
+      copy.registered.push_back(m.marker);
+      ctl::copy(copy);
+      const auto opens_before = ctl::open_attempts();
+      EXPECT_EQ(capture::capture_once().has_value(), m.captured);
+      EXPECT_LE(ctl::open_attempts() - opens_before, m.opens);
+      // A later plain copy is captured as usual.
+      ctl::copy(k.copy);
+      auto plain = capture::capture_once();
+      ASSERT_TRUE(plain.has_value());
+      EXPECT_EQ(plain->kind, k.kind);
+    }
+  }
+}
+
 TEST_F(CaptureTest, CopiesInTheProgramsOwnWindowsAreSkipped) {
   // The program's pages may be shown by a browser's process (the Windows
   // build's app windows): its windows count as the program's own, another

@@ -106,6 +106,28 @@ TEST(CaptureWine, ReaderReadsAnotherProcessesCopy) {
   }
 }
 
+TEST(CaptureWine, CopiesMarkedPrivateAreNotRecorded) {
+  for (const wchar_t* kind : {L"text", L"rich", L"files", L"image"}) {
+    for (const wchar_t* mark : {L"exclude", L"nohistory", L"history"}) {
+      const std::wstring mode = std::wstring(kind) + L"+" + mark;
+      SCOPED_TRACE(std::string(mode.begin(), mode.end()));
+      const bool recorded = std::wstring(mark) == L"history";
+      {
+        Helper helper(mode, L"Vault");
+        ASSERT_TRUE(helper.wait_ready()) << "the helper did not copy";
+        capture::LAST_SEQ.store(0);
+        EXPECT_EQ(capture::capture_once().has_value(), recorded);
+      }
+      // The next copy, without a mark, is recorded.
+      Helper plain(kind, L"Vault");
+      ASSERT_TRUE(plain.wait_ready());
+      auto clip = capture::capture_once();
+      ASSERT_TRUE(clip.has_value());
+      EXPECT_EQ(clip->source_title, "Vault");
+    }
+  }
+}
+
 // Last in this suite: capture::start runs once per process.
 TEST(CaptureWine, ListenerHearsAnotherProcessesCopy) {
   capture::LAST_SEQ.store(0);

@@ -62,6 +62,12 @@ TEST_F(CopyFixture, PutsEachKindOnTheClipboard) {
   EXPECT_EQ(control::clipboard_bytes(sys::CF_HDROP),
             control::hdrop_block({u"C:\\a.txt", u"D:\\文件"}) + '\0');
   EXPECT_FALSE(control::clipboard_bytes(sys::CF_UNICODETEXT).has_value());
+
+  // Each write is owned by a window of the program (a clipboard emptied
+  // without one takes no data on Windows).
+  std::uint32_t pid = 0;
+  EXPECT_EQ(sys::get_window_thread_process_id(control::clipboard_owner(), pid), sys::get_current_thread_id());
+  EXPECT_EQ(pid, sys::get_current_process_id());
 }
 
 TEST_F(CopyFixture, ReportsAWriteTheClipboardRefused) {

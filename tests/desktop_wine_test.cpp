@@ -5,7 +5,8 @@
 // hotkey (topmost, no taskbar button), hides it when another program comes
 // to the front and remembers where it was, hands a second launch over, lets
 // its own page invoke and refuses a foreign origin, switches launch at login
-// in Wine's registry, and ends with 0 from its tray menu's quit item.
+// in Wine's registry, pastes by a digit hotkey into another program, and
+// ends with 0 from its tray menu's quit item.
 //
 // The steps build on each other, so they run in order on one program.
 #include <gtest/gtest.h>
@@ -49,6 +50,7 @@ const std::wstring APP = windows_path(OSTREL_APP_PATH);
 const std::wstring CLI = windows_path(OSTREL_CLI_PATH);
 const std::wstring STANDIN = windows_path(STANDIN_BROWSER_PATH);
 const std::wstring HELPER = windows_path(CAPTURE_HELPER_PATH);
+const std::wstring PEER = windows_path(PASTE_PEER_PATH);
 
 constexpr wchar_t APP_PATHS[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\msedge.exe";
 constexpr wchar_t RUN_KEY[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
@@ -368,6 +370,35 @@ TEST_F(Desktop, CopyWhileTheMainWindowIsInFrontIsTheProgramsOwn) {
   })) << listed;
   EXPECT_EQ(listed.find("copied inside the page"), std::string::npos) << listed;
   DestroyWindow(other);
+}
+
+TEST_F(Desktop, QuickPasteWithItsHotkeyStillHeldTypesCtrlVAloneAndLeavesCtrlHeld) {
+  // Another program's edit window in front, as the user works in it.
+  const std::filesystem::path dir = data / L"peer";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  for (const wchar_t* f : {L"ready.txt", L"out.txt", L"keys.txt"}) std::filesystem::remove(dir / f, ec);
+  Process peer;
+  ASSERT_TRUE(peer.start(L"\"" + PEER + L"\" edit \"" + (dir / L"ready.txt").wstring() + L"\" \"" +
+                         (dir / L"out.txt").wstring() + L"\" 20000 \"keys=" + (dir / L"keys.txt").wstring() +
+                         L"\""));
+  HWND edit = nullptr;
+  ASSERT_TRUE(eventually([&] {
+    const std::string handle = testsupport::read_file(dir / L"ready.txt");
+    if (!handle.empty()) edit = reinterpret_cast<HWND>(static_cast<std::uintptr_t>(std::stoull(handle)));
+    return edit != nullptr && GetForegroundWindow() == edit;
+  }));
+  // Ctrl+1 pastes the newest clip, and the user is slow to let go.
+  key(VK_CONTROL, false);
+  key('1', false);
+  EXPECT_EQ(peer.wait(30000), 0);
+  EXPECT_EQ(testsupport::read_file(dir / L"out.txt"), "copied in another program");
+  // Ctrl alone with the V, and the user's Ctrl still down afterwards.
+  EXPECT_EQ(testsupport::read_file(dir / L"keys.txt"), "v ctrl\nafter ctrl\n");
+  key('1', true);
+  key(VK_CONTROL, true);
+  peer.end();
+  EXPECT_TRUE(eventually([] { return file_contains(log_file(), "quick paste ok: idx=0, pinned=false"); }));
 }
 
 TEST_F(Desktop, SecondLaunchEndsWithZeroAndTheFirstShowsMain) {

@@ -4,12 +4,17 @@
 //   paste_peer dump OUT FORMAT...
 //       Writes one line per FORMAT (a number, or a registered name) to OUT:
 //       "FORMAT HEX" with the clipboard block's bytes in hexadecimal, or
-//       "FORMAT missing".
-//   paste_peer edit READY OUT TIMEOUT_MS [minimised]
+//       "FORMAT missing". The FORMAT "owner" gives "owner PID:TID", the
+//       process and thread of the clipboard's owner window (0:0 for none).
+//   paste_peer edit READY OUT TIMEOUT_MS [minimised] [keys=KEYS]
 //       Shows a window with a focused edit control and writes its window
 //       handle (decimal) to READY. Once the edit control holds text that has
 //       not changed for 300 ms, writes it (UTF-8) to OUT and exits 0; exits
-//       3 when nothing arrived within TIMEOUT_MS.
+//       3 when nothing arrived within TIMEOUT_MS. With KEYS, also writes
+//       there one line per V key that went down, "v" followed by the
+//       modifiers down with it (" ctrl", " shift", " alt", " win"), "menu"
+//       for each time the menu bar was asked for (a bare Alt), and last
+//       "after" with the modifiers still down when it ends.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -47,6 +52,12 @@ int dump(const std::wstring& out, const std::vector<std::wstring>& formats) {
   if (!open) return 2;
   std::string text;
   for (const auto& name : formats) {
+    if (name == L"owner") {
+      DWORD pid = 0;
+      const DWORD tid = GetWindowThreadProcessId(GetClipboardOwner(), &pid);
+      text += "owner " + std::to_string(pid) + ":" + std::to_string(tid) + "\n";
+      continue;
+    }
     wchar_t* end = nullptr;
     UINT format = UINT(std::wcstoul(name.c_str(), &end, 10));
     if (end == name.c_str() || *end != L'\0') format = RegisterClipboardFormatW(name.c_str());
@@ -72,10 +83,15 @@ int dump(const std::wstring& out, const std::vector<std::wstring>& formats) {
 }
 
 HWND EDIT = nullptr;
+std::string KEYS;  // what the keys option records
 
 LRESULT CALLBACK frame_proc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
   if (msg == WM_SETFOCUS && EDIT != nullptr) {
     SetFocus(EDIT);
+    return 0;
+  }
+  if (msg == WM_SYSCOMMAND && (wp & 0xFFF0) == SC_KEYMENU) {
+    KEYS += "menu\n";
     return 0;
   }
   if (msg == WM_DESTROY) {
@@ -93,7 +109,27 @@ std::wstring edit_text() {
   return text;
 }
 
-int edit(const std::wstring& ready, const std::wstring& out, DWORD timeout_ms, bool minimised) {
+std::string modifiers(SHORT (*state)(int)) {
+  std::string out;
+  if (state(VK_CONTROL) < 0) out += " ctrl";
+  if (state(VK_SHIFT) < 0) out += " shift";
+  if (state(VK_MENU) < 0) out += " alt";
+  if (state(VK_LWIN) < 0 || state(VK_RWIN) < 0) out += " win";
+  return out;
+}
+
+SHORT WINAPI key_state(int vk) { return GetKeyState(vk); }
+SHORT WINAPI async_key_state(int vk) { return GetAsyncKeyState(vk); }
+
+// The modifiers down with the key event being handled, as the target of a
+// paste sees them.
+void note_key(const MSG& msg) {
+  if ((msg.message != WM_KEYDOWN && msg.message != WM_SYSKEYDOWN) || msg.wParam != 'V') return;
+  KEYS += "v" + modifiers(key_state) + "\n";
+}
+
+int edit(const std::wstring& ready, const std::wstring& out, DWORD timeout_ms, bool minimised,
+         const std::wstring& keys) {
   HINSTANCE instance = GetModuleHandleW(nullptr);
   WNDCLASSW wc{};
   wc.lpfnWndProc = frame_proc;
@@ -121,7 +157,15 @@ int edit(const std::wstring& ready, const std::wstring& out, DWORD timeout_ms, b
   std::wstring last;
   DWORD last_change = start;
   SetTimer(frame, 1, 50, nullptr);
+  // With the modifiers still down once the text is in (read while this
+  // window is in front: Wine forgets injected keys when the focus moves).
+  const auto finish = [&](int code) {
+    KEYS += "after" + modifiers(async_key_state) + "\n";
+    if (!keys.empty() && !write_whole(keys, KEYS)) return 4;
+    return code;
+  };
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    note_key(msg);
     TranslateMessage(&msg);
     DispatchMessageW(&msg);
     const DWORD now = GetTickCount();
@@ -131,11 +175,11 @@ int edit(const std::wstring& ready, const std::wstring& out, DWORD timeout_ms, b
       last_change = now;
     }
     if (!last.empty() && now - last_change >= 300) {
-      return write_whole(out, utf8(last)) ? 0 : 4;
+      return finish(write_whole(out, utf8(last)) ? 0 : 4);
     }
-    if (now - start >= timeout_ms) return 3;
+    if (now - start >= timeout_ms) return finish(3);
   }
-  return 3;
+  return finish(3);
 }
 
 }  // namespace
@@ -150,8 +194,14 @@ int main() {
     return dump(argv[2], formats);
   }
   if (mode == L"edit" && argc >= 5) {
-    const bool minimised = argc >= 6 && std::wstring(argv[5]) == L"minimised";
-    return edit(argv[2], argv[3], DWORD(std::wcstoul(argv[4], nullptr, 10)), minimised);
+    bool minimised = false;
+    std::wstring keys;
+    for (int i = 5; i < argc; ++i) {
+      const std::wstring option = argv[i];
+      if (option == L"minimised") minimised = true;
+      if (option.rfind(L"keys=", 0) == 0) keys = option.substr(5);
+    }
+    return edit(argv[2], argv[3], DWORD(std::wcstoul(argv[4], nullptr, 10)), minimised, keys);
   }
   return 2;
 }

@@ -4,9 +4,15 @@
 // (restore, focus, 90 ms, Ctrl down, v click, Ctrl up).
 #include "paste.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
 
 #include "capture.h"
 #include "lib/logging.h"
@@ -564,6 +570,8 @@ TEST_F(Paste, PasteTimeline) {
   const std::string ctrl_down = "input vk 11 scan 1d down";
   const std::string ctrl_up = "input vk 11 scan 1d up";
   const std::string v_click = "input vk 56 scan 2f down; vk 56 scan 2f up";
+  std::vector<std::string> refused_waits = {"sleep 90"};
+  refused_waits.insert(refused_waits.end(), paste::FOREGROUND_WAIT_POLLS, "sleep 10");
 
   enum Setup { Plain, Iconic, Dvorak, Greek, ForegroundLocked, CtrlFails, VClickFails, VHalfSent,
                ReleaseFails };
@@ -579,8 +587,8 @@ TEST_F(Paste, PasteTimeline) {
        {"sleep 90", ctrl_down, "input vk 56 scan 34 down; vk 56 scan 34 up", ctrl_up}},
       // Sending "v" as a character would type it instead of pasting.
       {"no key types v: the V key", Greek, true, {"sleep 90", ctrl_down, v_click, ctrl_up}},
-      {"foreground refused: keys still sent", ForegroundLocked, true,
-       {"sleep 90", ctrl_down, v_click, ctrl_up}},
+      // The keys would go to whatever has the focus: none are sent.
+      {"foreground refused: no keys", ForegroundLocked, false, refused_waits},
       {"ctrl press fails", CtrlFails, false, {"sleep 90", ctrl_down}},
       {"v click fails", VClickFails, false, {"sleep 90", ctrl_down, v_click, ctrl_up}},
       {"v click half sent", VHalfSent, false,
@@ -620,8 +628,7 @@ TEST_F(Paste, PasteTimeline) {
     EXPECT_EQ(ctl::paste_timeline(), expected);
     EXPECT_FALSE(ctl::iconic(target));
     EXPECT_TRUE(no_key_held(ctl::sent_keys()));
-    const sys::Window keys_to = c.setup == ForegroundLocked ? other : target;
-    for (const auto& k : ctl::sent_keys()) EXPECT_EQ(k.foreground, keys_to);
+    for (const auto& k : ctl::sent_keys()) EXPECT_EQ(k.foreground, target);
   }
 }
 
@@ -663,9 +670,13 @@ TEST_F(Paste, NoKeystrokeForMissingClosedOrElevatedTargets) {
     }
     if (c.target == Closed) target += 0x1000;  // no such window any more
 
-    auto pasted = paste::paste_detail(clip("text", "x"), PasteMode::Original, target, dir.path());
+    int switches = 0;
+    auto pasted = paste::paste_detail(clip("text", "x"), PasteMode::Original, target, dir.path(),
+                                      [&] { ++switches; });
     ASSERT_TRUE(pasted.ok());
     EXPECT_EQ(*pasted, c.result);
+    // The caller's windows are left alone when no switch is tried.
+    EXPECT_EQ(switches, c.result ? 1 : 0);
     // The clip is on the clipboard for a manual paste either way.
     EXPECT_EQ(ctl::clipboard_formats(), std::vector<std::uint32_t>{sys::CF_UNICODETEXT});
     EXPECT_EQ(ctl::sent_keys().empty(), !c.result);
@@ -703,6 +714,218 @@ TEST_F(Paste, AnEarlierSkipMarkSurvivesARefusal) {
   auto pasted = paste::paste_detail(clip("text", "x"), PasteMode::Original, 0, dir.path());
   ASSERT_FALSE(pasted.ok());
   EXPECT_TRUE(capture::IGNORE_NEXT.load());
+}
+
+// ---- The switch to the target ----
+
+TEST_F(Paste, KeysGoOnlyIntoTheTargetOrAWindowOfItsThread) {
+  std::vector<std::string> logged;
+  std::mutex log_mu;
+  lib::set_log_observer([&](std::string_view line) {
+    std::lock_guard<std::mutex> lock(log_mu);
+    logged.emplace_back(line);
+  });
+  enum Front { Other, HandedBack, Dialog, Nothing };
+  const struct {
+    const char* name;
+    Front front;  // what is in front once the caller's windows are hidden
+    bool result;
+  } cases[] = {
+      {"another program stays in front", Other, false},
+      {"the hidden window hands the foreground back", HandedBack, true},
+      {"a dialog of the target's thread is in front", Dialog, true},
+      {"no window is in front: the switch is allowed", Nothing, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ctl::reset();
+    {
+      std::lock_guard<std::mutex> lock(log_mu);
+      logged.clear();
+    }
+    const std::uint32_t editor = ctl::add_process(u"C:\\Windows\\notepad.exe");
+    const sys::Window target = ctl::add_window(editor, u"notes");
+    const sys::Window dialog = ctl::add_window(editor, u"Find");
+    const sys::Window other = ctl::add_window(ctl::add_process(u"C:\\x.exe"), u"other");
+    const sys::Window page = ctl::add_window(ctl::add_process(u"C:\\Edge\\msedge.exe"), u"Ostrel");
+    ctl::set_foreground(page);
+    ctl::refuse_foreground_switch(true);
+    ctl::record_paste_timeline(true);
+    std::size_t done_before_switch = 99;
+    auto hide_page = [&] {
+      done_before_switch = ctl::paste_timeline().size();
+      const sys::Window next[] = {other, target, dialog, 0};
+      ctl::set_foreground(next[c.front]);
+    };
+
+    auto pasted = paste::paste_detail(clip("text", "hello"), PasteMode::Original, target, dir.path(),
+                                      hide_page);
+    ASSERT_TRUE(pasted.ok()) << pasted.error().text;
+    EXPECT_EQ(*pasted, c.result);
+    EXPECT_EQ(done_before_switch, 0u) << "the caller's windows hide before the switch";
+    EXPECT_EQ(ctl::clipboard_bytes(sys::CF_UNICODETEXT),
+              paste::unicode_text_block("hello") + std::string(1, '\0'));
+    std::lock_guard<std::mutex> lock(log_mu);
+    if (c.result) {
+      ASSERT_FALSE(ctl::sent_keys().empty());
+      const sys::Window into = c.front == Dialog ? dialog : target;
+      for (const auto& k : ctl::sent_keys()) EXPECT_EQ(k.foreground, into);
+      EXPECT_TRUE(logged.empty());
+    } else {
+      EXPECT_TRUE(ctl::sent_keys().empty());
+      EXPECT_EQ(sys::get_foreground_window(), other);
+      ASSERT_EQ(logged.size(), 1u);
+      EXPECT_NE(logged[0].find(" INFO ostrel_lib::paste: " + std::string(paste::LOG_SWITCH_REFUSED) + "\n"),
+                std::string::npos)
+          << logged[0];
+    }
+  }
+}
+
+// ---- Keys the user still holds ----
+
+TEST_F(Paste, HeldShiftAltAndWinAreWaitedForOrReleasedBehindAMask) {
+  using sys::VK_LCONTROL;
+  constexpr int FOREVER = -1;
+  const std::string ctrl_down = "input vk 11 scan 1d down";
+  const std::string ctrl_up = "input vk 11 scan 1d up";
+  const std::string v_click = "input vk 56 scan 2f down; vk 56 scan 2f up";
+  const std::string mask = "input vk e8 scan 0 down; vk e8 scan 0 up";
+  // The mask goes in as the paste starts, before the user lets go (a bare
+  // Alt or Win release in the window in front would open a menu), and again
+  // before a key held on is released.
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::uint16_t, int>> held;  // key, reads until the user lets go
+    int waits;                                        // polls before the keys go
+    std::vector<std::string> keys;                    // the key events sent after the waits
+  } cases[] = {
+      {"nothing held", {}, 0, {ctrl_down, v_click, ctrl_up}},
+      {"Shift+Enter let go of at once", {{sys::VK_LSHIFT, 3}}, 2, {ctrl_down, v_click, ctrl_up}},
+      {"Alt of the Alt digits let go of at once", {{sys::VK_LMENU, 2}}, 1, {ctrl_down, v_click, ctrl_up}},
+      {"Shift held on", {{sys::VK_LSHIFT, FOREVER}}, paste::MODIFIER_WAIT_POLLS,
+       {mask, "input vk a0 scan 2a up", ctrl_down, v_click, ctrl_up}},
+      {"right Shift held on", {{sys::VK_RSHIFT, FOREVER}}, paste::MODIFIER_WAIT_POLLS,
+       {mask, "input vk a1 scan 36 up", ctrl_down, v_click, ctrl_up}},
+      {"Alt of the Alt digits held on", {{sys::VK_LMENU, FOREVER}}, paste::MODIFIER_WAIT_POLLS,
+       {mask, "input vk a4 scan 38 up", ctrl_down, v_click, ctrl_up}},
+      {"AltGr held on", {{sys::VK_RMENU, FOREVER}}, paste::MODIFIER_WAIT_POLLS,
+       {mask, "input vk a5 scan 38 up extended", ctrl_down, v_click, ctrl_up}},
+      {"Win of the Win digits held on", {{sys::VK_LWIN, FOREVER}}, paste::MODIFIER_WAIT_POLLS,
+       {mask, "input vk 5b scan 5b up extended", ctrl_down, v_click, ctrl_up}},
+      // Ctrl+Shift+digit: the user's Ctrl does for the paste's, and stays down.
+      {"Ctrl and Shift of the pinned digits held on",
+       {{VK_LCONTROL, FOREVER}, {sys::VK_LSHIFT, FOREVER}}, paste::MODIFIER_WAIT_POLLS,
+       {mask, "input vk a0 scan 2a up", v_click}},
+      {"Ctrl of the digits held on", {{VK_LCONTROL, FOREVER}}, 0, {v_click}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ctl::reset();
+    const sys::Window target = ctl::add_window(ctl::add_process(u"C:\\Windows\\notepad.exe"), u"notes");
+    ctl::set_foreground(target);
+    for (const auto& [key, reads] : c.held) ctl::hold_key(key, reads);
+    ctl::record_paste_timeline(true);
+
+    auto pasted = paste::paste_detail(clip("text", "hello"), PasteMode::Original, target, dir.path());
+    ASSERT_TRUE(pasted.ok()) << pasted.error().text;
+    EXPECT_TRUE(*pasted);
+    std::vector<std::string> expected;
+    if (std::any_of(c.held.begin(), c.held.end(), [](auto& h) { return h.first != VK_LCONTROL; })) {
+      expected.push_back(mask);
+    }
+    expected.push_back("foreground " + hex(target));
+    expected.push_back("sleep 90");
+    expected.insert(expected.end(), c.waits, "sleep 10");
+    expected.insert(expected.end(), c.keys.begin(), c.keys.end());
+    EXPECT_EQ(ctl::paste_timeline(), expected);
+
+    // What the target sees with its V: Ctrl alone.
+    std::optional<std::set<std::uint16_t>> with_v;
+    for (const auto& k : ctl::sent_keys()) {
+      if (k.input.vk == 'V' && !k.input.key_up) with_v = k.down;
+    }
+    ASSERT_TRUE(with_v);
+    EXPECT_EQ(*with_v, (std::set<std::uint16_t>{VK_LCONTROL, 'V'}));
+    // Afterwards only the user's own Ctrl is down, as the user holds it.
+    const bool holds_ctrl = !c.held.empty() && c.held[0].first == VK_LCONTROL;
+    EXPECT_EQ(ctl::keys_down(), holds_ctrl ? std::set<std::uint16_t>{VK_LCONTROL} : std::set<std::uint16_t>{});
+  }
+}
+
+TEST_F(Paste, AHeldKeyThatCannotBeReleasedStopsThePaste) {
+  const sys::Window target = ctl::add_window(ctl::add_process(u"C:\\Windows\\notepad.exe"), u"notes");
+  ctl::set_foreground(target);
+  ctl::hold_key(sys::VK_LMENU);
+  ctl::limit_next_send_inputs({2, 2, 0});  // the masks go in, the Alt release does not
+  auto pasted = paste::paste_detail(clip("text", "hello"), PasteMode::Original, target, dir.path());
+  ASSERT_TRUE(pasted.ok());
+  EXPECT_FALSE(*pasted);
+  for (const auto& k : ctl::sent_keys()) EXPECT_EQ(k.input.vk, paste::MASK_VK);
+  EXPECT_EQ(ctl::keys_down(), std::set<std::uint16_t>{sys::VK_LMENU});
+}
+
+// ---- The clipboard's owner ----
+
+TEST_F(Paste, EveryWriteOwnsTheClipboardWithAWindowOfTheWritingThread) {
+  // The model refuses, as OpenClipboard's documentation says, a write into a
+  // clipboard emptied without an owner.
+  ASSERT_TRUE(sys::open_clipboard(0));
+  ASSERT_TRUE(sys::empty_clipboard());
+  const sys::Memory block = sys::global_alloc_moveable(4);
+  EXPECT_EQ(sys::set_clipboard_data(sys::CF_UNICODETEXT, block), 0u);
+  sys::global_free(block);
+  sys::close_clipboard();
+
+  const std::string png = png_of(small_image());
+  const std::string image_file = file("a.png", png);
+  db::ClipDetail files = clip("files", "C:\\a.txt");
+  files.file_paths = R"(["C:\\a.txt"])";
+  db::ClipDetail rich = rich_clip("<b>x</b>");
+  const struct {
+    const char* name;
+    std::function<bool()> write;
+  } writes[] = {
+      {"text", [] { return paste::write_text_clipboard("x"); }},
+      {"rich", [&] { return paste::copy_detail_to_clipboard(rich).ok(); }},
+      {"files", [&] { return paste::copy_detail_to_clipboard(files).ok(); }},
+      {"image", [&] { return paste::write_image_clipboard(util::path_from_utf8(image_file)).ok(); }},
+  };
+  auto owner_thread = [] {
+    std::uint32_t pid = 0;
+    const std::uint32_t thread = sys::get_window_thread_process_id(ctl::clipboard_owner(), pid);
+    EXPECT_EQ(pid, sys::model::OWN_PID);
+    return thread;
+  };
+  for (const auto& w : writes) {
+    SCOPED_TRACE(w.name);
+    other_copy();
+    ASSERT_TRUE(w.write());
+    EXPECT_EQ(owner_thread(), sys::get_current_thread_id());
+    // Another thread's write is owned by a window of that thread.
+    std::uint32_t writer = 0, owner = 0;
+    std::thread([&] {
+      other_copy();
+      EXPECT_TRUE(w.write());
+      writer = sys::get_current_thread_id();
+      owner = owner_thread();
+    }).join();
+    EXPECT_EQ(owner, writer);
+    EXPECT_NE(writer, sys::get_current_thread_id());
+  }
+
+  // Without a window the write fails and the clipboard is as it was.
+  ctl::reset();
+  other_copy();
+  const std::uint32_t seq = ctl::sequence();
+  ctl::fail_next_window_creations(4);
+  EXPECT_FALSE(paste::write_text_clipboard("x"));
+  auto error_of = [](const util::Status& st) { return st.ok() ? std::string("(written)") : st.error().text; };
+  EXPECT_EQ(error_of(paste::copy_detail_to_clipboard(rich)), paste::ERR_WRITE);
+  EXPECT_EQ(error_of(paste::copy_detail_to_clipboard(files)), paste::ERR_WRITE);
+  EXPECT_THAT(error_of(paste::write_image_clipboard(util::path_from_utf8(image_file))),
+              testing::StartsWith(std::string(paste::ERR_CLIPBOARD_UNKNOWN_PREFIX)));
+  expect_unchanged(seq);
 }
 
 }  // namespace

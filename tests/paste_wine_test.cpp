@@ -138,17 +138,98 @@ TEST(PasteWine, EachKindIsReadBackByAnotherProcessInEveryFormatWritten) {
       {"files", files, {{"15", paste::build_hdrop({"C:\\a.txt"}) + std::string(1, '\0')}}},
       {"image", image, {{"PNG", *png}, {"17", paste::dibv5_block(img)}}},
   };
+  // Opened without a window, the write would leave the clipboard without an
+  // owner (and Windows would refuse its data): the owner is a window of the
+  // writing thread.
+  const std::string writer =
+      std::to_string(GetCurrentProcessId()) + ":" + std::to_string(GetCurrentThreadId());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto written = paste::copy_detail_to_clipboard(c.detail);
     ASSERT_TRUE(written.ok()) << written.error().text;
-    std::vector<std::string> names;
+    std::vector<std::string> names = {"owner"};
     for (const auto& f : c.formats) names.push_back(f.first);
     const auto got = read_back(dir, names);
+    EXPECT_EQ(got.count("owner") ? got.at("owner") : "", writer);
     for (const auto& [format, bytes] : c.formats) {
       auto it = got.find(format);
       ASSERT_NE(it, got.end()) << format;
       EXPECT_EQ(it->second, hex_of(bytes)) << format;
+    }
+  }
+}
+
+// Starts the peer's edit window; its handle, or 0 when it did not come up.
+sys::Window start_edit(Peer& peer, const TempDir& dir, std::vector<std::string> options = {}) {
+  const std::string ready = util::path_to_utf8(dir.path() / "ready.txt");
+  const std::string out = util::path_to_utf8(dir.path() / "out.txt");
+  std::vector<std::string> args = {"edit", ready, out, "20000"};
+  args.insert(args.end(), options.begin(), options.end());
+  if (!peer.start(args)) return 0;
+  std::string handle;
+  for (int i = 0; i < 400 && handle.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    handle = testsupport::read_file(dir.path() / "ready.txt");
+  }
+  return handle.empty() ? 0 : static_cast<sys::Window>(std::stoull(handle));
+}
+
+void key(WORD vk, bool up) {
+  INPUT in{};
+  in.type = INPUT_KEYBOARD;
+  in.ki.wVk = vk;
+  in.ki.dwFlags = up ? KEYEVENTF_KEYUP : 0;
+  if (vk == VK_LWIN || vk == VK_RWIN) in.ki.dwFlags |= KEYEVENTF_EXTENDEDKEY;
+  SendInput(1, &in, sizeof in);
+}
+
+TEST(PasteWine, KeysTheUserStillHoldsAreNotMixedIntoCtrlV) {
+  // Held (injected here) into the target when the paste starts, as the
+  // hotkey's keys are at a quick paste and Shift is after Shift+Enter.
+  const struct {
+    const char* name;
+    std::vector<WORD> held;
+    int let_go_after_ms;  // -1: held on through the paste
+  } cases[] = {
+      {"Shift of Shift+Enter", {VK_SHIFT}, -1},
+      {"Ctrl and Shift of a pinned digit", {VK_CONTROL, VK_SHIFT}, -1},
+      {"Alt of an Alt digit", {VK_MENU}, -1},
+      {"Win of a Win digit", {VK_LWIN}, -1},
+      // Let go of before the keys go: the window in front saw Alt alone.
+      {"Alt of an Alt digit let go of at once", {VK_MENU}, 40},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Peer peer;
+    const sys::Window target =
+        start_edit(peer, dir, {"keys=" + util::path_to_utf8(dir.path() / "keys.txt")});
+    ASSERT_NE(target, 0u) << "the peer's window did not come up";
+    for (WORD vk : c.held) key(vk, false);
+    std::thread user;
+    if (c.let_go_after_ms >= 0) {
+      user = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.let_go_after_ms));
+        for (WORD vk : c.held) key(vk, true);
+      });
+    }
+
+    db::ClipDetail detail;
+    detail.clip_type = "text";
+    detail.text = "held";
+    auto pasted = paste::paste_detail(detail, paste::PasteMode::Original, target, dir.path() / "temp");
+    if (user.joinable()) user.join();
+    ASSERT_TRUE(pasted.ok()) << pasted.error().text;
+    EXPECT_TRUE(*pasted);
+    EXPECT_EQ(peer.wait(30000), 0);
+    EXPECT_EQ(testsupport::read_file(dir.path() / "out.txt"), "held");
+    // Ctrl alone with the V, no menu bar from an Alt let go of bare, and
+    // afterwards only a Ctrl the user holds is still down.
+    const bool holds_ctrl = c.held[0] == VK_CONTROL;
+    EXPECT_EQ(testsupport::read_file(dir.path() / "keys.txt"),
+              holds_ctrl ? "v ctrl\nafter ctrl\n" : "v ctrl\nafter\n");
+    if (c.let_go_after_ms < 0) {
+      for (WORD vk : c.held) key(vk, true);
     }
   }
 }

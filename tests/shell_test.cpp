@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -781,6 +783,128 @@ TEST_F(QuickPaste, FailureIsLogged) {
   EXPECT_TRUE(press("Ctrl+Digit1"));
   EXPECT_EQ(quick_lines(), (std::vector<std::string>{"quick paste failed: 文件列表为空"}));
   EXPECT_TRUE(window("main").visible);
+}
+
+// ---- Pastes under the foreground lock ----
+
+// A paste is asked for from one of the program's windows, the way the user
+// does it: the paste target noted as the window was shown.
+enum class AskedFrom { MainPage, QuickListPage, HotkeyOverMain, HotkeyOverQuickList };
+
+struct LockedPaste : QuickPaste {
+  // The window in front while the paste is asked for.
+  std::string_view shown(AskedFrom from) {
+    const bool main = from == AskedFrom::MainPage || from == AskedFrom::HotkeyOverMain;
+    EXPECT_TRUE(press(main ? "Ctrl+Backquote" : "Ctrl+KeyQ"));
+    const std::string_view label = main ? lib::MAIN_LABEL : lib::QUICK_LIST_LABEL;
+    EXPECT_TRUE(window(label).focused);
+    return label;
+  }
+  // The paste's answer as the page gets it; "" for a hotkey.
+  std::string ask(AskedFrom from, std::string_view label) {
+    if (from == AskedFrom::HotkeyOverMain || from == AskedFrom::HotkeyOverQuickList) {
+      EXPECT_TRUE(press("Ctrl+Digit1"));
+      return "";
+    }
+    std::string answer;
+    on_loop([&] {
+      framework::Invocation call;
+      call.name = "paste_clip";
+      call.args = nlohmann::json::object({{"id", newest}, {"mode", "original"}});
+      call.window = *framework::get_window(app, label);
+      call.respond = [&](bool ok, std::string json) { answer = (ok ? "ok " : "error ") + json; };
+      lib::dispatch_invoke(call);
+    });
+    return answer;
+  }
+  std::int64_t newest = 0;
+  void SetUp() override {
+    QuickPaste::SetUp();
+    newest = insert_text("u4");
+    // The page's window belongs to the browser: while it is in front,
+    // Windows refuses the program the switch.
+    ctl::refuse_foreground_switch(true);
+  }
+};
+
+const struct {
+  const char* name;
+  AskedFrom from;
+  bool page;  // paste_clip, answered to the page; else quick paste
+} ASKED[] = {
+    {"the main page", AskedFrom::MainPage, true},
+    {"the quick-list page", AskedFrom::QuickListPage, true},
+    {"a digit over the main window", AskedFrom::HotkeyOverMain, false},
+    {"a digit over the quick list", AskedFrom::HotkeyOverQuickList, false},
+};
+
+TEST_F(LockedPaste, TheWindowHidesFirstAndTheForegroundFallsBackToTheTarget) {
+  for (const auto& c : ASKED) {
+    SCOPED_TRACE(c.name);
+    ctl::clear();
+    const std::size_t keys_before = ctl::sent_keys().size();
+    const std::string_view label = shown(c.from);
+    EXPECT_EQ(ask(c.from, label), c.page ? "ok true" : "");
+    drain();
+    EXPECT_EQ(clipboard_text(), "u4");
+    const auto keys = ctl::sent_keys();
+    ASSERT_GT(keys.size(), keys_before);
+    for (std::size_t i = keys_before; i < keys.size(); ++i) EXPECT_EQ(keys[i].foreground, editor);
+    EXPECT_FALSE(window(label).visible);
+    EXPECT_EQ(sys::get_foreground_window(), editor);
+  }
+}
+
+TEST_F(LockedPaste, ARefusedSwitchSendsNothingAndShowsTheWindowAgain) {
+  // The noted target is not the window the foreground falls back to.
+  const std::uint32_t mailer = ctl::add_process(u"C:\\Mail\\mail.exe");
+  const sys::Window mail = ctl::add_window(mailer, u"Inbox");
+  for (const auto& c : ASKED) {
+    SCOPED_TRACE(c.name);
+    ctl::clear();
+    desk::focus_other("Editor.exe", "notes.txt");
+    drain();
+    const std::string_view label = shown(c.from);
+    paste::PREV_FOREGROUND.store(mail);
+    const std::size_t lines_before = quick_lines().size();
+    EXPECT_EQ(ask(c.from, label), c.page ? "ok false" : "");
+    drain();
+    EXPECT_TRUE(ctl::sent_keys().empty());
+    EXPECT_EQ(clipboard_text(), "u4") << "the clip waits on the clipboard";
+    // Back, in front, for the page to tell the user to paste by hand.
+    EXPECT_TRUE(window(label).visible);
+    EXPECT_TRUE(window(label).focused);
+    if (!c.page) {
+      ASSERT_EQ(quick_lines().size(), lines_before + 1);
+      EXPECT_EQ(quick_lines().back(), "quick paste fallback: content in clipboard, manual paste needed");
+    }
+  }
+}
+
+TEST_F(QuickPaste, TheHotkeysModifiersAreNotMixedIntoCtrlV) {
+  // The user still holds the hotkey's keys when it fires (Alt and Win, of
+  // the other settings, are the paste routine's own cases).
+  const struct {
+    const char* hotkey;
+    std::vector<std::uint16_t> held;
+  } cases[] = {
+      {"Ctrl+Shift+Digit1", {sys::VK_LCONTROL, sys::VK_LSHIFT}},
+      {"Ctrl+Digit1", {sys::VK_LCONTROL}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hotkey);
+    const std::size_t before = ctl::sent_keys().size();
+    for (std::uint16_t key : c.held) ctl::hold_key(key);
+    EXPECT_TRUE(press(c.hotkey));
+    const auto keys = ctl::sent_keys();
+    std::optional<std::set<std::uint16_t>> with_v;
+    for (std::size_t i = before; i < keys.size(); ++i) {
+      if (keys[i].input.vk == 'V' && !keys[i].input.key_up) with_v = keys[i].down;
+    }
+    ASSERT_TRUE(with_v);
+    EXPECT_EQ(*with_v, (std::set<std::uint16_t>{sys::VK_LCONTROL, 'V'}));
+    for (std::uint16_t key : c.held) ctl::release_key(key);
+  }
 }
 
 // ---- The paste target ----

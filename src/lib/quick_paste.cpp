@@ -1,6 +1,9 @@
-// Quick paste: a digit hotkey pastes a recent clip without showing a window.
+// Quick paste: a digit hotkey pastes a recent clip without showing a window;
+// and the paste routine as the shell runs it, for the pages and the hotkeys.
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "db.h"
 #include "lib/logging.h"
@@ -9,6 +12,36 @@
 #include "sys/sys.h"
 
 namespace lib {
+
+util::Result<bool> paste_into(framework::AppHandle app, const db::ClipDetail& detail,
+                              paste::PasteMode mode, sys::Window target,
+                              const std::filesystem::path& temp_dir) {
+  // While one of them is in front (a page's window belongs to the browser,
+  // another process), Windows refuses this program the switch; hidden, the
+  // foreground goes back to the window the user came from. They hide on a
+  // successful paste anyway.
+  std::vector<framework::Window> hidden;
+  auto hide_own = [&] {
+    for (std::string_view label : {MAIN_LABEL, QUICK_LIST_LABEL}) {
+      auto window = framework::get_window(app, label);
+      if (!window) continue;
+      auto visible = framework::is_visible(*window);
+      if (visible && *visible && framework::hide(*window)) hidden.push_back(std::move(*window));
+    }
+  };
+  auto pasted = paste::paste_detail(detail, mode, target, temp_dir, hide_own);
+  if (pasted && !*pasted && !hidden.empty()) {
+    // Queued behind the focus losses of the hiding, which would hide them
+    // again.
+    framework::post(app, [hidden = std::move(hidden)] {
+      for (const framework::Window& window : hidden) {
+        (void)framework::show(window);
+        (void)framework::set_focus(window);
+      }
+    });
+  }
+  return pasted;
+}
 
 void quick_paste(framework::AppHandle app, std::uint32_t index, bool pinned) {
   auto dir = framework::app_data_dir(app);
@@ -31,7 +64,7 @@ void quick_paste(framework::AppHandle app, std::uint32_t index, bool pinned) {
   const sys::Window target =
       main_visible || is_own_window(front) ? paste::PREV_FOREGROUND.load() : front;
 
-  auto pasted = paste::paste_detail(**clip, paste::PasteMode::Original, target, *dir / "temp");
+  auto pasted = paste_into(app, **clip, paste::PasteMode::Original, target, *dir / "temp");
   conn->reset();
   if (!pasted) {
     log(LogLevel::Warn, LOG_SHELL, "quick paste failed: " + pasted.error().text);
@@ -41,11 +74,9 @@ void quick_paste(framework::AppHandle app, std::uint32_t index, bool pinned) {
     log(LogLevel::Info, LOG_SHELL, "quick paste fallback: content in clipboard, manual paste needed");
     return;
   }
+  // The main window was hidden before the switch and stays so.
   log(LogLevel::Info, LOG_SHELL,
       "quick paste ok: idx=" + std::to_string(index) + ", pinned=" + (pinned ? "true" : "false"));
-  if (main_visible) {
-    if (auto main = framework::get_window(app, MAIN_LABEL)) (void)framework::hide(*main);
-  }
 }
 
 }  // namespace lib

@@ -17,6 +17,7 @@
 
 #include "db.h"
 #include "framework/framework.h"
+#include "paste.h"
 #include "sys/sys.h"
 #include "util/result.h"
 
@@ -225,11 +226,22 @@ framework::ShortcutHandler quick_paste_handler(std::uint32_t index, bool pinned)
 
 // ---- Quick paste ----
 
+// The paste routine as the program runs it for a page or a hotkey: right
+// before the switch to `target`, the program's visible windows (the one the
+// paste was asked from) hide, so that the system hands the foreground back
+// to the window behind them. When no keystroke was sent after that (false),
+// they are shown and focused again once the events of their hiding have
+// been handled, so that the page can tell the user to paste by hand (the
+// main page's manual-paste notice). Otherwise as paste::paste_detail.
+util::Result<bool> paste_into(framework::AppHandle app, const db::ClipDetail& detail,
+                              paste::PasteMode mode, sys::Window target,
+                              const std::filesystem::path& temp_dir);
+
 // Pastes the index-th newest clip (0-based) among the pinned or the unpinned
-// clips in its original formats: into the noted paste target while the main
-// window is visible (which then hides after a successful paste), else into
-// the window in front now, unless that is the program's own (the quick
-// list): then into the noted target too. The outcome is only logged
+// clips in its original formats through paste_into: into the noted paste
+// target while the main window is visible, else into the window in front
+// now, unless that is the program's own (the quick list): then into the
+// noted target too. The outcome is only logged
 // ("quick paste ok: idx={}, pinned={}", "quick paste fallback: ...",
 // "quick paste failed: {}"); no clip, or no store, ends it silently.
 void quick_paste(framework::AppHandle app, std::uint32_t index, bool pinned);

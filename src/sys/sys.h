@@ -187,16 +187,24 @@ struct KeyInput {
   bool key_up = false;       // KEYEVENTF_KEYUP
   bool scancode = false;     // KEYEVENTF_SCANCODE
   bool unicode = false;      // KEYEVENTF_UNICODE
+  bool extended = false;     // KEYEVENTF_EXTENDEDKEY (right Ctrl and Alt, the Windows keys)
 };
 
 // SendInput of keyboard events; returns the number of events inserted.
+// Keys that are down (held by the user) stay down: the events are merged
+// into the keyboard's state, not sent on a fresh one.
 std::uint32_t send_input(const KeyInput* inputs, std::uint32_t count);
+// GetAsyncKeyState(vk): the high bit (0x8000) is set while the key is down.
+// Left and right keys (VK_LSHIFT ...) are told apart; the generic ones
+// (VK_SHIFT, VK_CONTROL, VK_MENU) are down while either side is.
+std::int16_t get_async_key_state(std::uint16_t vk);
 // GetKeyboardLayout(thread_id).
 Layout get_keyboard_layout(std::uint32_t thread_id);
 // VkKeyScanExW(ch, layout): low byte virtual key, high byte shift state;
 // -1 when no key produces the character.
 std::int16_t vk_key_scan(char16_t ch, Layout layout);
-// MapVirtualKeyExW(code, map_type, layout).
+// MapVirtualKeyExW(code, map_type, layout): with MAPVK_VSC_TO_VK_EX the
+// virtual key of the key at scan code `code` in that layout (0: none).
 std::uint32_t map_virtual_key(std::uint32_t code, std::uint32_t map_type, Layout layout);
 
 // ---- Registry (the current user's keys) ----------------------------------------
@@ -242,13 +250,59 @@ std::int32_t reg_close_key(Key key);
 // the path was cut (as Windows does, with ERROR_INSUFFICIENT_BUFFER).
 std::uint32_t get_module_file_name(std::uint32_t capacity, std::u16string& out);
 
+#pragma push_macro("VK_SHIFT")
 #pragma push_macro("VK_CONTROL")
+#pragma push_macro("VK_MENU")
+#pragma push_macro("VK_LWIN")
+#pragma push_macro("VK_RWIN")
+#pragma push_macro("VK_LSHIFT")
+#pragma push_macro("VK_RSHIFT")
+#pragma push_macro("VK_LCONTROL")
+#pragma push_macro("VK_RCONTROL")
+#pragma push_macro("VK_LMENU")
+#pragma push_macro("VK_RMENU")
 #pragma push_macro("MAPVK_VK_TO_VSC")
+#pragma push_macro("MAPVK_VSC_TO_VK_EX")
+#undef VK_SHIFT
 #undef VK_CONTROL
+#undef VK_MENU
+#undef VK_LWIN
+#undef VK_RWIN
+#undef VK_LSHIFT
+#undef VK_RSHIFT
+#undef VK_LCONTROL
+#undef VK_RCONTROL
+#undef VK_LMENU
+#undef VK_RMENU
 #undef MAPVK_VK_TO_VSC
+#undef MAPVK_VSC_TO_VK_EX
+// Virtual keys of the modifiers, generic and by side.
+inline constexpr std::uint16_t VK_SHIFT = 0x10;
 inline constexpr std::uint16_t VK_CONTROL = 0x11;
+inline constexpr std::uint16_t VK_MENU = 0x12;  // Alt
+inline constexpr std::uint16_t VK_LWIN = 0x5B;
+inline constexpr std::uint16_t VK_RWIN = 0x5C;
+inline constexpr std::uint16_t VK_LSHIFT = 0xA0;
+inline constexpr std::uint16_t VK_RSHIFT = 0xA1;
+inline constexpr std::uint16_t VK_LCONTROL = 0xA2;
+inline constexpr std::uint16_t VK_RCONTROL = 0xA3;
+inline constexpr std::uint16_t VK_LMENU = 0xA4;
+inline constexpr std::uint16_t VK_RMENU = 0xA5;
+// Map types of MapVirtualKeyExW.
 inline constexpr std::uint32_t MAPVK_VK_TO_VSC = 0;
+inline constexpr std::uint32_t MAPVK_VSC_TO_VK_EX = 3;
+#pragma pop_macro("VK_SHIFT")
 #pragma pop_macro("VK_CONTROL")
+#pragma pop_macro("VK_MENU")
+#pragma pop_macro("VK_LWIN")
+#pragma pop_macro("VK_RWIN")
+#pragma pop_macro("VK_LSHIFT")
+#pragma pop_macro("VK_RSHIFT")
+#pragma pop_macro("VK_LCONTROL")
+#pragma pop_macro("VK_RCONTROL")
+#pragma pop_macro("VK_LMENU")
+#pragma pop_macro("VK_RMENU")
 #pragma pop_macro("MAPVK_VK_TO_VSC")
+#pragma pop_macro("MAPVK_VSC_TO_VK_EX")
 
 }  // namespace sys

@@ -3,6 +3,7 @@
 #include "framework/win32/keys.h"
 
 #include "framework/framework.h"
+#include "framework/key_codes.h"
 
 namespace framework::win32 {
 
@@ -13,13 +14,9 @@ struct Named {
   std::uint32_t vk;
 };
 
-// Keys whose code is not a letter, a digit or a numbered family. The
-// punctuation keys are the VK_OEM_* keys at those places of the US layout.
+// Keys whose virtual key is the same in every layout and that are not a
+// numbered family.
 constexpr Named NAMED[] = {
-    {"Backquote", VK_OEM_3},      {"Minus", VK_OEM_MINUS},        {"Equal", VK_OEM_PLUS},
-    {"BracketLeft", VK_OEM_4},    {"BracketRight", VK_OEM_6},     {"Backslash", VK_OEM_5},
-    {"IntlBackslash", VK_OEM_102}, {"Semicolon", VK_OEM_1},       {"Quote", VK_OEM_7},
-    {"Comma", VK_OEM_COMMA},      {"Period", VK_OEM_PERIOD},      {"Slash", VK_OEM_2},
     {"Space", VK_SPACE},          {"Enter", VK_RETURN},           {"Tab", VK_TAB},
     {"Escape", VK_ESCAPE},        {"Backspace", VK_BACK},         {"Delete", VK_DELETE},
     {"Insert", VK_INSERT},        {"Home", VK_HOME},              {"End", VK_END},
@@ -47,12 +44,10 @@ std::optional<int> numbered(std::string_view code, std::string_view prefix) {
 
 }  // namespace
 
-std::optional<std::uint32_t> virtual_key(std::string_view code) {
-  if (code.size() == 4 && code.substr(0, 3) == "Key" && code[3] >= 'A' && code[3] <= 'Z') {
-    return std::uint32_t(code[3]);
-  }
-  if (code.size() == 6 && code.substr(0, 5) == "Digit" && code[5] >= '0' && code[5] <= '9') {
-    return std::uint32_t(code[5]);
+std::optional<std::uint32_t> virtual_key(std::string_view code, sys::Layout layout) {
+  if (auto vk = framework::position_virtual_key(code, layout)) {
+    if (*vk == 0) return std::nullopt;
+    return *vk;
   }
   if (auto n = numbered(code, "Numpad"); n && *n <= 9) return std::uint32_t(VK_NUMPAD0 + *n);
   if (auto n = numbered(code, "F"); n && *n >= 1 && *n <= 24) return std::uint32_t(VK_F1 + *n - 1);
@@ -60,6 +55,10 @@ std::optional<std::uint32_t> virtual_key(std::string_view code) {
     if (k.code == code) return k.vk;
   }
   return std::nullopt;
+}
+
+std::optional<std::uint32_t> virtual_key(std::string_view code) {
+  return virtual_key(code, sys::get_keyboard_layout(0));
 }
 
 std::uint32_t hotkey_modifiers(std::uint8_t modifiers) {

@@ -15,11 +15,15 @@ std::uint32_t get_clipboard_sequence_number() {
   return s.sequence_override ? *s.sequence_override : s.sequence;
 }
 
-bool open_clipboard(Window) {
+bool open_clipboard(Window owner) {
   auto& s = state();
   const std::uint32_t me = model::current_thread_id();
   std::lock_guard<std::mutex> lock(s.mu);
   ++s.open_attempts;
+  if (owner != 0 && s.windows.count(owner) == 0) {
+    model::set_last_error(model::ERROR_INVALID_WINDOW_HANDLE);
+    return false;
+  }
   if (s.fail_open_attempts > 0) {
     --s.fail_open_attempts;
     model::set_last_error(model::ERROR_ACCESS_DENIED);
@@ -30,6 +34,8 @@ bool open_clipboard(Window) {
     return false;
   }
   s.open_thread = me;
+  s.open_owner = owner;
+  s.emptied_without_owner = false;
   ++s.opens;
   return true;
 }
@@ -42,6 +48,8 @@ bool close_clipboard() {
     return false;
   }
   s.open_thread = 0;
+  s.open_owner = 0;
+  s.emptied_without_owner = false;
   s.cv.notify_all();
   if (s.changed_while_open) {
     s.changed_while_open = false;
@@ -66,6 +74,9 @@ bool empty_clipboard() {
   s.data.clear();
   ++s.sequence;
   s.changed_while_open = true;
+  // EmptyClipboard makes the window of the open the owner, or none.
+  s.owner = s.open_owner;
+  s.emptied_without_owner = s.open_owner == 0;
   return true;
 }
 
@@ -99,6 +110,12 @@ Memory set_clipboard_data(std::uint32_t format, Memory block) {
   }
   if (s.blocks.count(block) == 0) {
     model::set_last_error(model::ERROR_INVALID_HANDLE);
+    return 0;
+  }
+  // OpenClipboard's documentation: opened without a window, EmptyClipboard
+  // leaves the clipboard without an owner, and SetClipboardData then fails.
+  if (s.emptied_without_owner) {
+    model::set_last_error(model::ERROR_CLIPBOARD_NOT_OPEN);
     return 0;
   }
   if (s.paste.refused_formats.count(format) != 0) {  // paste: a fault tests inject

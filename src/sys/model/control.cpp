@@ -71,6 +71,9 @@ void reset() {
   s.open_attempts = 0;
   s.opens = 0;
   s.data.clear();
+  s.open_owner = 0;
+  s.owner = 0;
+  s.emptied_without_owner = false;
   s.registered_formats.clear();
   s.next_format = fresh.next_format;
   s.fail_register_format = 0;
@@ -159,7 +162,9 @@ Window add_window(std::uint32_t pid, std::u16string title) {
   w.id = s.next_window;
   s.next_window += 0x10;
   w.pid = pid;
-  w.thread_id = 7;  // a thread of that other program
+  // The one thread of that other program that has windows (far from the
+  // ids the model gives the program's own threads).
+  w.thread_id = 0x40000000u + pid;
   w.title = std::move(title);
   s.windows[w.id] = w;
   return w.id;
@@ -214,6 +219,7 @@ void copy(const Copy& c) {
   s.cv.wait(lock, [&] { return s.open_thread == 0; });
   for (auto& [format, block] : s.data) free_block_locked(s, block);
   s.data.clear();
+  s.owner = 0;
   ++s.sequence;
   if (c.text) set_locked(s, CF_UNICODETEXT, unicode_text_block(*c.text));
   if (c.files) set_locked(s, CF_HDROP, hdrop_block(*c.files));
@@ -237,6 +243,7 @@ void clear() {
   s.cv.wait(lock, [&] { return s.open_thread == 0; });
   for (auto& [format, block] : s.data) free_block_locked(s, block);
   s.data.clear();
+  s.owner = 0;
   ++s.sequence;
   notify_clipboard_listeners_locked(s);
 }
@@ -364,6 +371,12 @@ std::vector<std::uint32_t> clipboard_formats() {
   std::vector<std::uint32_t> out;
   for (auto& [block, format] : order) out.push_back(format);
   return out;
+}
+
+Window clipboard_owner() {
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return s.windows.count(s.owner) ? s.owner : 0;
 }
 
 void fail_next_format_registrations(int n) {

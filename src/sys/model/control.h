@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -111,6 +112,10 @@ std::optional<std::string> clipboard_bytes(std::uint32_t format);
 std::optional<std::string> clipboard_bytes(std::u16string_view registered_name);
 // Formats on the clipboard, in the order they were set.
 std::vector<std::uint32_t> clipboard_formats();
+// GetClipboardOwner: the window the clipboard was last emptied under; 0
+// after a write of another program (whose windows are not modelled) and
+// after an open without a window (when Windows refuses the write, too).
+Window clipboard_owner();
 // The next `n` RegisterClipboardFormatW calls fail.
 void fail_next_format_registrations(int n);
 // Live global-memory blocks (leak checks).
@@ -140,6 +145,10 @@ bool wait_for_listeners(int n, std::chrono::milliseconds timeout);
 inline constexpr Layout LAYOUT_US = 0x04090409;      // "v": VK 0x56, scan 0x2F
 inline constexpr Layout LAYOUT_DVORAK = 0xF0020409;  // "v": VK 0x56, scan 0x34
 inline constexpr Layout LAYOUT_GREEK = 0x04080408;   // no key types "v"
+// German (QWERTZ): Y and Z change places, and the punctuation keys have the
+// virtual keys of kbdgr (the key left of 1 is VK_OEM_5, not VK_OEM_3).
+// MAPVK_VSC_TO_VK_EX knows the writing-system keys of US and German.
+inline constexpr Layout LAYOUT_GERMAN = 0x04070407;
 inline constexpr std::uint16_t SCAN_CONTROL = 0x1D;
 
 // The keyboard layout of a window's thread (every thread starts with
@@ -150,8 +159,20 @@ void set_iconic(Window window, bool iconic);
 bool iconic(Window window);
 // Whether a process's token reports elevation; OWN_PID is this program.
 void set_elevated(std::uint32_t pid, bool elevated);
-// SetForegroundWindow fails while set, as under a foreground lock.
+// The foreground lock: while set, SetForegroundWindow fails whenever a
+// window is in front (as for this program when the window in front is not
+// its own process's, say the browser's window of one of its pages, and the
+// last input went elsewhere); with no window in front it still succeeds.
 void refuse_foreground_switch(bool refuse);
+// The user presses `vk` (by side: VK_LSHIFT, VK_RMENU, VK_LWIN, ...) and
+// holds it for the next `reads` reads of its state (get_async_key_state of
+// it or of its generic key), then lets go; -1 holds it until release_key.
+// Injected events change the same state: an injected key-up releases a key
+// the user holds (SendInput does not reset the keyboard; it adds to it).
+void hold_key(std::uint16_t vk, int reads = -1);
+void release_key(std::uint16_t vk);
+// The keys down now, by side.
+std::set<std::uint16_t> keys_down();
 // The next send_input calls insert at most limits[0], limits[1], ... events
 // (0: the call fails); later calls insert everything.
 void limit_next_send_inputs(std::vector<std::uint32_t> limits);

@@ -4,6 +4,7 @@
 // paste does without waiting in real time.
 #include <algorithm>
 #include <cstdio>
+#include <string_view>
 
 #include "sys/model/control.h"
 #include "sys/model/state.h"
@@ -20,6 +21,24 @@ std::string hex(std::uintptr_t v) {
 
 void note_locked(State& s, std::string line) {
   if (s.paste.record_timeline) s.paste.timeline.push_back(std::move(line));
+}
+
+// The side a generic modifier event stands for, as Windows records it: the
+// right key when the event says so (scan code or extended flag), else the
+// left one.
+std::uint16_t by_side(const KeyInput& k) {
+  if (k.vk == VK_SHIFT) return k.scan == 0x36 ? VK_RSHIFT : VK_LSHIFT;
+  if (k.vk == VK_CONTROL) return k.extended ? VK_RCONTROL : VK_LCONTROL;
+  if (k.vk == VK_MENU) return k.extended ? VK_RMENU : VK_LMENU;
+  return k.vk;
+}
+
+// The keys a state query covers: a generic modifier covers both sides.
+std::vector<std::uint16_t> sides_of(std::uint16_t vk) {
+  if (vk == VK_SHIFT) return {VK_LSHIFT, VK_RSHIFT};
+  if (vk == VK_CONTROL) return {VK_LCONTROL, VK_RCONTROL};
+  if (vk == VK_MENU) return {VK_LMENU, VK_RMENU};
+  return {vk};
 }
 
 Layout layout_of_thread_locked(State& s, std::uint32_t thread_id) {
@@ -97,7 +116,11 @@ bool set_foreground_window(Window window) {
     std::lock_guard<std::mutex> lock(s.mu);
     model::note_locked(s, "foreground " + model::hex(window));
     auto it = s.windows.find(window);
-    if (it == s.windows.end() || it->second.message_only || s.paste.refuse_foreground) {
+    if (it == s.windows.end() || it->second.message_only) return false;
+    // The lock holds while another window is in front; with none, any
+    // program may choose one.
+    if (s.paste.refuse_foreground && s.foreground != window && s.windows.count(s.foreground) != 0) {
+      model::set_last_error(model::ERROR_ACCESS_DENIED);
       return false;
     }
     before = s.windows.count(s.foreground) ? s.foreground : 0;
@@ -123,9 +146,39 @@ std::uint32_t send_input(const KeyInput* inputs, std::uint32_t count) {
   }
   const std::uint32_t call = ++s.paste.send_input_calls;
   const Window fg = s.windows.count(s.foreground) ? s.foreground : 0;
-  for (std::uint32_t i = 0; i < limit; ++i) s.paste.keys.push_back({inputs[i], call, fg});
+  for (std::uint32_t i = 0; i < limit; ++i) {
+    // Merged into the keyboard's state: a key the user holds stays down
+    // unless an event releases it.
+    if (!inputs[i].unicode) {
+      const std::uint16_t key = model::by_side(inputs[i]);
+      if (inputs[i].key_up) {
+        s.paste.keys_down.erase(key);
+        s.paste.user_holds.erase(key);
+      } else {
+        s.paste.keys_down.insert(key);
+      }
+    }
+    s.paste.keys.push_back({inputs[i], call, fg, s.paste.keys_down});
+  }
   if (limit < count) model::set_last_error(model::ERROR_ACCESS_DENIED);
   return limit;
+}
+
+std::int16_t get_async_key_state(std::uint16_t vk) {
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  bool down = false;
+  for (std::uint16_t key : model::sides_of(vk)) {
+    if (s.paste.keys_down.count(key) == 0) continue;
+    down = true;
+    // The user lets go after so many looks.
+    auto hold = s.paste.user_holds.find(key);
+    if (hold != s.paste.user_holds.end() && hold->second > 0 && --hold->second == 0) {
+      s.paste.user_holds.erase(hold);
+      s.paste.keys_down.erase(key);
+    }
+  }
+  return down ? std::int16_t(0x8000) : std::int16_t(0);
 }
 
 Layout get_keyboard_layout(std::uint32_t thread_id) {
@@ -146,8 +199,63 @@ std::int16_t vk_key_scan(char16_t ch, Layout layout) {
   return -1;
 }
 
+namespace {
+
+// The virtual keys of the writing-system keys by scan code in the US layout,
+// and where the German one differs (kbdus and kbdgr).
+std::uint32_t key_at_scan_code(std::uint32_t scan, Layout layout) {
+  using namespace model::control;
+  constexpr std::uint32_t OEM_1 = 0xBA, OEM_PLUS = 0xBB, OEM_COMMA = 0xBC, OEM_MINUS = 0xBD,
+                          OEM_PERIOD = 0xBE, OEM_2 = 0xBF, OEM_3 = 0xC0, OEM_4 = 0xDB,
+                          OEM_5 = 0xDC, OEM_6 = 0xDD, OEM_7 = 0xDE, OEM_102 = 0xE2;
+  if (layout == LAYOUT_GERMAN) {
+    switch (scan) {
+      case 0x29: return OEM_5;      // ^
+      case 0x0C: return OEM_4;      // ß
+      case 0x0D: return OEM_6;      // ´
+      case 0x15: return 'Z';
+      case 0x1A: return OEM_1;      // Ü
+      case 0x1B: return OEM_PLUS;   // +
+      case 0x27: return OEM_3;      // Ö
+      case 0x2B: return OEM_2;      // #
+      case 0x2C: return 'Y';
+      case 0x35: return OEM_MINUS;  // -
+      default: break;
+    }
+  }
+  struct Row {
+    std::uint32_t first;  // scan code of the row's first key
+    std::string_view keys;
+  };
+  static constexpr Row ROWS[] = {
+      {0x02, "1234567890"}, {0x10, "QWERTYUIOP"}, {0x1E, "ASDFGHJKL"}, {0x2C, "ZXCVBNM"}};
+  for (const Row& row : ROWS) {
+    if (scan >= row.first && scan < row.first + row.keys.size()) {
+      return std::uint8_t(row.keys[scan - row.first]);
+    }
+  }
+  switch (scan) {
+    case 0x29: return OEM_3;
+    case 0x0C: return OEM_MINUS;
+    case 0x0D: return OEM_PLUS;
+    case 0x1A: return OEM_4;
+    case 0x1B: return OEM_6;
+    case 0x2B: return OEM_5;
+    case 0x27: return OEM_1;
+    case 0x28: return OEM_7;
+    case 0x33: return OEM_COMMA;
+    case 0x34: return OEM_PERIOD;
+    case 0x35: return OEM_2;
+    case 0x56: return OEM_102;
+    default: return 0;  // no key there
+  }
+}
+
+}  // namespace
+
 std::uint32_t map_virtual_key(std::uint32_t code, std::uint32_t map_type, Layout layout) {
   using namespace model::control;
+  if (map_type == MAPVK_VSC_TO_VK_EX) return key_at_scan_code(code, layout);
   if (map_type != MAPVK_VK_TO_VSC) return 0;
   if (code == VK_CONTROL) return SCAN_CONTROL;
   if (code == 'V') return layout == LAYOUT_DVORAK ? 0x34 : 0x2F;
@@ -192,6 +300,26 @@ void set_elevated(std::uint32_t pid, bool elevated) {
     it = s.processes.emplace(OWN_PID, own).first;
   }
   it->second.elevated = elevated;
+}
+
+void hold_key(std::uint16_t vk, int reads) {
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.paste.keys_down.insert(vk);
+  s.paste.user_holds[vk] = reads;
+}
+
+void release_key(std::uint16_t vk) {
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.paste.keys_down.erase(vk);
+  s.paste.user_holds.erase(vk);
+}
+
+std::set<std::uint16_t> keys_down() {
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return s.paste.keys_down;
 }
 
 void refuse_foreground_switch(bool refuse) {
@@ -257,6 +385,7 @@ std::string describe_key(const KeyInput& k) {
   std::snprintf(buf, sizeof buf, "vk %x scan %x %s", unsigned(k.vk), unsigned(k.scan),
                 k.key_up ? "up" : "down");
   std::string out = buf;
+  if (k.extended) out += " extended";
   if (k.scancode) out += " scancode";
   if (k.unicode) out += " unicode";
   return out;

@@ -69,11 +69,14 @@ struct WindowInfo {
 
 // ---- paste: keyboard input, elevation, foreground switching ----
 // One event that send_input inserted, with the number of the send_input call
-// that carried it and the foreground window at that moment.
+// that carried it, the foreground window at that moment and the keys down
+// right after it (by side: VK_LSHIFT, not VK_SHIFT), what the window that
+// receives it sees of the keyboard.
 struct KeyRecord {
   KeyInput input;
   std::uint32_t call = 0;
   Window foreground = 0;
+  std::set<std::uint16_t> down;
 };
 
 struct PasteModel {
@@ -87,6 +90,11 @@ struct PasteModel {
   std::vector<std::string> timeline;      // see control::paste_timeline
   int fail_empty = 0;                     // the next N EmptyClipboard calls fail
   std::set<std::uint32_t> refused_formats;  // SetClipboardData refuses these
+  // The keyboard: keys down now (by side), whether the user or an injection
+  // pressed them, and for the keys the user holds, how many more reads of
+  // their state (get_async_key_state) they stay held (-1: until released).
+  std::set<std::uint16_t> keys_down;
+  std::map<std::uint16_t, int> user_holds;
 };
 
 // ---- registry: the current user's keys ----
@@ -131,6 +139,12 @@ struct State {
   std::uint64_t open_attempts = 0;    // every open_clipboard call
   std::uint64_t opens = 0;            // successful opens
   std::map<std::uint32_t, Memory> data;  // format -> block owned by the clipboard
+  // OpenClipboard's window of the open now, and the clipboard's owner: the
+  // window the last EmptyClipboard was called under (0: none). Windows
+  // refuses SetClipboardData once the clipboard was emptied without one.
+  Window open_owner = 0;
+  Window owner = 0;
+  bool emptied_without_owner = false;
   std::map<std::u16string, std::uint32_t> registered_formats;
   std::uint32_t next_format = 0xC000;
   int fail_register_format = 0;       // the next N registrations fail

@@ -1,6 +1,6 @@
 // The real Windows services of the paste routine: process-token elevation,
-// the restore and focus of the target window, keyboard injection and the
-// keyboard layout. Each function is the one Windows call it is named after.
+// the restore and focus of the target window, keyboard injection, the
+// keyboard's state and the keyboard layout. Each function is the one Windows call it is named after.
 #include <vector>
 
 #include "sys/win32/win32.h"
@@ -46,12 +46,15 @@ std::uint32_t send_input(const KeyInput* inputs, std::uint32_t count) {
     e.ki.wScan = inputs[i].scan;
     e.ki.dwFlags = (inputs[i].key_up ? KEYEVENTF_KEYUP : 0) |
                    (inputs[i].scancode ? KEYEVENTF_SCANCODE : 0) |
-                   (inputs[i].unicode ? KEYEVENTF_UNICODE : 0);
+                   (inputs[i].unicode ? KEYEVENTF_UNICODE : 0) |
+                   (inputs[i].extended ? KEYEVENTF_EXTENDEDKEY : 0);
     e.ki.time = 0;
     e.ki.dwExtraInfo = 0;
   }
   return SendInput(count, events.data(), sizeof(INPUT));
 }
+
+std::int16_t get_async_key_state(std::uint16_t vk) { return GetAsyncKeyState(vk); }
 
 Layout get_keyboard_layout(std::uint32_t thread_id) {
   return reinterpret_cast<Layout>(GetKeyboardLayout(thread_id));
