@@ -33,6 +33,7 @@
 #include "util/fs.h"
 #include "util/image.h"
 #include "util/text.h"
+#include "writer.h"
 
 namespace {
 
@@ -292,10 +293,9 @@ TEST_F(Commands, ClearHistoryRemovesOnlyFilesThatNoClipNamesAfterTheClear) {
   for (const char* name : {"old.png", "old_thumb.png", "stray.txt"}) {
     fs::last_write_time(images / name, now - std::chrono::hours(1));
   }
-  // A file the writer wrote while the clear ran: newer than the clear.
+  // Files that no row names go however new they are: the writer's own are
+  // held until their row is in (writer_test), so no time is guessed.
   fs::last_write_time(images / "new.png", now + std::chrono::hours(1));
-  // One whose row the writer has yet to insert, written a moment before the
-  // clear, or during it on a file system that keeps whole seconds.
   fs::last_write_time(images / "recent.png", now - std::chrono::seconds(1));
   d.add_image("old", 1000);
   d.add_text("pinned", 2000);
@@ -318,8 +318,8 @@ TEST_F(Commands, ClearHistoryRemovesOnlyFilesThatNoClipNamesAfterTheClear) {
     bool stays;
   } files[] = {
       {"old.png", false}, {"old_thumb.png", false}, {"stray.txt", false}, {"sub", true},
-      {"sub/inner.png", true}, {"late.png", true}, {"late_thumb.png", true}, {"new.png", true},
-      {"recent.png", true},
+      {"sub/inner.png", true}, {"late.png", true}, {"late_thumb.png", true}, {"new.png", false},
+      {"recent.png", false},
   };
   for (const auto& f : files) EXPECT_EQ(present(images / f.name), f.stays) << f.name;
   auto count = run([&] { return commands::get_clip_count(d.app()); });
@@ -328,6 +328,28 @@ TEST_F(Commands, ClearHistoryRemovesOnlyFilesThatNoClipNamesAfterTheClear) {
   auto groups = run([&] { return commands::get_group_map(d.app()); });
   ASSERT_TRUE(groups.ok());
   EXPECT_EQ(*groups, (db::GroupMap{{1, {1}}}));
+}
+
+// An image copied and cleared at once: the folder ends empty and the
+// statistics count no bytes for it.
+TEST_F(Commands, ClearHistoryRightAfterAnImageClipLeavesNoFiles) {
+  capture::ClipPayload clip;
+  clip.kind = "image";
+  clip.content = "[图片 2x2]";
+  clip.image_data = capture::ClipImage{2, 2, std::vector<std::uint8_t>(16, 200)};
+  std::vector<capture::ClipPayload> batch{clip};
+  std::optional<writer::DedupKey> last_key;
+  writer::flush(d.conn, d.data_dir, batch, last_key);
+  ASSERT_EQ(*db::count_clips(d.conn), 1);
+  ASSERT_FALSE(fs::is_empty(d.data_dir / "images"));
+
+  auto deleted = run([&] { return commands::clear_history(d.app()); });
+  ASSERT_TRUE(deleted.ok()) << deleted.error().text;
+  EXPECT_EQ(*deleted, 1u);
+  EXPECT_TRUE(fs::is_empty(d.data_dir / "images"));
+  auto stats = db::get_stats(d.conn, d.data_dir);
+  ASSERT_TRUE(stats.ok());
+  EXPECT_EQ(stats->images_bytes, 0);
 }
 
 TEST_F(Commands, ClearHistoryWithoutAnImageFolderOrWithAFailedClear) {
