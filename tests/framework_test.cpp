@@ -72,7 +72,7 @@ struct FrameworkTest : ::testing::Test {
     b.dialogs = true;
     b.on_window_event = [this](const fw::Window& w, fw::WindowEvent& e) {
       if (e.kind == fw::WindowEventKind::Focused) {
-        rec.add(w.label + (e.focused ? " gained" : " lost"));
+        rec.add(w.label + (e.focused ? " gained" : e.by_hide ? " lost by hide" : " lost"));
       } else if (e.kind == fw::WindowEventKind::CloseRequested) {
         rec.add(w.label + " close");
         e.prevent_close = w.label == "main";
@@ -174,7 +174,7 @@ TEST_F(FrameworkTest, FocusEventsComeInWindowsOrder) {
       {"user clicks the quick list", [&] { ASSERT_TRUE(ctl::focus_window("quick-list")); },
        {"main lost", "quick-list gained"}, quick_id},
       {"hide the focused quick list", [&] { loop([&] { ASSERT_TRUE(fw::hide(quick)); }); },
-       {"quick-list lost"}, editor},
+       {"quick-list lost by hide"}, editor},
       {"focusing a hidden window does nothing", [&] { loop([&] { ASSERT_TRUE(fw::set_focus(quick)); }); },
        {}, editor},
       {"user clicks main", [&] { ASSERT_TRUE(ctl::focus_window("main")); }, {"main gained"}, main_id},

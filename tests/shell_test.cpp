@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -229,6 +231,34 @@ TEST_F(Shell, CloseRequestHidesInsteadOfClosing) {
   EXPECT_FALSE(window("quick-list").visible);
   EXPECT_EQ(setting("window_pos"), "1,1");
   EXPECT_FALSE(framework::model::wait_for_exit(*running, std::chrono::milliseconds(50)));
+}
+
+// The window hides each way; only the user's ways (a close, a loss of
+// focus) remember where it was. The program's own hide takes the focus with
+// it, and that loss is not the user's.
+TEST_F(Shell, OnlyTheUsersHidesRememberThePosition) {
+  struct Case {
+    const char* name;
+    std::function<void()> hide_it;
+    std::optional<std::string> stored;
+  } cases[] = {
+      {"evoke hotkey", [this] { EXPECT_TRUE(press("Ctrl+Backquote")); }, ""},
+      {"the page hides it", [this] { hide("main"); }, ""},
+      {"close request", [] { ASSERT_TRUE(desk::click_close("main").ok()); }, "516,316"},
+      {"loss of focus", [] { desk::focus_other("Editor.exe", "notes.txt"); }, "516,316"},
+  };
+  start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_setting("window_pos", "");
+    desk::set_cursor(500, 300);
+    show_main();
+    ASSERT_TRUE(window("main").focused);
+    c.hide_it();
+    drain();
+    EXPECT_FALSE(window("main").visible);
+    EXPECT_EQ(setting("window_pos"), c.stored);
+  }
 }
 
 TEST_F(Shell, DragGuard) {

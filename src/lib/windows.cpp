@@ -98,7 +98,10 @@ void on_window_event(const framework::Window& window, framework::WindowEvent& ev
       (void)framework::hide(window);
       return;
     case framework::WindowEventKind::Focused:
-      if (event.focused) return;
+      // A hide the program asked for (the evoke hotkey, a page hiding its
+      // window, a quick paste) takes the focus with it: the window is hidden
+      // already, and that hide saves no position.
+      if (event.focused || event.by_hide) return;
       if (is_main) {
         // The page drags the window by its header; the system takes the
         // focus away while it does.

@@ -317,10 +317,10 @@ void check_foreground(State& s) {
 }
 
 // The window goes (hidden, closed): a focus it had is lost first.
-void lose_focus(State& s, WindowId id) {
+void lose_focus(State& s, WindowId id, bool by_hide = false) {
   if (s.focused != id) return;
   s.focused = 0;
-  post_window_event(*s.app, id, WindowEvent{WindowEventKind::Focused, false, false});
+  post_window_event(*s.app, id, WindowEvent{WindowEventKind::Focused, false, false, by_hide});
 }
 
 // The program gave `hwnd` the foreground. The watch may not have seen it in
@@ -993,7 +993,7 @@ util::Status hide_window(App& app, WindowId id) {
   remember_rects(*w);
   // The loss of focus comes before the window goes, as with a window of the
   // program's own.
-  lose_focus(s, id);
+  lose_focus(s, id, true);
   const HWND hwnd = w->hwnd;
   change_window(s, [hwnd] { ShowWindow(hwnd, SW_HIDE); });
   update_timer(s);
