@@ -108,8 +108,8 @@ util::Result<std::string> copy_selected(framework::AppHandle app,
                         if (i > 0) joined += '\n';
                         joined += (*texts)[i];
                       }
-                      if (!paste::write_text_clipboard(joined)) {
-                        return util::Error{std::string(paste::ERR_WRITE)};
+                      if (auto written = paste::write_text_clipboard(joined); !written) {
+                        return std::move(written).error();
                       }
                       return joined;
                     });

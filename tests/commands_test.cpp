@@ -12,8 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -396,13 +398,39 @@ TEST_F(Commands, CopySelectedPutsTheJoinedTextAloneOnTheClipboard) {
     EXPECT_FALSE(capture::IGNORE_NEXT.load());
   }
 
-  ctl::copy_text(u"held");
-  ctl::hold_clipboard(true);
-  auto refused = run([&] { return commands::copy_selected(d.app(), {a}); });
-  ctl::hold_clipboard(false);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().text, paste::ERR_WRITE);
-  EXPECT_EQ(ctl::clipboard_bytes(13), ctl::unicode_text_block(u"held"));
+}
+
+// Each failure of the clipboard write answers with the facility's own text,
+// and leaves the clipboard as the failing step left it.
+TEST_F(Commands, CopySelectedFailuresAnswerWithTheFacilitysText) {
+  auto a = d.add_text("mine", 1);
+  const std::string unknown(paste::ERR_CLIPBOARD_UNKNOWN_PREFIX);
+  struct Case {
+    const char* name;
+    std::function<void(bool)> fault;  // on, then off
+    std::string error;
+    bool emptied;
+  } cases[] = {
+      {"held by another program", [](bool on) { ctl::hold_clipboard(on); },
+       std::string(paste::ERR_CLIPBOARD_HELD), false},
+      {"no memory for the block", [](bool on) { ctl::limit_global_alloc(on ? 4 : SIZE_MAX); },
+       unknown + "Failed to allocate global memory for the text. Got error code: 8", false},
+      {"cannot be emptied", [](bool on) { ctl::fail_next_empties(on ? 1 : 0); },
+       unknown + "Failed to empty the clipboard. Got error code: 5", false},
+      {"the text refused", [](bool on) { ctl::refuse_clipboard_format(13, on); },
+       unknown + "Failed to set the text on the clipboard. Got error code: 8", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ctl::copy_text(u"before");
+    c.fault(true);
+    auto refused = run([&] { return commands::copy_selected(d.app(), {a}); });
+    c.fault(false);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().text, c.error);
+    EXPECT_EQ(ctl::clipboard_bytes(13),
+              c.emptied ? std::nullopt : std::optional(ctl::unicode_text_block(u"before")));
+  }
 }
 
 // ---- paste_clip ----
