@@ -257,13 +257,17 @@ util::Status set_outer_position(App&, WindowId window, PhysicalPosition position
   return util::ok_status();
 }
 
-util::Status set_inner_size(App&, WindowId window, PhysicalSize size) {
-  Desktop& d = desktop();
-  std::lock_guard<std::mutex> lock(d.mu);
-  ModelWindow* w = model::find_locked(d, window);
-  if (w == nullptr) return model::no_window();
-  w->size = size;
-  w->scale = model::monitor_of(d.monitors, w->position, w->size).scale_factor;
+util::Status set_inner_size(App& app, WindowId window, PhysicalSize size) {
+  {
+    Desktop& d = desktop();
+    std::lock_guard<std::mutex> lock(d.mu);
+    ModelWindow* w = model::find_locked(d, window);
+    if (w == nullptr) return model::no_window();
+    if (w->size == size) return util::ok_status();
+    w->size = size;
+    w->scale = model::monitor_of(d.monitors, w->position, w->size).scale_factor;
+  }
+  post_window_event(app, window, WindowEvent{WindowEventKind::Resized});
   return util::ok_status();
 }
 
