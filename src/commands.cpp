@@ -1,17 +1,15 @@
 #include "commands.h"
 
-#include <chrono>
 #include <filesystem>
 #include <memory>
-#include <set>
 #include <string>
-#include <system_error>
 #include <utility>
 
 #include "lib/shell.h"
 #include "paste.h"
 #include "util/fs.h"
 #include "util/text.h"
+#include "writer.h"
 
 namespace commands {
 namespace {
@@ -42,52 +40,6 @@ std::string path_text(const fs::path& path) {
 #else
   return util::utf16_to_utf8(util::utf8_to_utf16(native));
 #endif
-}
-
-// The file names (as text) of every image file a clip row names. A failure
-// gives an error, so that the caller keeps every file.
-util::Result<std::set<std::string>> referenced_image_names(const db::Connection& conn) {
-  auto stored = db::referenced_image_paths(conn);
-  if (!stored) return std::move(stored).error();
-  std::set<std::string> names;
-  for (const std::string& path : *stored) {
-    const std::string text = util::utf16_to_utf8(util::utf8_to_utf16(path));
-    names.insert(path_text(util::path_from_utf8(text).filename()));
-  }
-  return names;
-}
-
-// Files last written this shortly before a clear began are kept as well.
-// The writer writes a clip's files before it inserts the clip's row, and
-// file times are coarse: whole seconds on Windows (two on FAT), so a file
-// written during the clear can read as older than the clear's start.
-constexpr auto RECENT_FILE_MARGIN = std::chrono::seconds(2);
-
-// After a clear: removes the files directly in `images` that no clip row
-// names and that were last written before `cleared_at`. A file of a clip
-// stored during or right after the clear is either named by a row by the
-// time the rows are read (below, after the listing) or not older than
-// `cleared_at`; both stay. Sub-folders are neither entered nor removed;
-// every failure leaves the file where it is.
-void remove_unreferenced_images(const db::Connection& conn, const fs::path& images,
-                                fs::file_time_type cleared_at) {
-  std::error_code ec;
-  std::vector<fs::directory_entry> entries;
-  for (fs::directory_iterator it(images, ec), end; !ec && it != end; it.increment(ec)) {
-    entries.push_back(*it);
-  }
-  if (entries.empty()) return;
-  auto referenced = referenced_image_names(conn);
-  if (!referenced) return;
-  for (const auto& entry : entries) {
-    std::error_code entry_ec;
-    auto status = entry.symlink_status(entry_ec);
-    if (entry_ec || fs::is_directory(status)) continue;
-    auto written = entry.last_write_time(entry_ec);
-    if (entry_ec || written >= cleared_at) continue;
-    if (referenced->contains(path_text(entry.path().filename()))) continue;
-    fs::remove(entry.path(), entry_ec);
-  }
 }
 
 // The page's export path must name a file on its own: a relative path would
@@ -156,8 +108,8 @@ util::Result<std::string> copy_selected(framework::AppHandle app,
                         if (i > 0) joined += '\n';
                         joined += (*texts)[i];
                       }
-                      if (!paste::write_text_clipboard(joined)) {
-                        return util::Error{std::string(paste::ERR_WRITE)};
+                      if (auto written = paste::write_text_clipboard(joined); !written) {
+                        return std::move(written).error();
                       }
                       return joined;
                     });
@@ -177,10 +129,12 @@ util::Result<std::uint64_t> delete_clip(framework::AppHandle app, std::int64_t i
 util::Result<std::uint64_t> clear_history(framework::AppHandle app) {
   return with_store(
       app, [](const db::Connection& conn, const fs::path& dir) -> util::Result<std::uint64_t> {
-        auto started = fs::file_time_type::clock::now();
         auto deleted = db::clear_clips(conn);
         if (!deleted) return std::move(deleted).error();
-        remove_unreferenced_images(conn, dir / "images", started - RECENT_FILE_MARGIN);
+        // Whatever their age: the writer's own window between a clip's
+        // files and its row is guarded by what it has in hand, and a clip it
+        // stored after the clear names its files.
+        writer::remove_orphan_images(conn, dir, std::nullopt);
         return *deleted;
       });
 }

@@ -550,9 +550,24 @@ bool set_raw_format(std::uint32_t format, std::string_view data) {
   return set_raw(format, data, w);
 }
 
-bool write_text_clipboard(std::string_view text) {
+util::Status write_text_clipboard(std::string_view text) {
+  auto failed = [](std::string_view step) {
+    return unknown_clipboard_error(std::string(step) + " Got error code: " +
+                                   std::to_string(sys::get_last_error()));
+  };
   Write w;
-  return write_text(text, w).ok();
+  Block block;
+  if (!fill_block(block, unicode_text_block(text), 1)) {
+    return failed("Failed to allocate global memory for the text.");
+  }
+  const sys::Window owner = clipboard_owner_window();
+  if (owner == 0) return failed("Failed to create the clipboard's owner window.");
+  OpenClipboard clip;
+  clip.open = sys::open_clipboard(owner);
+  if (!clip.open) return error(ERR_CLIPBOARD_HELD);
+  if (!sys::empty_clipboard()) return failed("Failed to empty the clipboard.");
+  if (!block.set(sys::CF_UNICODETEXT, w)) return failed("Failed to set the text on the clipboard.");
+  return util::ok_status();
 }
 
 util::Status write_image_rgba(const util::ClipImage& image) {

@@ -100,9 +100,13 @@ util::Status copy_detail_to_clipboard(const db::ClipDetail& detail);
 // mode.
 util::Status write_entry_original(const db::ClipDetail& detail);
 
-// Replaces the clipboard content with `text` as the Unicode text block
-// alone. True when the block is on the clipboard.
-bool write_text_clipboard(std::string_view text);
+// The clipboard access facility's text write: replaces the clipboard
+// content with `text` as the Unicode text block alone (one open attempt).
+// Errors are the facility's: ERR_CLIPBOARD_HELD when the clipboard cannot
+// be opened, else ERR_CLIPBOARD_UNKNOWN_PREFIX and the step that failed
+// with the system's error code (the block not allocated, the clipboard not
+// emptied, the text refused).
+util::Status write_text_clipboard(std::string_view text);
 
 // Reads the image file at `path` (PNG or BMP, told apart by content), and
 // writes it as "PNG" then CF_DIBV5. Errors: the system's "{} (os error {})"

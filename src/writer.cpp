@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <exception>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -62,6 +64,78 @@ std::optional<std::string> write_png(const fs::path& path, const std::uint8_t* r
   return util::path_to_utf8(path);
 }
 
+// The stamps whose files the writer is writing, or has written for a clip
+// whose row is not yet inserted. A sweep of the folder that ran in that
+// window would find files that no row names yet; it leaves these alone.
+// Never destroyed: the detached writer may still use it at exit.
+struct InHand {
+  std::mutex mu;
+  std::multiset<std::string> bases;
+};
+
+InHand& in_hand() {
+  static InHand* h = new InHand();
+  return *h;
+}
+
+// A stamp in hand for the life of the value, from before its first file is
+// written.
+struct HeldStamp {
+  std::optional<std::string> base;
+  HeldStamp() = default;
+  HeldStamp(const HeldStamp&) = delete;
+  HeldStamp& operator=(const HeldStamp&) = delete;
+  void hold(const std::string& stamp) {
+    InHand& h = in_hand();
+    std::lock_guard<std::mutex> lock(h.mu);
+    h.bases.insert(stamp);
+    base = stamp;
+  }
+  ~HeldStamp() {
+    if (!base) return;
+    InHand& h = in_hand();
+    std::lock_guard<std::mutex> lock(h.mu);
+    if (auto it = h.bases.find(*base); it != h.bases.end()) h.bases.erase(it);
+  }
+};
+
+// The stamp of an image file's name ("{stamp}.png", "{stamp}_thumb.png"),
+// else the name as it is.
+std::string stamp_of(std::string name) {
+  for (std::string_view suffix : {std::string_view("_thumb.png"), std::string_view(".png")}) {
+    if (name.size() > suffix.size() && name.ends_with(suffix)) {
+      name.resize(name.size() - suffix.size());
+      break;
+    }
+  }
+  return name;
+}
+
+// A path as text; what the text cannot hold becomes U+FFFD.
+std::string path_text(const fs::path& path) {
+  const auto& native = path.native();
+#ifdef _WIN32
+  return util::utf16_to_utf8(std::u16string(native.begin(), native.end()));
+#else
+  return util::utf16_to_utf8(util::utf8_to_utf16(native));
+#endif
+}
+
+// The file names (as text) of every image file a clip row names. A failure
+// gives an error, so that the caller keeps every file.
+util::Result<std::set<std::string>> referenced_image_names(const db::Connection& conn) {
+  auto stored = db::referenced_image_paths(conn);
+  if (!stored) return std::move(stored).error();
+  std::set<std::string> names;
+  for (const std::string& path : *stored) {
+    const std::string text = util::utf16_to_utf8(util::utf8_to_utf16(path));
+    names.insert(path_text(util::path_from_utf8(text).filename()));
+  }
+  return names;
+}
+
+ImageFiles write_files(const fs::path& data_dir, const capture::ClipImage& image, HeldStamp& held);
+
 bool same_path(const fs::path& a, const fs::path& b) {
 #ifdef _WIN32
   // Windows file names ignore case; ASCII folding is enough for the folder
@@ -94,8 +168,10 @@ void store_one(const db::Connection& conn, const fs::path& data_dir,
   if (dedup && last_key && *last_key == key) return;
 
   ImageFiles files;
+  // Released once the row is in (or its insert has failed).
+  HeldStamp held;
   if (clip.image_data) {
-    files = write_image_files(data_dir, *clip.image_data);
+    files = write_files(data_dir, *clip.image_data, held);
     if (files.failed) return;
   }
   std::optional<std::string> file_paths;
@@ -165,7 +241,9 @@ FlushSettings read_settings(const db::Connection& conn) {
   return s;
 }
 
-ImageFiles write_image_files(const fs::path& data_dir, const capture::ClipImage& image) {
+namespace {
+
+ImageFiles write_files(const fs::path& data_dir, const capture::ClipImage& image, HeldStamp& held) {
   ImageFiles out;
   std::vector<std::string> written;
   try {
@@ -189,6 +267,7 @@ ImageFiles write_image_files(const fs::path& data_dir, const capture::ClipImage&
       ++stamp;
     }
     const std::string base = std::to_string(stamp);
+    held.hold(base);
 
     auto thumb = util::resize_rgba(image.rgba.data(), image.width, image.height, THUMB_SIZE,
                                    THUMB_SIZE);
@@ -207,6 +286,53 @@ ImageFiles write_image_files(const fs::path& data_dir, const capture::ClipImage&
     failed.failed = true;
     return failed;
   }
+}
+
+}  // namespace
+
+ImageFiles write_image_files(const fs::path& data_dir, const capture::ClipImage& image) {
+  HeldStamp held;
+  return write_files(data_dir, image, held);
+}
+
+std::size_t remove_orphan_images(const db::Connection& conn, const fs::path& data_dir,
+                                 std::optional<fs::file_time_type> written_before) {
+  std::size_t removed = 0;
+  try {
+    // The listing comes first, the stamps in hand next and the rows last: a
+    // listed file was then either still in hand, or its row was in before
+    // the rows were read.
+    std::error_code ec;
+    std::vector<fs::directory_entry> entries;
+    for (fs::directory_iterator it(images_dir(data_dir), ec), end; !ec && it != end;
+         it.increment(ec)) {
+      entries.push_back(*it);
+    }
+    if (entries.empty()) return 0;
+    std::set<std::string> held;
+    {
+      InHand& h = in_hand();
+      std::lock_guard<std::mutex> lock(h.mu);
+      held.insert(h.bases.begin(), h.bases.end());
+    }
+    auto referenced = referenced_image_names(conn);
+    if (!referenced) return 0;
+    for (const auto& entry : entries) {
+      std::error_code entry_ec;
+      auto status = entry.symlink_status(entry_ec);
+      if (entry_ec || fs::is_directory(status)) continue;
+      if (written_before) {
+        auto written = entry.last_write_time(entry_ec);
+        if (entry_ec || written >= *written_before) continue;
+      }
+      const std::string name = path_text(entry.path().filename());
+      if (referenced->contains(name) || held.contains(stamp_of(name))) continue;
+      if (fs::remove(entry.path(), entry_ec) && !entry_ec) ++removed;
+    }
+  } catch (...) {
+    // A file left behind costs only space.
+  }
+  return removed;
 }
 
 std::size_t remove_pruned_files(const fs::path& data_dir, const std::vector<std::string>& paths) {

@@ -62,11 +62,22 @@ FlushSettings read_settings(const db::Connection& conn);
 
 // Writes the thumbnail and, when small enough, the full image of `image`
 // into `data_dir`/images under the first free stamp at or after the writer's
-// clock, so an earlier clip's files are never overwritten. Returns absolute
+// clock, so an earlier clip's files are never overwritten. (flush holds the
+// stamp's names in hand from before the first file is written until the
+// clip's row is in; this call on its own does not keep them.) Returns absolute
 // paths of the files written; what could not be written is absent. When
 // memory runs out, removes what it wrote and sets `failed`. Never throws.
 ImageFiles write_image_files(const std::filesystem::path& data_dir,
                              const capture::ClipImage& image);
+
+// Removes the files directly in `data_dir`/images that no clip row names
+// and that the writer does not have in hand, i.e. has not written (or is
+// not writing) for a clip whose row it has yet to insert; with
+// `written_before`, only files last written before it. What lies outside
+// that folder, sub-folders and every failure are left alone. Returns the
+// number of files removed. Any thread; never throws.
+std::size_t remove_orphan_images(const db::Connection& conn, const std::filesystem::path& data_dir,
+                                 std::optional<std::filesystem::file_time_type> written_before);
 
 // Removes the files named by a prune, but only those that lie directly in
 // `data_dir`/images: a path stored elsewhere is left alone. Errors are

@@ -12,8 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,6 +35,7 @@
 #include "util/fs.h"
 #include "util/image.h"
 #include "util/text.h"
+#include "writer.h"
 
 namespace {
 
@@ -292,10 +295,9 @@ TEST_F(Commands, ClearHistoryRemovesOnlyFilesThatNoClipNamesAfterTheClear) {
   for (const char* name : {"old.png", "old_thumb.png", "stray.txt"}) {
     fs::last_write_time(images / name, now - std::chrono::hours(1));
   }
-  // A file the writer wrote while the clear ran: newer than the clear.
+  // Files that no row names go however new they are: the writer's own are
+  // held until their row is in (writer_test), so no time is guessed.
   fs::last_write_time(images / "new.png", now + std::chrono::hours(1));
-  // One whose row the writer has yet to insert, written a moment before the
-  // clear, or during it on a file system that keeps whole seconds.
   fs::last_write_time(images / "recent.png", now - std::chrono::seconds(1));
   d.add_image("old", 1000);
   d.add_text("pinned", 2000);
@@ -318,8 +320,8 @@ TEST_F(Commands, ClearHistoryRemovesOnlyFilesThatNoClipNamesAfterTheClear) {
     bool stays;
   } files[] = {
       {"old.png", false}, {"old_thumb.png", false}, {"stray.txt", false}, {"sub", true},
-      {"sub/inner.png", true}, {"late.png", true}, {"late_thumb.png", true}, {"new.png", true},
-      {"recent.png", true},
+      {"sub/inner.png", true}, {"late.png", true}, {"late_thumb.png", true}, {"new.png", false},
+      {"recent.png", false},
   };
   for (const auto& f : files) EXPECT_EQ(present(images / f.name), f.stays) << f.name;
   auto count = run([&] { return commands::get_clip_count(d.app()); });
@@ -328,6 +330,28 @@ TEST_F(Commands, ClearHistoryRemovesOnlyFilesThatNoClipNamesAfterTheClear) {
   auto groups = run([&] { return commands::get_group_map(d.app()); });
   ASSERT_TRUE(groups.ok());
   EXPECT_EQ(*groups, (db::GroupMap{{1, {1}}}));
+}
+
+// An image copied and cleared at once: the folder ends empty and the
+// statistics count no bytes for it.
+TEST_F(Commands, ClearHistoryRightAfterAnImageClipLeavesNoFiles) {
+  capture::ClipPayload clip;
+  clip.kind = "image";
+  clip.content = "[图片 2x2]";
+  clip.image_data = capture::ClipImage{2, 2, std::vector<std::uint8_t>(16, 200)};
+  std::vector<capture::ClipPayload> batch{clip};
+  std::optional<writer::DedupKey> last_key;
+  writer::flush(d.conn, d.data_dir, batch, last_key);
+  ASSERT_EQ(*db::count_clips(d.conn), 1);
+  ASSERT_FALSE(fs::is_empty(d.data_dir / "images"));
+
+  auto deleted = run([&] { return commands::clear_history(d.app()); });
+  ASSERT_TRUE(deleted.ok()) << deleted.error().text;
+  EXPECT_EQ(*deleted, 1u);
+  EXPECT_TRUE(fs::is_empty(d.data_dir / "images"));
+  auto stats = db::get_stats(d.conn, d.data_dir);
+  ASSERT_TRUE(stats.ok());
+  EXPECT_EQ(stats->images_bytes, 0);
 }
 
 TEST_F(Commands, ClearHistoryWithoutAnImageFolderOrWithAFailedClear) {
@@ -374,13 +398,39 @@ TEST_F(Commands, CopySelectedPutsTheJoinedTextAloneOnTheClipboard) {
     EXPECT_FALSE(capture::IGNORE_NEXT.load());
   }
 
-  ctl::copy_text(u"held");
-  ctl::hold_clipboard(true);
-  auto refused = run([&] { return commands::copy_selected(d.app(), {a}); });
-  ctl::hold_clipboard(false);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().text, paste::ERR_WRITE);
-  EXPECT_EQ(ctl::clipboard_bytes(13), ctl::unicode_text_block(u"held"));
+}
+
+// Each failure of the clipboard write answers with the facility's own text,
+// and leaves the clipboard as the failing step left it.
+TEST_F(Commands, CopySelectedFailuresAnswerWithTheFacilitysText) {
+  auto a = d.add_text("mine", 1);
+  const std::string unknown(paste::ERR_CLIPBOARD_UNKNOWN_PREFIX);
+  struct Case {
+    const char* name;
+    std::function<void(bool)> fault;  // on, then off
+    std::string error;
+    bool emptied;
+  } cases[] = {
+      {"held by another program", [](bool on) { ctl::hold_clipboard(on); },
+       std::string(paste::ERR_CLIPBOARD_HELD), false},
+      {"no memory for the block", [](bool on) { ctl::limit_global_alloc(on ? 4 : SIZE_MAX); },
+       unknown + "Failed to allocate global memory for the text. Got error code: 8", false},
+      {"cannot be emptied", [](bool on) { ctl::fail_next_empties(on ? 1 : 0); },
+       unknown + "Failed to empty the clipboard. Got error code: 5", false},
+      {"the text refused", [](bool on) { ctl::refuse_clipboard_format(13, on); },
+       unknown + "Failed to set the text on the clipboard. Got error code: 8", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ctl::copy_text(u"before");
+    c.fault(true);
+    auto refused = run([&] { return commands::copy_selected(d.app(), {a}); });
+    c.fault(false);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().text, c.error);
+    EXPECT_EQ(ctl::clipboard_bytes(13),
+              c.emptied ? std::nullopt : std::optional(ctl::unicode_text_block(u"before")));
+  }
 }
 
 // ---- paste_clip ----

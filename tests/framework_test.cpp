@@ -3,8 +3,10 @@
 // single-instance hand-over, the save dialog, monitors and the exit code.
 // Each case runs the built-in configuration in an application of its own.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -70,7 +72,7 @@ struct FrameworkTest : ::testing::Test {
     b.dialogs = true;
     b.on_window_event = [this](const fw::Window& w, fw::WindowEvent& e) {
       if (e.kind == fw::WindowEventKind::Focused) {
-        rec.add(w.label + (e.focused ? " gained" : " lost"));
+        rec.add(w.label + (e.focused ? " gained" : e.by_hide ? " lost by hide" : " lost"));
       } else if (e.kind == fw::WindowEventKind::CloseRequested) {
         rec.add(w.label + " close");
         e.prevent_close = w.label == "main";
@@ -172,7 +174,7 @@ TEST_F(FrameworkTest, FocusEventsComeInWindowsOrder) {
       {"user clicks the quick list", [&] { ASSERT_TRUE(ctl::focus_window("quick-list")); },
        {"main lost", "quick-list gained"}, quick_id},
       {"hide the focused quick list", [&] { loop([&] { ASSERT_TRUE(fw::hide(quick)); }); },
-       {"quick-list lost"}, editor},
+       {"quick-list lost by hide"}, editor},
       {"focusing a hidden window does nothing", [&] { loop([&] { ASSERT_TRUE(fw::set_focus(quick)); }); },
        {}, editor},
       {"user clicks main", [&] { ASSERT_TRUE(ctl::focus_window("main")); }, {"main gained"}, main_id},
@@ -464,6 +466,50 @@ TEST_F(FrameworkTest, TheQuitItemEndsTheLoopWithItsCode) {
   EXPECT_FALSE(ctl::current_app());
   EXPECT_FALSE(ctl::tray());
   run.reset();
+}
+
+// A desktop request still being answered when the program ends gets its
+// answer: the program ends its desktop server only after that. Here the
+// state is slow to answer (a large tray icon to encode) and the quit comes
+// while it is being worked out.
+TEST_F(FrameworkTest, AnAnswerUnderWayWhenTheProgramEndsGoesOut) {
+  auto b = builder();
+  b.setup = [](fw::AppHandle a) {
+    fw::TrayConfig t;
+    t.id = "main-tray";
+    t.icon_width = t.icon_height = 512;
+    t.icon_rgba.resize(std::size_t(512) * 512 * 4);
+    std::uint32_t x = 1;
+    for (auto& byte : t.icon_rgba) byte = std::uint8_t((x = x * 1103515245u + 12345u) >> 24);
+    t.menu = *fw::menu(a, {*fw::menu_item(a, "quit", "Quit", true)});
+    t.on_menu = [](fw::AppHandle h, std::string_view) { fw::exit(h, 0); };
+    return fw::tray_create(a, std::move(t));
+  };
+  start(std::move(b));
+  const std::string base = run->startup_line["control"];
+  const httplib::Headers auth{{"Authorization", "Bearer " + run->startup_line["token"].get<std::string>()}};
+
+  // How long the state takes to answer, unhurried.
+  httplib::Client c(base);
+  c.set_read_timeout(20, 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(c.Get("/control/state", auth));
+  const auto takes = std::chrono::steady_clock::now() - t0;
+
+  std::optional<httplib::Result> state;
+  std::thread asking([&] { state.emplace(c.Get("/control/state", auth)); });
+  std::this_thread::sleep_for(takes / 4);
+  httplib::Client q(base);
+  q.set_read_timeout(20, 0);
+  auto quit = q.Post("/control/tray", auth, R"({"menu":"quit"})", "application/json");
+  asking.join();
+  EXPECT_EQ(model::wait_for_exit(*run, std::chrono::seconds(20)), 0);
+  run.reset();
+  ASSERT_TRUE(quit) << httplib::to_string(quit.error());
+  EXPECT_EQ(quit->body, "{}");
+  ASSERT_TRUE(*state) << httplib::to_string(state->error());
+  EXPECT_EQ((*state)->status, 200);
+  EXPECT_TRUE(nlohmann::json::parse((*state)->body, nullptr, false).is_object());
 }
 
 TEST_F(FrameworkTest, ASetupErrorEndsTheRun) {

@@ -146,7 +146,9 @@ class FrameworkWine : public testing::Test {
     b.global_shortcuts = true;
     b.dialogs = true;
     b.on_window_event = [this](const fw::Window& w, fw::WindowEvent& e) {
-      if (e.kind == fw::WindowEventKind::Focused) rec.add(w.label + (e.focused ? " gained" : " lost"));
+      if (e.kind == fw::WindowEventKind::Focused) {
+        rec.add(w.label + (e.focused ? " gained" : e.by_hide ? " lost by hide" : " lost"));
+      }
       if (e.kind == fw::WindowEventKind::CloseRequested) {
         rec.add(w.label + " close");
         e.prevent_close = true;
@@ -348,6 +350,12 @@ TEST_F(FrameworkWine, AdoptedWindowTakesItsSizePositionAndReportsFocus) {
   EXPECT_TRUE(eventually([&] { return rec.get().size() == 2; }));
   EXPECT_EQ(rec.get(), (std::vector<std::string>{"main gained", "main lost"}));
   DestroyWindow(other);
+  // Hidden by the program, it loses the focus by that hide.
+  ASSERT_TRUE(on_loop(running.app, [&] { return fw::set_focus(w); }).ok());
+  EXPECT_TRUE(eventually([&] { return rec.get().size() == 3; }));
+  ASSERT_TRUE(on_loop(running.app, [&] { return fw::hide(w); }).ok());
+  EXPECT_TRUE(eventually([&] { return rec.get().size() == 4; }));
+  EXPECT_EQ(rec.get(), (std::vector<std::string>{"main gained", "main lost", "main gained", "main lost by hide"}));
 
   auto monitors = on_loop(running.app, [&] { return fw::available_monitors(running.app); });
   ASSERT_TRUE(monitors.ok());

@@ -185,7 +185,10 @@ TEST_F(HostTest, AnInvocationWithEveryCheckMetIsAnswered) {
   const std::vector<Case> rejected = {
       {"/ipc/get_everything", "{}", 400, "\"command get_everything not found\""},
       {"/ipc/echo", "[1,2]", 400, "\"the arguments of echo are not a JSON object\""},
-      {"/ipc/echo", "{\"a\":", 400, "\"the arguments of echo are not a JSON object\""},
+      {"/ipc/echo", "{\"a\":", 400, "\"the arguments of echo are not valid JSON\""},
+      {"/ipc/echo", R"({"a":"\ud800"})", 400, "\"the arguments of echo are not valid UTF-8 text\""},
+      {"/ipc/echo", R"({"a":"\udc00x"})", 400, "\"the arguments of echo are not valid UTF-8 text\""},
+      {"/ipc/echo", "{\"a\":\"\xff\"}", 400, "\"the arguments of echo are not valid UTF-8 text\""},
       {"/ipc/window%3Aclose", "{}", 400, "\"operation window:close is not allowed for window main\""},
       {"/ipc/window%3Ascale_factor", "{}", 200, "1.0"},
   };

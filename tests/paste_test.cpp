@@ -886,7 +886,7 @@ TEST_F(Paste, EveryWriteOwnsTheClipboardWithAWindowOfTheWritingThread) {
     const char* name;
     std::function<bool()> write;
   } writes[] = {
-      {"text", [] { return paste::write_text_clipboard("x"); }},
+      {"text", [] { return paste::write_text_clipboard("x").ok(); }},
       {"rich", [&] { return paste::copy_detail_to_clipboard(rich).ok(); }},
       {"files", [&] { return paste::copy_detail_to_clipboard(files).ok(); }},
       {"image", [&] { return paste::write_image_clipboard(util::path_from_utf8(image_file)).ok(); }},
@@ -919,8 +919,9 @@ TEST_F(Paste, EveryWriteOwnsTheClipboardWithAWindowOfTheWritingThread) {
   other_copy();
   const std::uint32_t seq = ctl::sequence();
   ctl::fail_next_window_creations(4);
-  EXPECT_FALSE(paste::write_text_clipboard("x"));
   auto error_of = [](const util::Status& st) { return st.ok() ? std::string("(written)") : st.error().text; };
+  EXPECT_THAT(error_of(paste::write_text_clipboard("x")),
+              testing::StartsWith(std::string(paste::ERR_CLIPBOARD_UNKNOWN_PREFIX)));
   EXPECT_EQ(error_of(paste::copy_detail_to_clipboard(rich)), paste::ERR_WRITE);
   EXPECT_EQ(error_of(paste::copy_detail_to_clipboard(files)), paste::ERR_WRITE);
   EXPECT_THAT(error_of(paste::write_image_clipboard(util::path_from_utf8(image_file))),

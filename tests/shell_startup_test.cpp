@@ -1,6 +1,7 @@
 // The whole program on the model desktop, from lib::run: start-up on an
 // empty data directory and its four lines, the failure table (a store file
 // that is not SQLite, a reserved evoke hotkey, no data directory, no tray),
+// image files that no row names removed,
 // a second launch that hands over, and the main road (another program
 // copies, the clip is stored; the evoke hotkey shows the main window; a
 // focus change hides it and remembers where it was).
@@ -127,6 +128,31 @@ TEST_F(Startup, EmptyDataDirectoryThenTheMainRoad) {
   // The program ends only through the tray's quit, with code 0.
   ASSERT_TRUE(desk::tray_choose("quit").ok());
   EXPECT_EQ(framework::model::wait_for_exit(*running, 10s), 0);
+}
+
+// A clip killed between its files and its row left a file that no row
+// names: the next start removes it before the capture starts; the files of
+// live rows stay, and so does a file too young to be sure of.
+TEST_F(Startup, ImageFilesThatNoRowNamesAreGoneAfterARestart) {
+  const auto images = data_dir() / "images";
+  std::filesystem::create_directories(images);
+  {
+    auto conn = db::open(data_dir());
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(db::insert_clip(*conn, "image", "[图片 1x1]", std::nullopt, (images / "1.png").string(),
+                                (images / "1_thumb.png").string(), std::nullopt, "x.exe", "")
+                    .ok());
+  }
+  const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const char* name : {"1.png", "1_thumb.png", "2_thumb.png", "3_thumb.png"}) {
+    ASSERT_TRUE(testsupport::write_file(images / name, "x"));
+    if (std::string_view(name) != "3_thumb.png") std::filesystem::last_write_time(images / name, old);
+  }
+  ASSERT_TRUE(start().ok());
+  for (const auto& [name, stays] : {std::pair{"1.png", true}, {"1_thumb.png", true},
+                                    {"2_thumb.png", false}, {"3_thumb.png", true}}) {
+    EXPECT_EQ(std::filesystem::exists(images / name), stays) << name;
+  }
 }
 
 TEST_F(Startup, StoreFileThatIsNotSqlite) {

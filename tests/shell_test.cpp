@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -185,6 +186,41 @@ TEST_F(Shell, QuickListByTheCursor) {
   EXPECT_EQ(setting("window_pos"), std::nullopt);
 }
 
+// The page sizes the quick list once it is shown: grown past the monitor,
+// it is pulled back to end 8 logical pixels inside; one that still fits
+// stays where it was put.
+TEST_F(Shell, TheQuickListStaysInsideItsMonitorWhenItsPageSizesIt) {
+  struct Case {
+    const char* name;
+    framework::Monitor monitor;
+    double cursor_x, cursor_y;
+    framework::PhysicalSize size;  // what its page sets
+    framework::PhysicalPosition placed, after;
+  } cases[] = {
+      {"twenty rows below the middle", monitor(0, 0, 1920, 1080, 1.0), 960, 540, {420, 530},
+       {976, 556}, {976, 542}},
+      {"a shorter list stays", monitor(0, 0, 1920, 1080, 1.0), 960, 540, {420, 140}, {976, 556},
+       {976, 556}},
+      {"wider and taller at 1.5", monitor(1920, 0, 1920, 1080, 1.5), 3700, 900, {900, 795},
+       {3408, 798}, {2928, 273}},
+  };
+  start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    desk::set_monitors({c.monitor});
+    desk::set_cursor(c.cursor_x, c.cursor_y);
+    on_loop([this] { (void)framework::set_inner_size(*framework::get_window(app, "quick-list"), {420, 270}); });
+    drain();
+    EXPECT_TRUE(press("Ctrl+KeyQ"));
+    EXPECT_EQ(window("quick-list").position, c.placed);
+    on_loop([this, &c] { (void)framework::set_inner_size(*framework::get_window(app, "quick-list"), c.size); });
+    drain();
+    const auto quick = window("quick-list");
+    EXPECT_EQ(quick.position, c.after);
+    EXPECT_TRUE(quick.visible);
+  }
+}
+
 // ---- Hiding and remembering ----
 
 TEST_F(Shell, FocusLossHidesAndTheMainWindowRemembers) {
@@ -231,6 +267,34 @@ TEST_F(Shell, CloseRequestHidesInsteadOfClosing) {
   EXPECT_FALSE(window("quick-list").visible);
   EXPECT_EQ(setting("window_pos"), "1,1");
   EXPECT_FALSE(framework::model::wait_for_exit(*running, std::chrono::milliseconds(50)));
+}
+
+// The window hides each way; only the user's ways (a close, a loss of
+// focus) remember where it was. The program's own hide takes the focus with
+// it, and that loss is not the user's.
+TEST_F(Shell, OnlyTheUsersHidesRememberThePosition) {
+  struct Case {
+    const char* name;
+    std::function<void()> hide_it;
+    std::optional<std::string> stored;
+  } cases[] = {
+      {"evoke hotkey", [this] { EXPECT_TRUE(press("Ctrl+Backquote")); }, ""},
+      {"the page hides it", [this] { hide("main"); }, ""},
+      {"close request", [] { ASSERT_TRUE(desk::click_close("main").ok()); }, "516,316"},
+      {"loss of focus", [] { desk::focus_other("Editor.exe", "notes.txt"); }, "516,316"},
+  };
+  start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_setting("window_pos", "");
+    desk::set_cursor(500, 300);
+    show_main();
+    ASSERT_TRUE(window("main").focused);
+    c.hide_it();
+    drain();
+    EXPECT_FALSE(window("main").visible);
+    EXPECT_EQ(setting("window_pos"), c.stored);
+  }
 }
 
 TEST_F(Shell, DragGuard) {

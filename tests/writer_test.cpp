@@ -573,6 +573,86 @@ TEST(Prune, StoredPathOutsideTheFolderSurvivesTheFlush) {
   EXPECT_TRUE(fs::exists(victim));
 }
 
+// ---- Orphaned image files ------------------------------------------------------------
+
+// Files of the folder that no row names go, whatever their age unless a
+// cut-off is given; named ones, sub-folders and younger ones stay.
+TEST(Orphans, FilesThatNoRowNamesAreRemoved) {
+  const auto now = fs::file_time_type::clock::now();
+  struct Case {
+    const char* name;
+    std::optional<fs::file_time_type> written_before;
+    std::set<std::string> left;
+  } cases[] = {
+      {"whatever their age", std::nullopt, {"named.png", "named_thumb.png", "sub"}},
+      {"older than a cut-off", now - std::chrono::minutes(1),
+       {"named.png", "named_thumb.png", "sub", "young.png"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Store s;
+    fs::create_directories(s.images() / "sub");
+    for (const char* f : {"named.png", "named_thumb.png", "old_thumb.png", "young.png", "x.txt",
+                          "sub/inner.png"}) {
+      ASSERT_TRUE(testsupport::write_file(s.images() / f, "x")) << f;
+    }
+    for (const char* f : {"named.png", "named_thumb.png", "old_thumb.png", "x.txt"}) {
+      fs::last_write_time(s.images() / f, now - std::chrono::hours(1));
+    }
+    ASSERT_TRUE(db::insert_clip(s.conn, "image", "[图片 1x1]", std::nullopt,
+                                util::path_to_utf8(fs::absolute(s.images() / "named.png")),
+                                util::path_to_utf8(fs::absolute(s.images() / "named_thumb.png")),
+                                std::nullopt, "x.exe", "")
+                    .ok());
+    writer::remove_orphan_images(s.conn, s.dir.path(), c.written_before);
+    EXPECT_EQ(s.image_files(), c.left);
+    EXPECT_TRUE(fs::exists(s.images() / "sub" / "inner.png"));
+  }
+}
+
+// A sweep that runs while the writer has written a clip's files and not yet
+// inserted its row (here: from inside that insert) leaves those files, so
+// the row never names files that are gone.
+TEST(Orphans, TheWritersFilesAreSafeUntilTheirRowIsIn) {
+  Store s;
+  struct Sweep {
+    db::Connection conn;
+    fs::path data_dir;
+    std::size_t removed = 0;
+  } sweep{nullptr, s.dir.path()};
+  auto other = db::open(s.dir.path());
+  ASSERT_TRUE(other.ok());
+  sweep.conn = std::move(*other);
+  ASSERT_EQ(sqlite3_create_function(
+                s.conn.get(), "sweep", 0, SQLITE_UTF8, &sweep,
+                [](sqlite3_context* ctx, int, sqlite3_value**) {
+                  auto* w = static_cast<Sweep*>(sqlite3_user_data(ctx));
+                  w->removed += writer::remove_orphan_images(w->conn, w->data_dir, std::nullopt);
+                  sqlite3_result_null(ctx);
+                },
+                nullptr, nullptr),
+            SQLITE_OK);
+  s.exec("CREATE TEMP TRIGGER sweep_first BEFORE INSERT ON main.clips BEGIN SELECT sweep(); END");
+  fs::create_directories(s.images());
+  ASSERT_TRUE(testsupport::write_file(s.images() / "left_by_a_kill_thumb.png", "x"));
+  s.flush({image(solid(3, 3, 255, 0, 0))});
+  auto rows = s.rows();
+  ASSERT_EQ(rows.size(), 1u);
+  ASSERT_TRUE(rows[0].image_path && rows[0].thumb_path);
+  EXPECT_TRUE(fs::exists(util::path_from_utf8(*rows[0].image_path)));
+  EXPECT_TRUE(fs::exists(util::path_from_utf8(*rows[0].thumb_path)));
+  EXPECT_EQ(sweep.removed, 1u);  // the orphan only
+
+  // Once the row is in, nothing is held: a clip whose insert fails leaves
+  // files that the next sweep takes.
+  s.exec("DROP TRIGGER temp.sweep_first");
+  s.exec("CREATE TEMP TRIGGER refuse BEFORE INSERT ON main.clips BEGIN SELECT RAISE(ABORT, 'no'); END");
+  s.flush({image(solid(4, 4, 0, 255, 0))});
+  EXPECT_EQ(s.image_files().size(), 4u);
+  EXPECT_EQ(writer::remove_orphan_images(s.conn, s.dir.path(), std::nullopt), 2u);
+  EXPECT_EQ(s.image_files().size(), 2u);
+}
+
 // ---- Batching and the thread ----------------------------------------------------------
 
 TEST(Batching, GathersUpToThirtyTwo) {

@@ -210,11 +210,14 @@ struct WindowEvent {
   WindowEventKind kind = WindowEventKind::Focused;
   bool focused = false;        // Focused
   bool prevent_close = false;  // CloseRequested: the handler sets it
+  // Focused, lost: the program hid the window (hide), which took the focus
+  // with it; no act of the user's.
+  bool by_hide = false;
 };
 
 // Called for every event of every window, in the order the platform gives
-// them: hiding the focused window loses its focus; focusing one window loses
-// the other's first.
+// them: hiding the focused window loses its focus (by_hide); focusing one
+// window loses the other's first.
 using WindowEventHandler = std::function<void(const Window& window, WindowEvent& event)>;
 
 // ---- Invocations from the pages ---------------------------------------------------------------

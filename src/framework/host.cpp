@@ -157,8 +157,19 @@ void serve_invocation(App& app, Origin& o, const httplib::Request& req, httplib:
     inv.args = nullptr;
     inv.raw = req.body;
   } else {
-    nlohmann::json args = nlohmann::json::parse(req.body, nullptr, false);
-    if (args.is_discarded() || !args.is_object()) {
+    nlohmann::json args;
+    try {
+      args = nlohmann::json::parse(req.body);
+    } catch (const nlohmann::json::exception& e) {
+      // A lone surrogate (JSON.stringify writes one as a \u escape) has no
+      // UTF-8 form: the parser names it, as it names bytes that are not UTF-8.
+      const std::string_view why = e.what();
+      const bool not_utf8 = !util::is_valid_utf8(req.body) || why.find("surrogate") != why.npos;
+      refuse(res, 400, "the arguments of " + *name +
+                           (not_utf8 ? " are not valid UTF-8 text" : " are not valid JSON"));
+      return;
+    }
+    if (!args.is_object()) {
       refuse(res, 400, "the arguments of " + *name + " are not a JSON object");
       return;
     }

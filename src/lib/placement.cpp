@@ -23,11 +23,10 @@ std::int32_t to_i32(double v) {
   return static_cast<std::int32_t>(v);
 }
 
-// One axis: 16 logical pixels past the cursor, pulled back so that the
-// window ends 8 logical pixels inside the monitor, never before its start.
-// fmin and fmax ignore an operand that is not a number.
-std::int32_t axis(double cursor, double start, double extent, double window, double s) {
-  const double a = cursor / s + 16;
+// One axis, in logical pixels: the wanted place `a`, pulled back so that
+// the window ends 8 logical pixels inside the monitor, never before its
+// start. fmin and fmax ignore an operand that is not a number.
+std::int32_t axis(double a, double start, double extent, double window, double s) {
   const double b = (start + extent) / s - window / s - 8;
   double v = std::fmin(a, b);
   v = std::fmax(v, start / s);
@@ -49,8 +48,27 @@ framework::PhysicalPosition cursor_rule(framework::CursorPosition cursor,
                                         const framework::Monitor& monitor,
                                         framework::PhysicalSize window) {
   const double s = monitor.scale_factor;
-  return {axis(cursor.x, monitor.position.x, monitor.size.width, window.width, s),
-          axis(cursor.y, monitor.position.y, monitor.size.height, window.height, s)};
+  // Sixteen logical pixels right of, and below, the cursor.
+  return {axis(cursor.x / s + 16, monitor.position.x, monitor.size.width, window.width, s),
+          axis(cursor.y / s + 16, monitor.position.y, monitor.size.height, window.height, s)};
+}
+
+framework::PhysicalPosition kept_inside(framework::PhysicalPosition position,
+                                        const framework::Monitor& monitor,
+                                        framework::PhysicalSize window) {
+  const double s = monitor.scale_factor;
+  const auto fits = [&](std::int32_t p, std::int32_t start, std::uint32_t extent, std::uint32_t size) {
+    return p >= start && (double(p) + size) / s <= (double(start) + extent) / s - 8;
+  };
+  // A window that already fits keeps its exact place (no round trip
+  // through logical pixels).
+  const std::int32_t x = fits(position.x, monitor.position.x, monitor.size.width, window.width)
+                             ? position.x
+                             : axis(position.x / s, monitor.position.x, monitor.size.width, window.width, s);
+  const std::int32_t y = fits(position.y, monitor.position.y, monitor.size.height, window.height)
+                             ? position.y
+                             : axis(position.y / s, monitor.position.y, monitor.size.height, window.height, s);
+  return {x, y};
 }
 
 std::optional<framework::PhysicalPosition> parse_window_pos(std::string_view text) {

@@ -125,6 +125,14 @@ framework::PhysicalPosition cursor_rule(framework::CursorPosition cursor,
                                         const framework::Monitor& monitor,
                                         framework::PhysicalSize window);
 
+// Where a window at `position` of outer size `window` goes to lie within
+// `monitor` by the cursor rule's margins: pushed back left or up to end 8
+// logical pixels inside it, never left of or above its corner; a window
+// that fits stays where it is.
+framework::PhysicalPosition kept_inside(framework::PhysicalPosition position,
+                                        const framework::Monitor& monitor,
+                                        framework::PhysicalSize window);
+
 // Moves `window` by the cursor rule (its outer size, else `fallback`).
 // Leaves it where it is when the cursor or its monitor cannot be found.
 void place_by_cursor(const framework::Window& window, framework::PhysicalSize fallback);
@@ -155,7 +163,9 @@ void save_window_pos(framework::AppHandle app);
 
 // Close request: prevented, "main" saves its position, the window hides.
 // Focus lost: "main" saves and hides unless the drag guard runs; any other
-// window hides. Everything else: nothing.
+// window hides; a loss that the program's own hide caused (by_hide) does
+// nothing. Resized: the quick list, which its page sizes after the shell
+// has placed it, is kept inside its monitor. Everything else: nothing.
 void on_window_event(const framework::Window& window, framework::WindowEvent& event);
 // Shows the main window; the arguments and working folder are ignored.
 void on_second_instance(framework::AppHandle app, std::vector<std::string> args, std::string cwd);

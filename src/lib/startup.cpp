@@ -1,4 +1,5 @@
 // The top of the desktop program: assembling the application and setup.
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -13,6 +14,13 @@
 #include "writer.h"
 
 namespace lib {
+
+namespace {
+
+// How old an image file that no row names must be before start-up removes it.
+constexpr auto ORPHAN_FILE_MARGIN = std::chrono::minutes(1);
+
+}  // namespace
 
 void setup_logging(framework::AppHandle app) {
   auto dir = framework::app_data_dir(app);
@@ -31,6 +39,12 @@ util::Status setup_app(framework::AppHandle app) {
   if (auto conn = db::open(*dir)) {
     log(LogLevel::Info, LOG_SHELL, std::string(LOG_DB_READY) + util::path_to_utf8(*dir));
     reload_filters(*conn);
+    // Image files that no row names: a clip ended between its files and its
+    // row (the program was killed). Before the capture starts nothing of
+    // this run writes there; the margin spares the files of an earlier run
+    // that is still ending as this one starts.
+    writer::remove_orphan_images(*conn, *dir,
+                                 std::filesystem::file_time_type::clock::now() - ORPHAN_FILE_MARGIN);
   } else {
     // The capture then runs with its initial filters, and the writer keeps
     // trying to open the store on its own.

@@ -29,6 +29,16 @@ std::optional<framework::PhysicalPosition> remembered_position(framework::AppHan
   return pos;
 }
 
+void keep_inside_monitor(const framework::Window& window) {
+  auto pos = framework::outer_position(window);
+  auto size = framework::outer_size(window);
+  if (!pos || !size) return;
+  auto monitor = framework::monitor_from_point(window.app, pos->x, pos->y);
+  if (!monitor || !*monitor) return;
+  const framework::PhysicalPosition inside = kept_inside(*pos, **monitor, *size);
+  if (inside != *pos) (void)framework::set_position(window, inside);
+}
+
 void show_and_focus(const framework::Window& window) {
   (void)framework::show(window);
   (void)framework::set_focus(window);
@@ -98,7 +108,10 @@ void on_window_event(const framework::Window& window, framework::WindowEvent& ev
       (void)framework::hide(window);
       return;
     case framework::WindowEventKind::Focused:
-      if (event.focused) return;
+      // A hide the program asked for (the evoke hotkey, a page hiding its
+      // window, a quick paste) takes the focus with it: the window is hidden
+      // already, and that hide saves no position.
+      if (event.focused || event.by_hide) return;
       if (is_main) {
         // The page drags the window by its header; the system takes the
         // focus away while it does.
@@ -106,6 +119,11 @@ void on_window_event(const framework::Window& window, framework::WindowEvent& ev
         save_window_pos(window.app);
       }
       (void)framework::hide(window);
+      return;
+    case framework::WindowEventKind::Resized:
+      // The quick list's page sizes its window once it has been placed and
+      // shown: a list grown longer would run off the monitor.
+      if (window.label == QUICK_LIST_LABEL) keep_inside_monitor(window);
       return;
     default:
       return;

@@ -34,10 +34,10 @@ test('a fresh store shows the count, the welcome block and the onboarding lines 
     const page = await openWindow(browser, program, 'main');
     const cases = [
       ['zh', '共 0 条记录', '欢迎使用 Ostrel', '复制任意内容,历史会自动记录到这里',
-        ['Ctrl+` Ctrl+` 唤起/关闭列表', 'Enter Enter 粘贴 · Shift+Enter 纯文本', 'Ctrl+1~9 Ctrl+1~9 快速粘贴最近条目', 'Ctrl+点击 多选合并复制 · 右键 更多操作'],
+        ['Ctrl+` 唤起/关闭列表', 'Enter 粘贴 · Shift+Enter 纯文本', 'Ctrl+1~9 快速粘贴最近条目', 'Ctrl+点击 多选合并复制 · 右键 更多操作'],
         '点击条目查看预览'],
       ['en', '0 clips', 'Welcome to Ostrel', 'Copy anything and it will be saved here',
-        ['Ctrl+` Ctrl+` open/close list', 'Enter Enter paste · Shift+Enter plain text', 'Ctrl+1~9 Ctrl+1~9 quick paste', 'Ctrl+click multi-select · right-click more'],
+        ['Ctrl+` open/close list', 'Enter paste · Shift+Enter plain text', 'Ctrl+1~9 quick paste', 'Ctrl+click multi-select · right-click more'],
         'Click a clip to preview'],
       // Only exactly "en" is English.
       ['EN', '共 0 条记录', '欢迎使用 Ostrel', null, null, null],
@@ -51,7 +51,11 @@ test('a fresh store shows the count, the welcome block and the onboarding lines 
       await until(async () => (await page.textContent('.sub')) === sub, { message: `${language}: ${sub}` });
       assert.equal(await page.textContent('.welcome'), welcome, language);
       if (hint) assert.equal(await page.textContent('.empty .hint'), hint, language);
-      if (onboarding) assert.deepEqual((await texts(page, '.onboard > div')).map((s) => s.trim()), onboarding, language);
+      if (onboarding) {
+        // Each key once, in bold at the start of its line.
+        assert.deepEqual((await texts(page, '.onboard > div')).map((s) => s.trim()), onboarding, language);
+        assert.deepEqual(await texts(page, '.onboard b'), ['Ctrl+`', 'Enter', 'Ctrl+1~9'], language);
+      }
       if (panel) assert.equal(await page.textContent('.panel-empty p'), panel, language);
     }
   });
@@ -429,6 +433,44 @@ test('a rich preview loads nothing from the network and still shows its text, la
   } finally {
     tracker.close();
   }
+});
+
+test('long texts wrap between words in the row and the preview; a word longer than a line still breaks', async () => {
+  const prose = Array.from({ length: 12 }, () => 'the program handles every input safely and quickly').join(' ');
+  const token = 'x'.repeat(400);
+  await withProgram({ seed: seeded([`${token} tail`, prose]) }, async (program) => {
+    const page = await openWindow(browser, program, 'main');
+    await until(async () => (await page.$$('.list-window .item')).length === 2, { message: 'two clips' });
+    // How many lines each word of an element's text spans (its line boxes),
+    // and whether the text stays within the element's width.
+    const layout = (selector) => page.$eval(selector, (el) => {
+      const words = [];
+      const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        for (const m of node.textContent.matchAll(/\S+/g)) {
+          const range = document.createRange();
+          range.setStart(node, m.index);
+          range.setEnd(node, m.index + m[0].length);
+          const tops = new Set([...range.getClientRects()].map((r) => Math.round(r.top)));
+          words.push([m[0].length, tops.size]);
+        }
+      }
+      return { words, fits: el.scrollWidth <= el.clientWidth };
+    });
+    await page.click('.list-window .item:has-text("safely")');
+    await until(async () => (await page.textContent('.panel-body .full-text')) === prose, { message: 'the prose' });
+    for (const selector of ['.list-window .item:has-text("safely") .preview', '.panel-body .full-text']) {
+      const { words, fits } = await layout(selector);
+      assert.ok(words.length > 8, selector);
+      assert.deepEqual(words.filter(([, lines]) => lines !== 1), [], `${selector}: no word split across lines`);
+      assert.ok(fits, `${selector}: within its width`);
+    }
+    await page.click('.list-window .item:has-text("xxxxxxxx")');
+    await until(async () => (await page.textContent('.panel-body .full-text')).startsWith('xxx'), { message: 'the token' });
+    const { words, fits } = await layout('.panel-body .full-text');
+    assert.ok(words[0][1] > 1, 'the 400-letter word breaks over lines');
+    assert.ok(fits, 'and stays within the width');
+  });
 });
 
 test('a hostile clip shows literally in the row, the preview and the search, and runs nothing', async () => {

@@ -51,6 +51,7 @@ export async function startProgram({ seed, home = mkdtempSync(join(tmpdir(), 'os
   const program = {
     home,
     dataDir: started.dataDir ?? join(home, 'com.ostrel.app'),
+    desktop: started.desktop,  // the model desktop page's address
     control,
     state: control.state,
     copy: (clip) => control.copy({ exe: 'notepad.exe', title: 'Untitled - Notepad', ...clip }),

@@ -515,6 +515,26 @@ test('quick list: window height by count and scale, badges, digits, the empty no
   });
 });
 
+test('a quick list grown to twenty rows after it was placed stays inside the monitor', async () => {
+  const clips = [];
+  for (let i = 1; i <= 20; i++) clips.push({ text: `clip ${i}` });
+  await withProgram({ seed: { clips } }, async (program) => {
+    const main = await openWindow(browser, program, 'main');
+    const page = await openWindow(browser, program, 'quick-list');
+    await until(async () => (await program.state()).windows['quick-list'].height === 270, { message: 'ten rows first' });
+    // Placed by the cursor at its old size, then sized by its page.
+    await invokeIn(main, 'set_setting', { key: 'quick_list_count', value: '20' });
+    await program.control.cursor(960, 540);
+    await program.hotkey('Ctrl+KeyQ');
+    await until(async () => (await program.state()).windows['quick-list'].height === 530, { message: 'twenty rows' });
+    await until(async () => {
+      const w = (await program.state()).windows['quick-list'];
+      return w.visible && w.y + w.height <= 1080 - 8;
+    }, { message: 'its bottom 8 px inside the monitor' });
+    assert.equal(await page.$$eval('.item', (els) => els.length), 20);
+  });
+});
+
 test('quick list theme under an absent setting follows the system', async () => {
   await withProgram({ seed: seeded(['x']) }, async (program) => {
     const page = await openWindow(browser, program, 'quick-list', { colorScheme: 'light' });

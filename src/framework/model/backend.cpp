@@ -54,16 +54,19 @@ void on_foreground(sys::Window before, sys::Window after) {
   Desktop& d = desktop();
   App* app = nullptr;
   bool lost = false;
+  bool by_hide = false;
   bool gained = false;
   {
     std::lock_guard<std::mutex> lock(d.mu);
     app = d.app;
     if (app == nullptr) return;
-    lost = find_locked(d, before) != nullptr;
+    const ModelWindow* loser = find_locked(d, before);
+    lost = loser != nullptr;
+    by_hide = lost && loser->hiding;
     gained = find_locked(d, after) != nullptr;
     if (!gained && after != 0) d.foreign_foreground = after;
   }
-  if (lost) post_window_event(*app, before, WindowEvent{WindowEventKind::Focused, false, false});
+  if (lost) post_window_event(*app, before, WindowEvent{WindowEventKind::Focused, false, false, by_hide});
   if (gained) post_window_event(*app, after, WindowEvent{WindowEventKind::Focused, true, false});
 }
 
@@ -215,8 +218,12 @@ util::Status hide_window(App&, WindowId window) {
     ModelWindow* w = model::find_locked(d, window);
     if (w == nullptr) return model::no_window();
     w->visible = false;
+    w->hiding = true;
   }
   model::give_focus_away(window);
+  Desktop& d = desktop();
+  std::lock_guard<std::mutex> lock(d.mu);
+  if (ModelWindow* w = model::find_locked(d, window)) w->hiding = false;
   return util::ok_status();
 }
 
@@ -250,13 +257,17 @@ util::Status set_outer_position(App&, WindowId window, PhysicalPosition position
   return util::ok_status();
 }
 
-util::Status set_inner_size(App&, WindowId window, PhysicalSize size) {
-  Desktop& d = desktop();
-  std::lock_guard<std::mutex> lock(d.mu);
-  ModelWindow* w = model::find_locked(d, window);
-  if (w == nullptr) return model::no_window();
-  w->size = size;
-  w->scale = model::monitor_of(d.monitors, w->position, w->size).scale_factor;
+util::Status set_inner_size(App& app, WindowId window, PhysicalSize size) {
+  {
+    Desktop& d = desktop();
+    std::lock_guard<std::mutex> lock(d.mu);
+    ModelWindow* w = model::find_locked(d, window);
+    if (w == nullptr) return model::no_window();
+    if (w->size == size) return util::ok_status();
+    w->size = size;
+    w->scale = model::monitor_of(d.monitors, w->position, w->size).scale_factor;
+  }
+  post_window_event(app, window, WindowEvent{WindowEventKind::Resized});
   return util::ok_status();
 }
 

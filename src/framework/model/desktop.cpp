@@ -4,9 +4,13 @@
 
 #include <httplib.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <iostream>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "capture.h"
 #include "framework/host.h"
@@ -27,12 +31,26 @@ struct DesktopServer {
   Listener listener;
   std::string key;
   std::string token;
+  // The requests between their routing and the last byte of their answer.
+  // The server's stop drops an answer's body that it has not yet written,
+  // so the desktop ends once they are out; later requests hear that the
+  // program is ending.
+  std::mutex mu;
+  std::condition_variable cv;
+  int answering = 0;
+  bool stopping = false;
 };
 
 namespace {
 
 using nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
+
+// How long the end of the program waits for answers under way.
+constexpr auto ANSWERS_TIMEOUT = std::chrono::seconds(5);
+
+// Whether the request this server thread is on was counted in `answering`.
+thread_local bool COUNTED = false;
 
 void answer(httplib::Response& res, int status, const json& body) {
   res.status = status;
@@ -190,12 +208,32 @@ void install_routes(App& app, DesktopServer& ds) {
       set_body_and_close(res, compact_json(json{{"error", "wrong host"}}), "application/json");
       return R::Handled;
     }
+    {
+      std::lock_guard<std::mutex> lock(server->mu);
+      if (server->stopping) {
+        // A body given whole, not by a provider: it goes out even as the
+        // server stops.
+        res.status = 503;
+        res.set_header("Connection", "close");
+        res.set_content(compact_json(json{{"error", "the program is ending"}}), "application/json");
+        return R::Handled;
+      }
+      ++server->answering;
+    }
+    COUNTED = true;
     if (req.path.rfind("/control/", 0) == 0 &&
         req.get_header_value("Authorization") != "Bearer " + token) {
       fail(res, 401, "unauthorized");
       return R::Handled;
     }
     return R::Unhandled;
+  });
+  // Called once the answer has been written (or its writing failed).
+  svr.set_logger([server](const httplib::Request&, const httplib::Response&) {
+    if (!std::exchange(COUNTED, false)) return;
+    std::lock_guard<std::mutex> lock(server->mu);
+    --server->answering;
+    server->cv.notify_all();
   });
   const std::string key = ds.key;
   svr.Get("/", [key, token](const httplib::Request& req, httplib::Response& res) {
@@ -381,6 +419,11 @@ void stop_desktop(App&) {
     ds.swap(d.server);
   }
   if (!ds) return;
+  {
+    std::unique_lock<std::mutex> lock(ds->mu);
+    ds->stopping = true;
+    ds->cv.wait_for(lock, ANSWERS_TIMEOUT, [&] { return ds->answering == 0; });
+  }
   stop_listening(ds->listener);
 }
 

@@ -26,6 +26,7 @@ struct ModelWindow {
   std::string label;
   bool visible = false;
   bool destroyed = false;
+  bool hiding = false;  // the program hides it: the focus it loses goes with the hide
   PhysicalPosition position;  // outer = inner: the windows have no frame
   PhysicalSize size;
   double scale = 1.0;

@@ -21,7 +21,10 @@ const char* const DESKTOP_PAGE = R"PAGE(<!DOCTYPE html>
   .taskbar { position: absolute; left: 0; right: 0; bottom: 0; height: calc(34px * var(--inv)); background: #10141ccc;
              display: flex; align-items: center; justify-content: flex-end; padding: 0 calc(10px * var(--inv));
              gap: calc(10px * var(--inv)); }
-  .tray-icon { width: calc(24px * var(--inv)); height: calc(24px * var(--inv)); cursor: pointer; border-radius: 4px; }
+  /* Above the windows, as Windows draws its taskbar above ordinary ones:
+     a window placed over the corner never hides the tray icon. */
+  .tray-icon { width: calc(24px * var(--inv)); height: calc(24px * var(--inv)); cursor: pointer; border-radius: 4px;
+               position: relative; z-index: 5; }
   .tray-icon:hover { background: #ffffff22; }
   .clock { font-size: calc(13px * var(--inv)); opacity: .8; }
   .window { position: absolute; box-shadow: 0 8px 30px #0009; outline: 2px solid transparent; }
@@ -54,10 +57,18 @@ const char* const DESKTOP_PAGE = R"PAGE(<!DOCTYPE html>
         max-height: 120px; overflow: auto; margin: 0; }
   #log { font-size: 11px; max-height: 140px; }
   .hint { color: #8c97ad; font-size: 11px; }
+  #ended { position: absolute; inset: 0; display: none; align-items: center; justify-content: center; z-index: 20;
+           background: #0b0e14d9; text-align: center; }
+  #ended div { max-width: 420px; padding: 18px 22px; border: 1px solid #46506a; border-radius: 8px; background: #262c3b; }
+  #ended b { display: block; font-size: 16px; margin-bottom: 6px; }
+  body.ended #screen { filter: grayscale(1) brightness(.5); }
+  body.ended aside { opacity: .4; pointer-events: none; }
 </style>
 </head>
 <body>
-<div id="stage"><div id="screen"></div><div id="tooltip"></div><div id="menu"></div></div>
+<div id="stage"><div id="screen"></div><div id="tooltip"></div><div id="menu"></div>
+  <div id="ended" role="status"><div><b>Ostrel has ended</b><span id="ended-why"></span>
+  To go on, start it again (scripts/run) and open the address it prints: each run has a new one.</div></div></div>
 <aside>
   <h2>In front</h2>
   <pre id="foreground">-</pre>
@@ -75,7 +86,8 @@ const char* const DESKTOP_PAGE = R"PAGE(<!DOCTYPE html>
   <h2>Hotkeys</h2>
   <div class="hotkeys" id="hotkeys"></div>
   <div class="row" style="margin-top:6px"><input id="combo" placeholder="Ctrl+Backquote"><button class="act" id="press" style="flex:0">Press</button></div>
-  <div class="hint">Keys pressed on this page (outside the windows) are also tried as hotkeys.</div>
+  <div class="hint">Keys pressed on this page (outside the windows) are also tried as hotkeys; inside a window
+    they are that window's page's, so press its hotkeys here then.</div>
   <h2>Clipboard</h2>
   <pre id="clipboard">-</pre>
   <h2>Keys sent by the program</h2>
@@ -95,6 +107,9 @@ let state = null;
 const frames = {};   // label -> {box, iframe}
 let fit = 1, origin = { x: 0, y: 0 };
 let lastActive = null;
+let focusedLabel = null;  // the program's window that had the focus at the last look
+let ended = false;
+let poll = null;
 
 function log(line) {
   const el = $('log');
@@ -102,17 +117,43 @@ function log(line) {
 }
 
 async function control(path, body) {
-  const res = await fetch(`/control/${path}`, {
-    method: body === undefined ? 'GET' : 'POST',
-    headers: { 'Authorization': `Bearer ${TOKEN}`, 'Content-Type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
+  if (ended) throw new Error('the program has ended');
+  let res;
+  try {
+    res = await fetch(`/control/${path}`, {
+      method: body === undefined ? 'GET' : 'POST',
+      headers: { 'Authorization': `Bearer ${TOKEN}`, 'Content-Type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+  } catch (e) {
+    // Its server is on the loopback: no answer at all means it is gone.
+    showEnded('It no longer answers.');
+    throw e;
+  }
+  // 503: the program is ending and its server is about to go.
+  if (res.status === 503) showEnded('It quit.');
   const answer = await res.json().catch(() => ({}));
   if (!res.ok) {
     log(`${path}: ${answer.error ?? res.status}`);
     throw new Error(answer.error ?? String(res.status));
   }
   return answer;
+}
+
+// The program is gone: everything of it is taken off the screen, and the
+// page says so instead of showing a desktop that no longer answers.
+function showEnded(why) {
+  if (ended) return;
+  ended = true;
+  clearInterval(poll);
+  document.body.classList.add('ended');
+  for (const { box } of Object.values(frames)) box.remove();
+  const icon = $('tray');
+  if (icon) icon.style.visibility = 'hidden';
+  $('menu').style.display = 'none';
+  $('ended-why').textContent = ` ${why} `;
+  $('ended').style.display = 'flex';
+  log('the program has ended');
 }
 
 function layoutScreen(monitors) {
@@ -223,6 +264,21 @@ async function attach(label) {
   frames[label].iframe.src = url;
 }
 
+// When the program gives one of its windows the focus, the keyboard goes to
+// that window's page, as it would on Windows: typing after the hotkey lands
+// in the window, not in this page.
+function followFocus(force) {
+  const label = Object.keys(state.windows).find((l) => state.windows[l].visible && state.windows[l].focused) ?? null;
+  const changed = label !== focusedLabel;
+  focusedLabel = label;
+  if (!label || (!changed && !force)) return;
+  const frame = frames[label];
+  if (frame && document.activeElement !== frame.iframe) {
+    lastActive = frame.iframe;  // not a click of the user's (watchFocus)
+    frame.iframe.focus();
+  }
+}
+
 function drawWindows() {
   for (const [label, w] of Object.entries(state.windows)) {
     ensureFrame(label).then(({ box, iframe }) => {
@@ -272,16 +328,22 @@ function drawPanel() {
 async function press(combo) {
   const { handled } = await control('hotkey', { combo });
   log(`hotkey ${combo}: ${handled ? 'handled' : 'not registered'}`);
+  // A window shown again while it was in front keeps the focus: give the
+  // keyboard to it all the same.
+  await refresh(true);
 }
 
-async function refresh() {
+async function refresh(force = false) {
+  if (ended) return;
   try {
     state = await control('state');
     drawMonitors(state.monitors);
     drawWindows();
     drawPanel();
+    await Promise.all(Object.keys(state.windows).map(ensureFrame));
+    followFocus(force);
   } catch (e) {
-    // the program may have ended
+    // the program may have ended (control says so)
   }
 }
 
@@ -348,7 +410,7 @@ async function start() {
   drawMonitors(state.monitors);
   drawWindows();
   drawPanel();
-  setInterval(refresh, 300);
+  poll = setInterval(refresh, 300);
   window.addEventListener('resize', () => { monitorsKey = ''; drawMonitors(state.monitors); drawPanel(); });
 }
 

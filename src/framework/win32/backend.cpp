@@ -54,6 +54,9 @@ constexpr UINT WM_TRAY = WM_APP + 1;
 // Posted by the window worker once one of the program's windows was given
 // the foreground (lparam: the window).
 constexpr UINT WM_FOREGROUND_GIVEN = WM_APP + 2;
+// Posted by the window worker once it has resized one of the program's
+// windows at the program's request (wparam: the window's id).
+constexpr UINT WM_RESIZE_DONE = WM_APP + 3;
 // WM_COPYDATA tag of a second launch's hand-over.
 constexpr ULONG_PTR HAND_OVER_TAG = 0x4F535452;  // "OSTR"
 constexpr UINT_PTR TIMER_WATCH = 1;
@@ -317,10 +320,10 @@ void check_foreground(State& s) {
 }
 
 // The window goes (hidden, closed): a focus it had is lost first.
-void lose_focus(State& s, WindowId id) {
+void lose_focus(State& s, WindowId id, bool by_hide = false) {
   if (s.focused != id) return;
   s.focused = 0;
-  post_window_event(*s.app, id, WindowEvent{WindowEventKind::Focused, false, false});
+  post_window_event(*s.app, id, WindowEvent{WindowEventKind::Focused, false, false, by_hide});
 }
 
 // The program gave `hwnd` the foreground. The watch may not have seen it in
@@ -749,6 +752,10 @@ LRESULT CALLBACK hidden_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) 
     case WM_FOREGROUND_GIVEN:
       foreground_given(*s, reinterpret_cast<HWND>(lparam));
       return 0;
+    case WM_RESIZE_DONE:
+      // Told once the window has its new size, so that its size reads back.
+      post_window_event(*s->app, WindowId(wparam), WindowEvent{WindowEventKind::Resized});
+      return 0;
     case WM_COPYDATA:
       on_copy_data(*s, *reinterpret_cast<const COPYDATASTRUCT*>(lparam));
       return TRUE;
@@ -993,7 +1000,7 @@ util::Status hide_window(App& app, WindowId id) {
   remember_rects(*w);
   // The loss of focus comes before the window goes, as with a window of the
   // program's own.
-  lose_focus(s, id);
+  lose_focus(s, id, true);
   const HWND hwnd = w->hwnd;
   change_window(s, [hwnd] { ShowWindow(hwnd, SW_HIDE); });
   update_timer(s);
@@ -1035,10 +1042,13 @@ util::Status set_inner_size(App& app, WindowId id, PhysicalSize size) {
   w->want_inner = SIZE{LONG(size.width), LONG(size.height)};
   if (!w->hwnd) return util::ok_status();
   const HWND hwnd = w->hwnd;
+  const HWND hidden = s.hidden;
   const SIZE inner = *w->want_inner;
-  change_window(s, [hwnd, inner] {
+  change_window(s, [hwnd, hidden, inner, id] {
     const SIZE outer = outer_for_inner(hwnd, inner);
-    SetWindowPos(hwnd, nullptr, 0, 0, outer.cx, outer.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    if (SetWindowPos(hwnd, nullptr, 0, 0, outer.cx, outer.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE)) {
+      PostMessageW(hidden, WM_RESIZE_DONE, WPARAM(id), 0);
+    }
   });
   return util::ok_status();
 }
