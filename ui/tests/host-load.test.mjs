@@ -54,7 +54,8 @@ function ping(extraCookies = '') {
 }
 
 // Connections that `feed` keeps busy, each opened again when the host
-// closes it unless `once`: stop() ends them all.
+// closes it unless `once`: stop() ends them all; stop.connected counts the
+// connections made so far.
 function attack(count, targetPort, feed, { once = false } = {}) {
   let stopped = false;
   const sockets = new Set();
@@ -65,10 +66,12 @@ function attack(count, targetPort, feed, { once = false } = {}) {
     socket.on('error', () => {});
     socket.on('data', () => {});
     socket.on('close', () => { sockets.delete(socket); if (!once) setTimeout(open, 50); });
-    socket.on('connect', () => feed(socket));
+    socket.on('connect', () => { stop.connected += 1; feed(socket); });
   };
+  const stop = () => { stopped = true; for (const s of sockets) s.destroy(); };
+  stop.connected = 0;
   for (let i = 0; i < count; i += 1) open();
-  return () => { stopped = true; for (const s of sockets) s.destroy(); };
+  return stop;
 }
 
 const host = (p) => `GET /index.html HTTP/1.1\r\nHost: 127.0.0.1:${p}\r\n`;
@@ -101,7 +104,10 @@ const cases = [
   { what: 'a header flood, on a window and on the control port without its token',
     start: () => [attack(8, port, flood(port)), attack(8, control(), flood(control()))] },
   { what: '64 connections that drip a header line at a time', start: () => [attack(64, port, drip(port))] },
-  { what: '2,000 idle connections', start: () => [attack(2000, port, idle(), { once: true })], settle: 300 },
+  // Asked once all are open (before the host's idle limit closes them), so
+  // that the time of making 2,000 connections on a loaded machine is not
+  // counted as the window's.
+  { what: '2,000 idle connections', start: () => [attack(2000, port, idle(), { once: true })], settle: 0, connected: 2000 },
   { what: 'forty foreign cookies of 4,000 bytes with the window\'s own', start: () => [],
     cookies: Array.from({ length: 40 }, (_, i) => `foreign${i}=${'c'.repeat(3990)}; `).join('') },
 ];
@@ -113,6 +119,9 @@ for (const c of cases) {
     const stops = c.start();
     try {
       await new Promise((r) => setTimeout(r, c.settle ?? 1500));
+      for (const started = Date.now(); c.connected && stops[0].connected < c.connected && Date.now() - started < 1500;) {
+        await new Promise((r) => setTimeout(r, 10));
+      }
       for (let i = 0; i < 3; i += 1) {
         const { status, ms } = await ping(c.cookies);
         assert.equal(status, 200);
