@@ -337,8 +337,9 @@ std::vector<Shortcut> registered_shortcuts(AppHandle app);
 
 // ---- Launch at login -------------------------------------------------------------------------------
 // The current user's Run value named after the product, holding the running
-// executable's full path followed by one blank, and its StartupApproved
-// value (written only when that key can be opened for writing).
+// executable's full path in double quotes followed by one blank, and its
+// StartupApproved value (written only when that key can be opened for
+// writing).
 
 util::Result<bool> autostart_is_enabled(AppHandle app);
 util::Status autostart_enable(AppHandle app);
