@@ -294,7 +294,8 @@ struct TrayConfig {
 };
 
 // Adds the tray icon; an error when the icon or the tray cannot be created
-// or the id is taken.
+// or the id is taken. A notification area that is not ready yet (at logon)
+// is no error: the icon is kept, and appears as soon as the area takes it.
 util::Status tray_create(AppHandle app, TrayConfig config);
 bool tray_exists(AppHandle app, std::string_view id);
 // Replaces the tray's menu as a whole.
