@@ -742,11 +742,11 @@ TEST_F(Commands, LaunchAtLoginOnOnAgainOffOffAgainAndTheApprovalValue) {
 
   EXPECT_EQ(d.invoke("get_autostart").json, "false");
   EXPECT_EQ(d.invoke("set_autostart", R"({"enabled":true})").json, "null");
-  EXPECT_EQ(run_value(), "C:\\Program Files\\Ostrel\\ostrel.exe ");
+  EXPECT_EQ(run_value(), "\"C:\\Program Files\\Ostrel\\ostrel.exe\" ");
   EXPECT_EQ(approval(), on);
   EXPECT_EQ(d.invoke("get_autostart").json, "true");
   EXPECT_EQ(d.invoke("set_autostart", R"({"enabled":true})").json, "null");
-  EXPECT_EQ(run_value(), "C:\\Program Files\\Ostrel\\ostrel.exe ");
+  EXPECT_EQ(run_value(), "\"C:\\Program Files\\Ostrel\\ostrel.exe\" ");
   EXPECT_EQ(d.invoke("get_autostart").json, "true");
 
   // The approval value's rule: a non-zero byte among its last 8 switches it

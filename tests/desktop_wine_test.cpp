@@ -2,13 +2,16 @@
 // user and other programs would: it starts on an empty data directory with
 // the stand-in browser registered as Edge, records a copy that ostrel-cli
 // then lists, shows its adopted main window at the cursor on the evoke
-// hotkey (topmost, no taskbar button), hides it when another program comes
-// to the front and remembers where it was, hands a second launch over, lets
-// its own page invoke and refuses a foreign origin, switches launch at login
-// in Wine's registry, pastes by a digit hotkey into another program, and
-// ends with 0 from its tray menu's quit item.
+// hotkey (topmost, no taskbar button, no owner), hides it when another
+// program comes to the front and remembers where it was, hands a second
+// launch over, lets its own page invoke and refuses a foreign origin,
+// switches launch at login in Wine's registry, pastes by a digit hotkey into
+// another program, and ends with 0 from its tray menu's quit item.
 //
-// The steps build on each other, so they run in order on one program.
+// The steps build on each other, so they run in order on one program. The
+// suite after them starts a program of its own for each case: ended from
+// outside, a browser left over from before, a page's window closed alone,
+// a notification area not ready at logon, no Edge at all.
 #include <gtest/gtest.h>
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -143,10 +146,17 @@ std::wstring title_of(HWND hwnd) {
   return buf;
 }
 
-// The stand-in's window whose page is `route`.
-HWND standin_window(const std::wstring& route) {
-  for (HWND w : windows_of(0, L"OstrelStandinBrowser")) {
-    if (title_of(w) == L"standin " + route) return w;
+// The stand-in's windows have Edge's class.
+constexpr wchar_t BROWSER_CLASS[] = L"Chrome_WidgetWin_1";
+// The titles of the two pages, which their windows take.
+constexpr wchar_t MAIN_TITLE[] = L"Ostrel";
+constexpr wchar_t QUICK_TITLE[] = L"Quick List";
+
+// The stand-in's window that shows the page titled `title` (of process
+// `pid`, or of any).
+HWND standin_window(const std::wstring& title, DWORD pid = 0) {
+  for (HWND w : windows_of(pid, BROWSER_CLASS)) {
+    if (title_of(w) == title) return w;
   }
   return nullptr;
 }
@@ -154,18 +164,26 @@ HWND standin_window(const std::wstring& route) {
 // For failure messages: the stand-in windows there are.
 std::string standin_titles() {
   std::string out = "stand-in windows:";
-  for (HWND w : windows_of(0, L"OstrelStandinBrowser")) out += " [" + narrow(title_of(w)) + "]";
+  for (HWND w : windows_of(0, BROWSER_CLASS)) out += " [" + narrow(title_of(w)) + "]";
   return out;
 }
 
 
 
-std::wstring roaming() {
+std::wstring known_folder(const KNOWNFOLDERID& id) {
   PWSTR p = nullptr;
-  SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &p);
+  SHGetKnownFolderPath(id, 0, nullptr, &p);
   std::wstring out = p ? p : L"";
   CoTaskMemFree(p);
   return out;
+}
+
+std::wstring roaming() { return known_folder(FOLDERID_RoamingAppData); }
+
+// The browser profile of the program's window `label`: in the local
+// application-data folder, which a roaming user profile does not copy.
+std::filesystem::path profile_dir(const wchar_t* label) {
+  return std::filesystem::path(known_folder(FOLDERID_LocalAppData)) / L"com.ostrel.app" / L"browser" / label;
 }
 
 std::wstring reg_string(HKEY root, const wchar_t* key, const wchar_t* name) {
@@ -204,6 +222,15 @@ bool file_contains(const std::filesystem::path& path, const std::string& text) {
   return testsupport::read_file(path).find(text) != std::string::npos;
 }
 
+// The day's log file in the data directory `data`; empty when none.
+std::filesystem::path day_log(const std::filesystem::path& data) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(data / L"logs", ec)) {
+    if (e.path().filename().wstring().rfind(L"ostrel.log.", 0) == 0) return e.path();
+  }
+  return {};
+}
+
 class Desktop : public testing::Test {
  protected:
   static inline Process app;
@@ -214,9 +241,10 @@ class Desktop : public testing::Test {
     data = std::filesystem::path(roaming()) / L"com.ostrel.app";
     std::error_code ec;
     std::filesystem::remove_all(data, ec);
+    std::filesystem::remove_all(profile_dir(L"main").parent_path(), ec);
     // The page of "main" sends these once it has attached.
-    std::filesystem::create_directories(data / L"browser" / L"main", ec);
-    testsupport::write_file(data / L"browser" / L"main" / L"standin.script",
+    std::filesystem::create_directories(profile_dir(L"main"), ec);
+    testsupport::write_file(profile_dir(L"main") / L"standin.script",
                             "-\tget_data_dir\t{}\n"
                             "http://127.0.0.1:1\tget_data_dir\t{}\n"
                             "-\twindow:scale_factor\t{}\n"
@@ -235,19 +263,13 @@ class Desktop : public testing::Test {
 
   static void TearDownTestSuite() {
     app.end();
-    for (HWND w : windows_of(0, L"OstrelStandinBrowser")) PostMessageW(w, WM_CLOSE, 0, 0);
+    for (HWND w : windows_of(0, BROWSER_CLASS)) PostMessageW(w, WM_CLOSE, 0, 0);
     RegDeleteTreeW(HKEY_CURRENT_USER, APP_PATHS);
     RegDeleteKeyValueW(HKEY_CURRENT_USER, RUN_KEY, L"Ostrel");
     RegDeleteKeyValueW(HKEY_CURRENT_USER, APPROVED_KEY, L"Ostrel");
   }
 
-  static std::filesystem::path log_file() {
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(data / L"logs", ec)) {
-      if (e.path().filename().wstring().rfind(L"ostrel.log.", 0) == 0) return e.path();
-    }
-    return {};
-  }
+  static std::filesystem::path log_file() { return day_log(data); }
 };
 
 TEST_F(Desktop, StartsWithItsLogLinesTrayAndHiddenAdoptedWindows) {
@@ -270,13 +292,14 @@ TEST_F(Desktop, StartsWithItsLogLinesTrayAndHiddenAdoptedWindows) {
   nid.uID = 1;
   EXPECT_TRUE(Shell_NotifyIconW(NIM_MODIFY, &nid));
 
-  // Both pages loaded in browser windows that the program took over, hidden.
-  for (const wchar_t* route : {L"/index.html", L"/quick-list.html"}) {
-    SCOPED_TRACE(narrow(route));
+  // Both pages loaded in browser windows that the program took over, hidden,
+  // with no owner: one across processes would tie their input together.
+  for (const wchar_t* title : {MAIN_TITLE, QUICK_TITLE}) {
+    SCOPED_TRACE(narrow(title));
     HWND w = nullptr;
-    ASSERT_TRUE(eventually([&] { return (w = standin_window(route)) != nullptr; })) << standin_titles();
-    EXPECT_TRUE(eventually([&] { return GetWindow(w, GW_OWNER) == hidden; }));
-    EXPECT_FALSE(IsWindowVisible(w));
+    ASSERT_TRUE(eventually([&] { return (w = standin_window(title)) != nullptr; })) << standin_titles();
+    EXPECT_TRUE(eventually([&] { return !IsWindowVisible(w); }));
+    EXPECT_EQ(GetWindow(w, GW_OWNER), nullptr);
   }
 }
 
@@ -302,7 +325,7 @@ TEST_F(Desktop, CopyInAnotherProgramIsListedByTheConsoleTool) {
 }
 
 TEST_F(Desktop, EvokeHotkeyShowsMainAtTheCursorOnTopWithoutTaskbarButton) {
-  HWND main = standin_window(L"/index.html");
+  HWND main = standin_window(MAIN_TITLE);
   ASSERT_NE(main, nullptr);
   ASSERT_TRUE(SetCursorPos(300, 200));
   press_evoke_hotkey();
@@ -314,17 +337,17 @@ TEST_F(Desktop, EvokeHotkeyShowsMainAtTheCursorOnTopWithoutTaskbarButton) {
   EXPECT_EQ(r.top, 216);
   const LONG_PTR ex = GetWindowLongPtrW(main, GWL_EXSTYLE);
   EXPECT_TRUE(ex & WS_EX_TOPMOST);
-  // Windows gives a button to visible unowned windows and to WS_EX_APPWINDOW
-  // ones; an owned tool window gets none.
+  // Windows gives a button to WS_EX_APPWINDOW windows and to visible
+  // unowned ones that are no tool windows; a tool window gets none.
   EXPECT_TRUE(ex & WS_EX_TOOLWINDOW);
   EXPECT_FALSE(ex & WS_EX_APPWINDOW);
-  EXPECT_EQ(GetWindow(main, GW_OWNER), hidden);
+  EXPECT_EQ(GetWindow(main, GW_OWNER), nullptr);
   EXPECT_FALSE(GetWindowLongPtrW(main, GWL_STYLE) & WS_CAPTION) << "no title bar";
   EXPECT_TRUE(eventually([&] { return GetForegroundWindow() == main; }));
 }
 
 TEST_F(Desktop, AnotherProgramInFrontHidesMainAndStoresItsPosition) {
-  HWND main = standin_window(L"/index.html");
+  HWND main = standin_window(MAIN_TITLE);
   ASSERT_NE(main, nullptr);
   ASSERT_TRUE(IsWindowVisible(main));
   RECT r{};
@@ -350,7 +373,7 @@ TEST_F(Desktop, CopyWhileTheMainWindowIsInFrontIsTheProgramsOwn) {
   // The main window is the browser's window, in the browser's process; a
   // copy made while it is in front (the merge copy, text selected in the
   // page) is the program's own all the same and is not recorded.
-  HWND main = standin_window(L"/index.html");
+  HWND main = standin_window(MAIN_TITLE);
   ASSERT_NE(main, nullptr);
   press_evoke_hotkey();
   ASSERT_TRUE(eventually([&] { return IsWindowVisible(main) && GetForegroundWindow() == main; }));
@@ -402,7 +425,7 @@ TEST_F(Desktop, QuickPasteWithItsHotkeyStillHeldTypesCtrlVAloneAndLeavesCtrlHeld
 }
 
 TEST_F(Desktop, SecondLaunchEndsWithZeroAndTheFirstShowsMain) {
-  HWND main = standin_window(L"/index.html");
+  HWND main = standin_window(MAIN_TITLE);
   ASSERT_NE(main, nullptr);
   ASSERT_FALSE(IsWindowVisible(main));
   Process second;
@@ -414,7 +437,7 @@ TEST_F(Desktop, SecondLaunchEndsWithZeroAndTheFirstShowsMain) {
 }
 
 TEST_F(Desktop, OwnPageInvokesAForeignOriginIsRefused) {
-  const std::filesystem::path out = data / L"browser" / L"main" / L"standin.out";
+  const std::filesystem::path out = profile_dir(L"main") / L"standin.out";
   std::vector<std::string> lines;
   ASSERT_TRUE(eventually([&] {
     lines.clear();
@@ -447,7 +470,8 @@ TEST_F(Desktop, OwnPageInvokesAForeignOriginIsRefused) {
 
 TEST_F(Desktop, LaunchAtLoginWroteTheRunAndApprovalValues) {
   std::wstring run = reg_string(HKEY_CURRENT_USER, RUN_KEY, L"Ostrel");
-  std::wstring expected = APP + L" ";
+  // Quoted: the path may hold blanks.
+  std::wstring expected = L"\"" + APP + L"\" ";
   CharLowerW(run.data());
   CharLowerW(expected.data());
   EXPECT_EQ(narrow(run), narrow(expected));
@@ -466,7 +490,7 @@ TEST_F(Desktop, TrayIconComesBackWhenExplorerRestartsAndLeftClickShowsMain) {
   PostMessageW(hidden, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
   EXPECT_TRUE(eventually([&] { return Shell_NotifyIconW(NIM_MODIFY, &nid) != 0; }));
 
-  HWND main = standin_window(L"/index.html");
+  HWND main = standin_window(MAIN_TITLE);
   ASSERT_NE(main, nullptr);
   press_evoke_hotkey();  // visible since the second launch: this hides it
   ASSERT_TRUE(eventually([&] { return !IsWindowVisible(main); }));
@@ -503,7 +527,7 @@ TEST_F(Desktop, QuitItemOfTheTrayMenuEndsWithZero) {
   ASSERT_NE(hidden, nullptr);
   ASSERT_TRUE(choose_quit(hidden, app.pi.dwProcessId));
   EXPECT_EQ(app.wait(20000), 0);
-  EXPECT_TRUE(eventually([] { return windows_of(0, L"OstrelStandinBrowser").empty(); }));
+  EXPECT_TRUE(eventually([] { return windows_of(0, BROWSER_CLASS).empty(); }));
 }
 
 // The display at 150 % (Wine's LogPixels 144) for the programs started while
@@ -522,7 +546,7 @@ struct DisplayScale {
 // the model; here the program's own view of the scale.
 TEST_F(Desktop, AtOneAndAHalfScaleThePageReadsTheScaleFactor) {
   ASSERT_EQ(app.wait(0), 0) << "the first program has ended";
-  const std::filesystem::path out = data / L"browser" / L"main" / L"standin.out";
+  const std::filesystem::path out = profile_dir(L"main") / L"standin.out";
   std::error_code ec;
   std::filesystem::remove(out, ec);
   DisplayScale scale(144);
@@ -534,6 +558,10 @@ TEST_F(Desktop, AtOneAndAHalfScaleThePageReadsTheScaleFactor) {
     return std::count(text.begin(), text.end(), '\n') >= 3;
   })) << text;
   EXPECT_NE(text.find("\n200\t1.5\n"), std::string::npos) << text;
+  // The browser was given the window's size in its own pixels, which are
+  // logical ones, not the 1200 x 960 physical pixels it has at this scale.
+  const std::string line = testsupport::read_file(profile_dir(L"main") / L"standin.cmdline");
+  EXPECT_NE(line.find(" --window-size=800,640"), std::string::npos) << line;
   HWND own = nullptr;
   ASSERT_TRUE(eventually([&] {
     const auto found = windows_of(second.pi.dwProcessId, L"OstrelFrameworkWindow");
@@ -543,6 +571,182 @@ TEST_F(Desktop, AtOneAndAHalfScaleThePageReadsTheScaleFactor) {
   ASSERT_TRUE(choose_quit(own, second.pi.dwProcessId));
   EXPECT_EQ(second.wait(20000), 0);
   second.end();
+}
+
+// ---- A program of its own for each case ----
+
+class DesktopApart : public testing::Test {
+ protected:
+  Process app;
+  std::filesystem::path data = std::filesystem::path(roaming()) / L"com.ostrel.app";
+
+  void SetUp() override {
+    RegSetKeyValueW(HKEY_CURRENT_USER, APP_PATHS, nullptr, REG_SZ, STANDIN.c_str(),
+                    DWORD((STANDIN.size() + 1) * sizeof(wchar_t)));
+    std::error_code ec;
+    std::filesystem::remove_all(data, ec);
+    std::filesystem::remove_all(profile_dir(L"main").parent_path(), ec);
+  }
+  void TearDown() override {
+    if (app.started && app.wait(0) == -1) {
+      HWND own = hidden_of(app.pi.dwProcessId);
+      if (own) choose_quit(own, app.pi.dwProcessId);
+      app.wait(20000);
+    }
+    app.end();
+    for (HWND w : windows_of(0, BROWSER_CLASS)) PostMessageW(w, WM_CLOSE, 0, 0);
+    EXPECT_TRUE(eventually([] { return windows_of(0, BROWSER_CLASS).empty(); }));
+    RegDeleteTreeW(HKEY_CURRENT_USER, APP_PATHS);
+  }
+
+  static HWND hidden_of(DWORD pid) {
+    const auto own = windows_of(pid, L"OstrelFrameworkWindow");
+    return own.empty() ? nullptr : own[0];
+  }
+  // Starts ostrel.exe and waits for the end of its setup.
+  void start_app() {
+    ASSERT_TRUE(app.start(L"\"" + APP + L"\""));
+    ASSERT_TRUE(log_has("tray ready, hotkey registered, monitor started")) << log();
+  }
+  bool log_has(const std::string& text) {
+    return eventually([&] { return file_contains(day_log(data), text); });
+  }
+  std::string log() { return testsupport::read_file(day_log(data)); }
+  // Another program copies `text`; true once the console tool lists it.
+  bool copy_is_recorded() {
+    const std::wstring tag = std::to_wstring(GetCurrentProcessId()) + L"_apart";
+    HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, (L"Local\\ostrel_desktop_ready_" + tag).c_str());
+    HANDLE done = CreateEventW(nullptr, TRUE, FALSE, (L"Local\\ostrel_desktop_done_" + tag).c_str());
+    Process helper;
+    bool recorded = false;
+    if (helper.start(L"\"" + HELPER + L"\" text \"Notes\" Local\\ostrel_desktop_ready_" + tag +
+                     L" Local\\ostrel_desktop_done_" + tag)) {
+      HANDLE both[2] = {ready, helper.pi.hProcess};
+      if (WaitForMultipleObjects(2, both, FALSE, 20000) == WAIT_OBJECT_0) {
+        recorded = eventually([&] {
+          return run_captured(L"\"" + CLI + L"\" list", data.wstring()).find("copied by the helper") !=
+                 std::string::npos;
+        });
+      }
+      SetEvent(done);
+      helper.wait(10000);
+      helper.end();
+    }
+    CloseHandle(ready);
+    CloseHandle(done);
+    return recorded;
+  }
+};
+
+TEST_F(DesktopApart, EndedFromOutsideItTakesItsBrowsersAlong) {
+  start_app();
+  HWND main = nullptr;
+  ASSERT_TRUE(eventually([&] { return (main = standin_window(MAIN_TITLE)) && standin_window(QUICK_TITLE); }))
+      << standin_titles();
+  DWORD browser_pid = 0;
+  GetWindowThreadProcessId(main, &browser_pid);
+  HANDLE browser = OpenProcess(SYNCHRONIZE, FALSE, browser_pid);
+  ASSERT_NE(browser, nullptr);
+  // As Task Manager ends it, or a crash: nothing of the program runs on.
+  ASSERT_TRUE(TerminateProcess(app.pi.hProcess, 1));
+  EXPECT_EQ(app.wait(10000), 1);
+  EXPECT_EQ(WaitForSingleObject(browser, 10000), WAIT_OBJECT_0) << "the browser ends with the program";
+  CloseHandle(browser);
+  EXPECT_TRUE(eventually([] { return windows_of(0, BROWSER_CLASS).empty(); })) << standin_titles();
+}
+
+TEST_F(DesktopApart, BrowserLeftOnTheProfileFolderIsEndedAtStart) {
+  // Left by a program ended before it could end it: a browser started on
+  // that folder would hand its page over to it and end at once.
+  std::filesystem::create_directories(profile_dir(L"main"));
+  winedesktop::LeftoverBrowser leftover;
+  ASSERT_TRUE(leftover.start(STANDIN, profile_dir(L"main").wstring()));
+  ASSERT_TRUE(eventually([] {
+    return FindWindowExW(HWND_MESSAGE, nullptr, L"Chrome_MessageWindow", profile_dir(L"main").c_str()) != nullptr;
+  }));
+  start_app();
+  EXPECT_EQ(WaitForSingleObject(leftover.pi.hProcess, 10000), WAIT_OBJECT_0);
+  EXPECT_TRUE(log_has("ended the browser (process " + std::to_string(leftover.pi.dwProcessId) + ") left running on "))
+      << log();
+  HWND main = nullptr;
+  ASSERT_TRUE(eventually([&] { return (main = standin_window(MAIN_TITLE)) && !IsWindowVisible(main); }))
+      << standin_titles();
+  press_evoke_hotkey();
+  EXPECT_TRUE(eventually([&] { return IsWindowVisible(main) != 0; }));
+}
+
+TEST_F(DesktopApart, PagesWindowClosedAloneComesBackOnTheNextHotkey) {
+  // The browsers keep other windows of their own (developer tools, a
+  // second window), which are never taken for the page's.
+  SetEnvironmentVariableW(L"OSTREL_STANDIN_EXTRA_WINDOWS", L"1");
+  start_app();
+  SetEnvironmentVariableW(L"OSTREL_STANDIN_EXTRA_WINDOWS", nullptr);
+  HWND main = nullptr;
+  ASSERT_TRUE(eventually([&] { return (main = standin_window(MAIN_TITLE)) && !IsWindowVisible(main); }))
+      << standin_titles();
+  DWORD first_pid = 0;
+  GetWindowThreadProcessId(main, &first_pid);
+  for (HWND w : windows_of(first_pid, BROWSER_CLASS)) {
+    if (w == main) continue;
+    EXPECT_TRUE(IsWindowVisible(w)) << narrow(title_of(w)) << " is left alone";
+  }
+  press_evoke_hotkey();
+  ASSERT_TRUE(eventually([&] { return IsWindowVisible(main) != 0; }));
+  PostMessageW(main, WM_CLOSE, 0, 0);
+  HWND again = nullptr;
+  ASSERT_TRUE(eventually([&] {
+    again = standin_window(MAIN_TITLE);
+    DWORD pid = 0;
+    if (again) GetWindowThreadProcessId(again, &pid);
+    return again && pid != first_pid && !IsWindowVisible(again);
+  })) << standin_titles();
+  EXPECT_TRUE(windows_of(first_pid, BROWSER_CLASS).empty()) << "the old browser was ended";
+  press_evoke_hotkey();
+  EXPECT_TRUE(eventually([&] { return IsWindowVisible(again) != 0; }));
+}
+
+TEST_F(DesktopApart, TrayRefusedAtLogonComesWithTaskbarCreatedAndTheCaptureRunsMeanwhile) {
+  winedesktop::RefusingNotificationArea refusing;
+  start_app();
+  EXPECT_TRUE(log_has(" WARN ostrel: the notification area refused the tray icon main-tray")) << log();
+  EXPECT_EQ(app.wait(0), -1) << "it runs without its tray icon";
+  EXPECT_TRUE(copy_is_recorded());
+  HWND own = hidden_of(app.pi.dwProcessId);
+  ASSERT_NE(own, nullptr);
+  // Explorer is ready and says so.
+  refusing.remove();
+  PostMessageW(own, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+  NOTIFYICONDATAW nid{};
+  nid.cbSize = sizeof nid;
+  nid.hWnd = own;
+  nid.uID = 1;
+  EXPECT_TRUE(eventually([&] { return Shell_NotifyIconW(NIM_MODIFY, &nid) != 0; }));
+  EXPECT_TRUE(log_has(" INFO ostrel: the tray icon main-tray is in the notification area, after ")) << log();
+}
+
+// What the shell runs to open a web address in the default browser.
+constexpr wchar_t HTTP_COMMAND_KEY[] = L"http\\shell\\open\\command";
+
+TEST_F(DesktopApart, WithoutEdgeTheLogSaysSoAndNamesAFailedFallback) {
+  RegDeleteTreeW(HKEY_CURRENT_USER, APP_PATHS);
+  // The default browser's command cannot run (its program is missing).
+  struct HttpCommand {
+    const std::wstring before = reg_string(HKEY_CLASSES_ROOT, HTTP_COMMAND_KEY, nullptr);
+    static LSTATUS set(const std::wstring& command) {
+      return RegSetKeyValueW(HKEY_CLASSES_ROOT, HTTP_COMMAND_KEY, nullptr, REG_SZ, command.c_str(),
+                             DWORD((command.size() + 1) * sizeof(wchar_t)));
+    }
+    ~HttpCommand() {
+      if (before != L"<none>") set(before);
+    }
+  } http;
+  ASSERT_EQ(HttpCommand::set(L"\"C:\\no such folder\\browser.exe\" \"%1\""), ERROR_SUCCESS);
+  start_app();
+  EXPECT_TRUE(log_has(" WARN ostrel: Microsoft Edge was not found")) << log();
+  press_evoke_hotkey();
+  EXPECT_TRUE(log_has(" ERROR ostrel: cannot open the page of the window main in the default browser: " +
+                      util::os_error_text(ERROR_FILE_NOT_FOUND)))
+      << log();
 }
 
 }  // namespace

@@ -50,8 +50,9 @@ HWND main_window() {
         wchar_t cls[64] = {}, title[128] = {};
         GetClassNameW(hwnd, cls, 64);
         GetWindowTextW(hwnd, title, 128);
-        if (wcscmp(cls, L"OstrelStandinBrowser") == 0 && wcscmp(title, L"standin /index.html") == 0 &&
-            GetWindow(hwnd, GW_OWNER)) {
+        // The stand-in's window of the main page, once taken over.
+        if (wcscmp(cls, L"Chrome_WidgetWin_1") == 0 && wcscmp(title, L"Ostrel") == 0 &&
+            (GetWindowLongPtrW(hwnd, GWL_EXSTYLE) & WS_EX_TOOLWINDOW)) {
           *reinterpret_cast<HWND*>(param) = hwnd;
           return FALSE;
         }

@@ -704,7 +704,8 @@ TEST_F(FrameworkTest, LaunchAtLoginWritesTheRunValueOfTheRunningProgram) {
   ASSERT_TRUE(run_value);
   EXPECT_EQ(run_value->type, sys::REG_SZ_TYPE);
   std::u16string text(reinterpret_cast<const char16_t*>(run_value->bytes.data()), run_value->bytes.size() / 2);
-  EXPECT_EQ(text, std::u16string(u"C:\\Program Files\\Ostrel\\ostrel.exe \0", 36));
+  // Quoted, or Windows would try to run "C:\Program" first.
+  EXPECT_EQ(text, std::u16string(u"\"C:\\Program Files\\Ostrel\\ostrel.exe\" \0", 38));
   sys::model::control::set_module_file_name(std::nullopt);
 }
 

@@ -1,15 +1,20 @@
 // The framework on its win32 backend, under Wine: an application of its own
 // runs on a thread of this test (its event-loop thread) with the stand-in
-// browser registered as Edge, and the test acts as the user: it presses
-// keys, answers the save dialog, closes the browser's window and brings
-// another window to the front.
+// browser registered as Edge and the program's own pages, and the test acts
+// as the user: it presses keys, answers the save dialog, closes the
+// browser's window and brings another window to the front; and as the rest
+// of the machine: a browser left running on a profile folder, a
+// notification area that refuses icons.
 #include <gtest/gtest.h>
 
 // <windows.h> without its MOD_ALT and MOD_SHIFT macros, which would
 // rewrite the framework's modifier names.
 #include "framework/win32/platform.h"
 
+#include <shlobj.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -18,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "config.h"
 #include "framework/framework.h"
 #include "framework/win32/keys.h"
 #include "test_support.h"
@@ -62,7 +68,23 @@ fw::Config test_config() {
   c.windows.push_back(main);
   c.local_file_scope = "$APPDATA/**";
   c.window_icon_rgba.assign(16 * 16 * 4, 255);
+  // The program's pages: the browser's window takes the page's title.
+  c.assets = app::asset_table();
   return c;
+}
+
+std::wstring known_folder(const KNOWNFOLDERID& id) {
+  PWSTR p = nullptr;
+  SHGetKnownFolderPath(id, 0, nullptr, &p);
+  std::wstring out = p ? p : L"";
+  CoTaskMemFree(p);
+  return out;
+}
+
+// The browser profile of the test application's window `label`.
+std::filesystem::path profile_dir(const std::string& label) {
+  return std::filesystem::path(known_folder(FOLDERID_LocalAppData)) / "com.ostrel.framework-wine-test" / "browser" /
+         label;
 }
 
 // The application, its loop on a thread of its own.
@@ -90,22 +112,52 @@ auto on_loop(fw::AppHandle app, F fn) -> decltype(fn()) {
   return result.get();
 }
 
-// The stand-in window the application adopted (owned by its hidden window).
-HWND adopted_window() {
-  HWND found = nullptr;
+// The stand-in windows of another process (with `pid`: of that process).
+std::vector<HWND> browser_windows(DWORD pid = 0) {
+  struct Q {
+    DWORD pid;
+    std::vector<HWND> found;
+  } q{pid, {}};
   EnumWindows(
       [](HWND hwnd, LPARAM param) -> BOOL {
+        auto* q = reinterpret_cast<Q*>(param);
         wchar_t cls[64] = {};
         GetClassNameW(hwnd, cls, 64);
-        if (wcscmp(cls, L"OstrelStandinBrowser") == 0 && GetWindow(hwnd, GW_OWNER)) {
-          *reinterpret_cast<HWND*>(param) = hwnd;
-          return FALSE;
+        DWORD owner = 0;
+        GetWindowThreadProcessId(hwnd, &owner);
+        if ((wcscmp(cls, L"Chrome_WidgetWin_1") == 0 || wcscmp(cls, L"OstrelStandinOther") == 0) &&
+            owner != GetCurrentProcessId() && (q->pid == 0 || owner == q->pid)) {
+          q->found.push_back(hwnd);
         }
         return TRUE;
       },
-      reinterpret_cast<LPARAM>(&found));
-  return found;
+      reinterpret_cast<LPARAM>(&q));
+  return q.found;
 }
+
+bool adopted(HWND hwnd) { return (GetWindowLongPtrW(hwnd, GWL_EXSTYLE) & WS_EX_TOOLWINDOW) != 0; }
+
+// The stand-in window the application adopted (restyled as a tool window).
+HWND adopted_window() {
+  for (HWND hwnd : browser_windows()) {
+    if (adopted(hwnd)) return hwnd;
+  }
+  return nullptr;
+}
+
+DWORD pid_of(HWND hwnd) {
+  DWORD pid = 0;
+  GetWindowThreadProcessId(hwnd, &pid);
+  return pid;
+}
+
+std::wstring title_of(HWND hwnd) {
+  wchar_t buf[256] = {};
+  GetWindowTextW(hwnd, buf, 256);
+  return buf;
+}
+
+bool process_ended(HANDLE process) { return WaitForSingleObject(process, 0) == WAIT_OBJECT_0; }
 
 TEST(FrameworkWineKeys, CodesNameTheKeysRegisterHotKeyTakes) {
   const struct {
@@ -182,7 +234,21 @@ class FrameworkWine : public testing::Test {
   }
 
   fw::Window main() { return fw::Window{running.app, "main"}; }
+
+  bool has_event(const std::string& event) {
+    const auto events = rec.get();
+    return std::find(events.begin(), events.end(), event) != events.end();
+  }
 };
+
+// The application's own hidden window, which the tray icons belong to.
+HWND hidden_window() {
+  HWND found = nullptr;
+  while ((found = FindWindowExW(nullptr, found, L"OstrelFrameworkWindow", nullptr))) {
+    if (pid_of(found) == GetCurrentProcessId()) return found;
+  }
+  return nullptr;
+}
 
 TEST_F(FrameworkWine, ShortcutHandlerSeesThePressThenTheReleaseOfTheKey) {
   const fw::Shortcut combo{fw::MOD_CTRL | fw::MOD_SHIFT, "KeyK"};
@@ -284,6 +350,14 @@ TEST_F(FrameworkWine, SaveDialogShowsTheDefaultNameAndAnswersTheChoiceOrNothing)
   };
   ASSERT_TRUE(on_loop(running.app, [&] { return fw::show(main()); }).ok());
   ASSERT_TRUE(eventually([&] { return rec.get() == std::vector<std::string>{"main gained"}; }));
+  // The dialog's shell extensions need COM on the thread that shows it.
+  const DWORD loop_thread = on_loop(running.app, [] { return GetCurrentThreadId(); });
+  const int apartment = on_loop(running.app, [] {
+    APTTYPE type{};
+    APTTYPEQUALIFIER qualifier{};
+    return SUCCEEDED(CoGetApartmentType(&type, &qualifier)) ? int(type) : -1;
+  });
+  EXPECT_TRUE(apartment == APTTYPE_STA || apartment == APTTYPE_MAINSTA) << "apartment " << apartment;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto answer = std::make_shared<std::promise<util::Result<std::optional<std::filesystem::path>>>>();
@@ -294,6 +368,13 @@ TEST_F(FrameworkWine, SaveDialogShowsTheDefaultNameAndAnswersTheChoiceOrNothing)
     Dialog dialog;
     ASSERT_TRUE(eventually([&] { return (dialog = find_save_dialog(L"ostrel-export.txt")).edit != nullptr; }))
         << "no save dialog with the default name";
+    // Its owner is a window of the loop's own thread, not the browser's
+    // window: an owner across threads would tie their input together.
+    HWND owner = GetWindow(dialog.window, GW_OWNER);
+    ASSERT_NE(owner, nullptr);
+    EXPECT_NE(owner, adopted_window());
+    EXPECT_EQ(GetWindowThreadProcessId(owner, nullptr), loop_thread);
+    EXPECT_TRUE(GetWindowLongPtrW(owner, GWL_EXSTYLE) & WS_EX_TOPMOST) << "in front of the topmost page";
     // The dialog is the window's own: the window keeps the focus.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(rec.get(), std::vector<std::string>{"main gained"});
@@ -397,6 +478,140 @@ TEST_F(FrameworkWine, ClosedBrowserWindowIsACloseRequestAndComesBackHidden) {
   EXPECT_TRUE(eventually([&] { return IsWindowVisible(second) != 0; }));
 }
 
+TEST_F(FrameworkWine, BrowserRunsOnALocalProfileWithItsPageKeptCurrent) {
+  HWND hwnd = adopted_window();
+  EXPECT_EQ(GetWindow(hwnd, GW_OWNER), nullptr) << "no owner across processes";
+  EXPECT_EQ(title_of(hwnd), L"Ostrel");
+  const std::string line = testsupport::read_file(profile_dir("main") / "standin.cmdline");
+  // In the local folder, which a roaming user profile does not copy at
+  // every logon.
+  EXPECT_NE(line.find("\"--user-data-dir=" + util::path_to_utf8(profile_dir("main")) + "\""), std::string::npos)
+      << line;
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(known_folder(FOLDERID_RoamingAppData)) /
+                                       "com.ostrel.framework-wine-test" / "browser"));
+  // A hidden page runs at full rate, so that it is current when shown.
+  for (const char* flag : {" --disable-background-timer-throttling", " --disable-backgrounding-occluded-windows",
+                           " --disable-renderer-backgrounding"}) {
+    EXPECT_NE(line.find(flag), std::string::npos) << flag << " in " << line;
+  }
+  // The browser's own pixels are logical ones (here at scale 1).
+  EXPECT_NE(line.find(" --window-size=600,400"), std::string::npos) << line;
+}
+
+TEST_F(FrameworkWine, TrayIconRefusedByTheNotificationAreaIsAddedOnceItTakesIcons) {
+  winedesktop::RefusingNotificationArea refusing;
+  fw::TrayConfig tray;
+  tray.id = "main-tray";
+  tray.icon_width = tray.icon_height = 16;
+  tray.icon_rgba.assign(16 * 16 * 4, 200);
+  tray.tooltip = "Ostrel";
+  const auto created = on_loop(running.app, [&] { return fw::tray_create(running.app, tray); });
+  ASSERT_TRUE(created.ok()) << "a refusal at logon is no failure: " << created.error().text;
+  EXPECT_TRUE(on_loop(running.app, [&] { return fw::tray_exists(running.app, "main-tray"); }));
+  // Tried again on a timer while it is refused.
+  EXPECT_TRUE(eventually([&] { return winedesktop::RefusingNotificationArea::REQUESTS >= 2; }))
+      << winedesktop::RefusingNotificationArea::REQUESTS << " requests";
+  EXPECT_TRUE(
+      on_loop(running.app, [&] { return fw::tray_set_tooltip(running.app, "main-tray", "Ostrel (later)"); }).ok());
+  // The notification area takes icons again: the next try adds it, with
+  // no TaskbarCreated in between.
+  refusing.remove();
+  NOTIFYICONDATAW nid{};
+  nid.cbSize = sizeof nid;
+  nid.hWnd = hidden_window();
+  nid.uID = 1;
+  ASSERT_NE(nid.hWnd, nullptr);
+  EXPECT_TRUE(eventually([&] { return Shell_NotifyIconW(NIM_MODIFY, &nid) != 0; }));
+}
+
+// A browser left running on the window's profile folder, by a program that
+// was ended before it could end it.
+class FrameworkWineLeftover : public FrameworkWine {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(profile_dir("main"));
+    ASSERT_TRUE(leftover.start(windows_path(STANDIN_BROWSER_PATH), profile_dir("main").wstring()));
+    // It holds the folder once its message window, named after it, is there.
+    ASSERT_TRUE(eventually([] {
+      return FindWindowExW(HWND_MESSAGE, nullptr, L"Chrome_MessageWindow", profile_dir("main").c_str()) != nullptr;
+    }));
+    start(true);
+  }
+  winedesktop::LeftoverBrowser leftover;
+};
+
+TEST_F(FrameworkWineLeftover, IsEndedSoThatTheNewBrowserDoesNotHandItsPageOver) {
+  EXPECT_TRUE(process_ended(leftover.pi.hProcess));
+  HWND hwnd = adopted_window();
+  ASSERT_NE(hwnd, nullptr);
+  EXPECT_NE(pid_of(hwnd), leftover.pi.dwProcessId);
+  ASSERT_TRUE(on_loop(running.app, [&] { return fw::show(main()); }).ok());
+  EXPECT_TRUE(eventually([&] { return IsWindowVisible(hwnd) != 0; }));
+}
+
+// The browsers of this fixture show two windows of their own besides the
+// page's, as a browser does with its developer tools or a second window.
+class FrameworkWineExtraWindows : public FrameworkWine {
+ protected:
+  void SetUp() override {
+    SetEnvironmentVariableW(L"OSTREL_STANDIN_EXTRA_WINDOWS", L"1");
+    start(true);
+  }
+  void TearDown() override {
+    SetEnvironmentVariableW(L"OSTREL_STANDIN_EXTRA_WINDOWS", nullptr);
+    FrameworkWine::TearDown();
+  }
+};
+
+TEST_F(FrameworkWineExtraWindows, OnlyThePagesWindowIsAdoptedAndComesBackWhenClosedAlone) {
+  HWND first = adopted_window();
+  ASSERT_NE(first, nullptr);
+  const DWORD first_pid = pid_of(first);
+  EXPECT_EQ(title_of(first), L"Ostrel");
+  wchar_t cls[64] = {};
+  GetClassNameW(first, cls, 64);
+  EXPECT_STREQ(cls, L"Chrome_WidgetWin_1");
+  // The browser's others, of another title or of another class, are left
+  // as they are.
+  const auto others = browser_windows(first_pid);
+  EXPECT_EQ(others.size(), 3u);
+  for (HWND w : others) {
+    if (w == first) continue;
+    SCOPED_TRACE(util::path_to_utf8(title_of(w)));
+    EXPECT_FALSE(adopted(w));
+    EXPECT_TRUE(IsWindowVisible(w));
+  }
+  HANDLE first_process = OpenProcess(SYNCHRONIZE, FALSE, first_pid);
+  ASSERT_NE(first_process, nullptr);
+
+  // Shown, the page's window alone is closed; the browser runs on with its
+  // other windows. That is the browser's end: a close request, and a new
+  // browser for the window, hidden.
+  ASSERT_TRUE(on_loop(running.app, [&] { return fw::show(main()); }).ok());
+  ASSERT_TRUE(eventually([&] { return IsWindowVisible(first) != 0; }));
+  PostMessageW(first, WM_CLOSE, 0, 0);
+  EXPECT_TRUE(eventually([&] { return has_event("main close"); }));
+  EXPECT_TRUE(eventually([&] { return process_ended(first_process); })) << "the old browser is ended";
+  CloseHandle(first_process);
+  HWND second = nullptr;
+  ASSERT_TRUE(eventually([&] { return (second = adopted_window()) != nullptr && pid_of(second) != first_pid; }));
+  EXPECT_FALSE(IsWindowVisible(second));
+
+  // Closed while hidden, it is found gone at the next showing, which then
+  // comes from a new browser.
+  const DWORD second_pid = pid_of(second);
+  PostMessageW(second, WM_CLOSE, 0, 0);
+  ASSERT_TRUE(eventually([&] { return !IsWindow(second); }));
+  ASSERT_TRUE(on_loop(running.app, [&] { return fw::show(main()); }).ok());
+  HWND third = nullptr;
+  EXPECT_TRUE(eventually([&] {
+    third = adopted_window();
+    return third && pid_of(third) != second_pid && IsWindowVisible(third);
+  }));
+  const auto events = rec.get();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "main close"), 1) << "no close request for a hidden window";
+}
+
 // The browsers of this fixture end before they have a window.
 class FrameworkWineEarlyExit : public FrameworkWine {
  protected:
@@ -432,6 +647,22 @@ TEST_F(FrameworkWineEarlyExit, BrowserEndingBeforeItsWindowStartsAgainOnlyWhenSh
   ASSERT_TRUE(eventually([&] { return (hwnd = adopted_window()) != nullptr; }));
   EXPECT_TRUE(eventually([&] { return IsWindowVisible(hwnd) != 0; }));
   EXPECT_EQ(starts(), 2u) << "one more start, for the show";
+}
+
+TEST_F(FrameworkWineEarlyExit, BrowserThatKeepsEndingAtOnceIsStartedAgainAfterAGrowingPause) {
+  ASSERT_TRUE(eventually([&] { return starts() >= 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Shown again and again for 4 s while every start ends at once: the
+  // first show starts it at once, the next start comes 1 s after that one
+  // ended, the one after it 2 s later (unshown browsers would restart some
+  // twenty times).
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(4000);
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_TRUE(on_loop(running.app, [&] { return fw::show(main()); }).ok());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_GE(starts(), 3u);
+  EXPECT_LE(starts(), 4u);
 }
 
 }  // namespace

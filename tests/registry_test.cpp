@@ -146,7 +146,8 @@ TEST(LaunchAtLogin, RunValueAndApprovalRules) {
   auto run = read_value(RUN_KEY, name, &type);
   ASSERT_TRUE(run);
   EXPECT_EQ(type, sys::REG_SZ_TYPE);
-  const std::u16string expected = *framework::autostart::executable_path() + u" " + u'\0';
+  // Quoted: a path with blanks is otherwise run from its first blank on.
+  const std::u16string expected = u"\"" + *framework::autostart::executable_path() + u"\" " + u'\0';
   EXPECT_EQ(*run, std::string(reinterpret_cast<const char*>(expected.data()), expected.size() * 2));
   EXPECT_EQ(read_value(APPROVED_KEY, name, &type), binary({2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(type, sys::REG_BINARY_TYPE);
@@ -190,6 +191,28 @@ TEST(LaunchAtLogin, RunValueAndApprovalRules) {
   ASSERT_TRUE(framework::autostart::disable(name));
   EXPECT_FALSE(read_value(RUN_KEY, name));
   EXPECT_TRUE(read_value(APPROVED_KEY, name));
+  EXPECT_FALSE(*framework::autostart::is_enabled(name));
+  delete_value(APPROVED_KEY, name);
+}
+
+TEST(LaunchAtLogin, UnquotedValueOfAnEarlierVersionIsStillOurs) {
+  const std::u16string name = unique(u"OstrelTestUnquoted");
+  delete_value(APPROVED_KEY, name);
+  const std::u16string old_form = u"C:\\Program Files\\Ostrel\\ostrel.exe ";
+  auto as_bytes = [](std::u16string text) {
+    text.push_back(u'\0');
+    return std::string(reinterpret_cast<const char*>(text.data()), text.size() * 2);
+  };
+  ASSERT_EQ(write_value(RUN_KEY, name, sys::REG_SZ_TYPE, as_bytes(old_form)), sys::REG_OK);
+  EXPECT_TRUE(*framework::autostart::is_enabled(name));
+  // Switched on again, it is written in the quoted form over the old one.
+  ASSERT_TRUE(framework::autostart::enable(name));
+  const std::u16string quoted = u"\"" + *framework::autostart::executable_path() + u"\" ";
+  EXPECT_EQ(read_value(RUN_KEY, name), as_bytes(quoted));
+  // Switched off, the old form goes as well.
+  ASSERT_EQ(write_value(RUN_KEY, name, sys::REG_SZ_TYPE, as_bytes(old_form)), sys::REG_OK);
+  ASSERT_TRUE(framework::autostart::disable(name));
+  EXPECT_FALSE(read_value(RUN_KEY, name));
   EXPECT_FALSE(*framework::autostart::is_enabled(name));
   delete_value(APPROVED_KEY, name);
 }

@@ -1,7 +1,7 @@
 // The whole program on the model desktop, from lib::run: start-up on an
 // empty data directory and its four lines, the failure table (a store file
-// that is not SQLite, a reserved evoke hotkey, no data directory, no tray),
-// image files that no row names removed,
+// that is not SQLite, a reserved evoke hotkey, no data directory, no tray, a
+// notification area not ready yet), image files that no row names removed,
 // a second launch that hands over, and the main road (another program
 // copies, the clip is stored; the evoke hotkey shows the main window; a
 // focus change hides it and remembers where it was).
@@ -230,6 +230,38 @@ TEST_F(Startup, TrayThatCannotBeCreatedEndsTheProgram) {
   ASSERT_FALSE(started.ok());
   EXPECT_THAT(started.error().text, HasSubstr("101"));
   EXPECT_THAT(log.shell_messages(), ElementsAre("database ready at " + data_dir().string()));
+}
+
+TEST_F(Startup, TrayRefusedAtLogonComesOnceTheAreaIsReadyAndTheCaptureRunsMeanwhile) {
+  // Started at logon, before the notification area takes icons.
+  desk::set_notification_area_ready(false);
+  ASSERT_TRUE(start().ok());
+  EXPECT_THAT(log.shell_messages(),
+              ElementsAre("database ready at " + data_dir().string(),
+                          "tray ready, hotkey registered, monitor started"));
+  EXPECT_FALSE(desk::tray());
+  copy_from("Editor.exe", u"copied before the tray came");
+  EXPECT_THAT(wait_for_clips(1), ElementsAre("copied before the tray came"));
+  EXPECT_TRUE(desk::press_hotkey(combo("Ctrl+Backquote")));
+  EXPECT_TRUE(desk::window("main")->visible);
+
+  desk::set_notification_area_ready(true);
+  ASSERT_TRUE(desk::tray());
+  EXPECT_EQ(desk::tray()->tooltip, "Ostrel (Ctrl+` 唤起列表)") << "the language rebuild while it waited";
+  // The framework's lines come through spdlog's default logger, which
+  // flush_log does not count: wait for the last of them.
+  const std::string added = "  INFO ostrel: the tray icon main-tray is in the notification area, after 1 refused add\n";
+  std::string file;
+  EXPECT_TRUE(testsupport::eventually([&] {
+    file = testsupport::read_file(data_dir() / "logs" / lib::log_file_name(
+                                                            std::chrono::duration_cast<std::chrono::microseconds>(
+                                                                std::chrono::system_clock::now().time_since_epoch())
+                                                                .count()));
+    return file.find(added) != std::string::npos;
+  })) << file;
+  EXPECT_THAT(file, HasSubstr("  WARN ostrel: the notification area refused the tray icon main-tray; "));
+  ASSERT_TRUE(desk::tray_choose("quit").ok());
+  EXPECT_EQ(framework::model::wait_for_exit(*running, 10s), 0);
 }
 
 TEST_F(Startup, NoDataDirectoryEndsTheProgram) {

@@ -87,10 +87,17 @@ TEST_F(Shell, MainWindowByTheCursorPerMonitorAndScale) {
        {monitor(0, 0, 1920, 1080, 1.0), monitor(-1920, 0, 1920, 1080, 1.0)},
        {-100, 500},
        {-808, 432}},
-      {"second monitor at scale 1.5: its scale, the window's size before the move",
+      // A window keeps its logical size on a monitor of another scale: it
+      // is placed with the size it has there (1200 x 960, then 800 x 640),
+      // so that it ends inside that monitor.
+      {"second monitor at scale 1.5: its scale, the window's size there",
        {monitor(0, 0, 1920, 1080, 1.0), monitor(1920, 0, 1920, 1080, 1.5)},
        {2000, 500},
-       {2024, 428}},
+       {2024, 108}},
+      {"from a monitor at scale 2 onto one at scale 1",
+       {monitor(0, 0, 3840, 2160, 2.0), monitor(3840, 0, 1920, 1080, 1.0)},
+       {3900, 900},
+       {3916, 432}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -104,6 +111,14 @@ TEST_F(Shell, MainWindowByTheCursorPerMonitorAndScale) {
     EXPECT_TRUE(main.visible);
     EXPECT_TRUE(main.focused);
     EXPECT_EQ(main.position, c.expected);
+    // It ends inside the cursor's monitor, at the size it has there.
+    for (const auto& m : c.monitors) {
+      const std::int64_t right = m.position.x + std::int64_t(m.size.width);
+      const std::int64_t bottom = m.position.y + std::int64_t(m.size.height);
+      if (c.cursor.x < m.position.x || c.cursor.x >= right || c.cursor.y < m.position.y || c.cursor.y >= bottom) continue;
+      EXPECT_LE(main.position.x + std::int64_t(main.size.width), right);
+      EXPECT_LE(main.position.y + std::int64_t(main.size.height), bottom);
+    }
   }
 }
 

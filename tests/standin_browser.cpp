@@ -5,18 +5,29 @@
 //   standin_browser --app=URL --user-data-dir=DIR [--window-position=X,Y]
 //                   [--window-size=W,H] [other switches, ignored]
 //
-// It shows one top-level window at the given place, as the browser does, and
-// loads URL over HTTP as a page would: it follows the attach redirect,
-// keeps the session cookie and titles its window after the page's route.
-// When DIR holds a file "standin.script", it then sends the invocations
-// listed there, one a line: "<origin>\t<name>\t<JSON arguments>", where the
-// origin "-" is the page's own and any other text is sent as the Origin
-// header in its place; each answer goes to DIR\standin.out as
-// "<status>\t<body>" lines. A close request ends it, as it ends the browser.
-// With OSTREL_STANDIN_START_LOG set it first appends a line to the file it
-// names, so that a test can count the starts. With OSTREL_STANDIN_EXIT_EARLY
-// set in its environment it then ends at once, before it has a window, as a
-// browser that cannot start does.
+// It behaves as Edge does where the program depends on it:
+// - Its windows have Edge's class, Chrome_WidgetWin_1. The page's window
+//   is shown at the given place, titled with the URL, and loads URL over
+//   HTTP as a page would (it follows the attach redirect and keeps the
+//   session cookie); once loaded it takes the page's <title>.
+// - Like Chromium it names a message-only window of the class
+//   Chrome_MessageWindow after DIR. A launch that finds one on its DIR
+//   hands its URL over to that browser (WM_COPYDATA), which opens it in a
+//   window of its own, and ends at once.
+// - It ends when its last window is closed; a close request closes one.
+// It writes its command line to DIR\standin.cmdline. When DIR holds a file
+// "standin.script", it then sends the invocations listed there, one a line:
+// "<origin>\t<name>\t<JSON arguments>", where the origin "-" is the page's
+// own and any other text is sent as the Origin header in its place; each
+// answer goes to DIR\standin.out as "<status>\t<body>" lines.
+//
+// From its environment: OSTREL_STANDIN_START_LOG names a file it first
+// appends a line to, so that a test can count the starts;
+// OSTREL_STANDIN_EXIT_EARLY makes it end at once, before it has a window,
+// as a browser that cannot start does; OSTREL_STANDIN_EXTRA_WINDOWS makes
+// it show two more windows before the page's, as the browser's own windows
+// would (developer tools, or one opened with Ctrl+N): "DevTools" of Edge's
+// class, and one of another class titled like the page.
 // httplib brings winsock2.h, which must come before windows.h.
 #include <httplib.h>
 
@@ -31,6 +42,10 @@
 #include <vector>
 
 namespace {
+
+constexpr wchar_t WINDOW_CLASS[] = L"Chrome_WidgetWin_1";
+constexpr wchar_t OTHER_CLASS[] = L"OstrelStandinOther";
+constexpr wchar_t SINGLETON_CLASS[] = L"Chrome_MessageWindow";
 
 std::string utf8(const std::wstring& w) {
   if (w.empty()) return {};
@@ -75,7 +90,14 @@ struct Page {
   std::string origin;  // http://127.0.0.1:port
   std::string cookie;  // name=value
   std::string route;
+  std::string title;   // the document's <title>; empty when not loaded or none
 };
+
+std::string title_of(const std::string& html) {
+  const std::size_t open = html.find("<title>");
+  const std::size_t close = open == std::string::npos ? open : html.find("</title>", open);
+  return close == std::string::npos ? std::string() : html.substr(open + 7, close - open - 7);
+}
 
 Page load(const std::string& url) {
   Page page;
@@ -94,7 +116,9 @@ Page load(const std::string& url) {
   if (res->status == 303) {
     httplib::Headers headers = {{"Cookie", page.cookie}};
     auto doc = client.Get(page.route.c_str(), headers);
-    if (!doc || doc->status != 200) page.route += " (not loaded)";
+    if (doc && doc->status == 200) page.title = title_of(doc->body);
+  } else if (res->status == 200) {
+    page.title = title_of(res->body);
   }
   return page;
 }
@@ -121,12 +145,36 @@ void run_script(const Page& page, const std::wstring& profile) {
   }
 }
 
+int OPEN_WINDOWS = 0;
+
 LRESULT CALLBACK window_proc(HWND window, UINT msg, WPARAM wparam, LPARAM lparam) {
-  if (msg == WM_DESTROY) {
-    PostQuitMessage(0);
-    return 0;
+  if (msg == WM_CREATE) ++OPEN_WINDOWS;
+  if (msg == WM_DESTROY && --OPEN_WINDOWS == 0) PostQuitMessage(0);
+  return DefWindowProcW(window, msg, wparam, lparam);
+}
+
+HWND open_window(const wchar_t* cls, const std::wstring& title, int x, int y, int width, int height, bool show) {
+  HWND window = CreateWindowExW(0, cls, title.c_str(), WS_OVERLAPPEDWINDOW, x, y, width, height, nullptr, nullptr,
+                                GetModuleHandleW(nullptr), nullptr);
+  if (window && show) ShowWindow(window, SW_SHOWNORMAL);
+  return window;
+}
+
+// A later launch on the same profile hands its URL over: a window of its
+// own for it, as the browser opens one.
+LRESULT CALLBACK singleton_proc(HWND window, UINT msg, WPARAM wparam, LPARAM lparam) {
+  if (msg == WM_COPYDATA) {
+    const auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lparam);
+    const std::string url(static_cast<const char*>(data->lpData), data->cbData);
+    open_window(WINDOW_CLASS, wide(url), 100, 100, 640, 480, true);
+    return TRUE;
   }
   return DefWindowProcW(window, msg, wparam, lparam);
+}
+
+void write_file(const std::wstring& path, const std::string& text) {
+  std::ofstream out(std::filesystem::path(path), std::ios::binary);
+  out << text;
 }
 
 }  // namespace
@@ -146,20 +194,49 @@ int wmain(int argc, wchar_t** argv) {
   }
   if (GetEnvironmentVariableW(L"OSTREL_STANDIN_EXIT_EARLY", nullptr, 0) > 0) return 3;
   const Options options = parse(argc, argv);
-  WNDCLASSW wc{};
-  wc.lpfnWndProc = window_proc;
-  wc.hInstance = GetModuleHandleW(nullptr);
-  wc.lpszClassName = L"OstrelStandinBrowser";
-  wc.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));
-  RegisterClassW(&wc);
-  HWND window = CreateWindowExW(0, wc.lpszClassName, wide(options.url).c_str(), WS_OVERLAPPEDWINDOW,
-                                options.x, options.y, options.width, options.height, nullptr,
-                                nullptr, wc.hInstance, nullptr);
+  const HINSTANCE instance = GetModuleHandleW(nullptr);
+
+  if (!options.profile.empty()) {
+    if (HWND running = FindWindowExW(HWND_MESSAGE, nullptr, SINGLETON_CLASS, options.profile.c_str())) {
+      COPYDATASTRUCT data{};
+      data.cbData = DWORD(options.url.size());
+      data.lpData = const_cast<char*>(options.url.data());
+      DWORD_PTR result = 0;
+      SendMessageTimeoutW(running, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data), SMTO_ABORTIFHUNG, 5000, &result);
+      return 0;
+    }
+    WNDCLASSW singleton{};
+    singleton.lpfnWndProc = singleton_proc;
+    singleton.hInstance = instance;
+    singleton.lpszClassName = SINGLETON_CLASS;
+    RegisterClassW(&singleton);
+    CreateWindowExW(0, SINGLETON_CLASS, options.profile.c_str(), 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance,
+                    nullptr);
+    write_file(options.profile + L"\\standin.cmdline", utf8(GetCommandLineW()));
+  }
+
+  for (const wchar_t* name : {WINDOW_CLASS, OTHER_CLASS}) {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = window_proc;
+    wc.hInstance = instance;
+    wc.lpszClassName = name;
+    wc.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));
+    RegisterClassW(&wc);
+  }
+  const bool extra = GetEnvironmentVariableW(L"OSTREL_STANDIN_EXTRA_WINDOWS", nullptr, 0) > 0;
+  if (extra) open_window(WINDOW_CLASS, L"DevTools - " + wide(options.url), 0, 0, 400, 300, true);
+  // With the extra windows the page's window shows only once it has its
+  // title, so that the others are the first ones there.
+  HWND window = open_window(WINDOW_CLASS, wide(options.url), options.x, options.y, options.width, options.height,
+                            !extra);
   if (!window) return 1;
-  ShowWindow(window, SW_SHOWNORMAL);
 
   const Page page = load(options.url);
-  if (!page.route.empty()) SetWindowTextW(window, wide("standin " + page.route).c_str());
+  if (!page.title.empty()) SetWindowTextW(window, wide(page.title).c_str());
+  if (extra) {
+    open_window(OTHER_CLASS, wide(page.title), 0, 320, 400, 300, true);
+    ShowWindow(window, SW_SHOWNORMAL);
+  }
   if (!page.origin.empty() && !options.profile.empty()) run_script(page, options.profile);
 
   MSG msg;

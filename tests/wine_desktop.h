@@ -1,5 +1,6 @@
 // What the suites that drive the desktop under Wine share: the keyboard as
-// a user presses it, and the Windows form of the paths CMake hands over.
+// a user presses it, the Windows form of the paths CMake hands over, and the
+// rest of the machine as the browser windows and the tray meet it.
 #pragma once
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -7,7 +8,10 @@
 #endif
 #include <windows.h>
 
+#include <atomic>
+#include <future>
 #include <string>
+#include <thread>
 
 namespace winedesktop {
 
@@ -35,5 +39,66 @@ inline std::wstring windows_path(std::string path) {
   for (char c : path) out.push_back(c == '/' ? L'\\' : wchar_t(static_cast<unsigned char>(c)));
   return out;
 }
+
+// The browser of a process that is ended: it holds a profile folder, with
+// nobody watching it.
+struct LeftoverBrowser {
+  PROCESS_INFORMATION pi{};
+  bool start(const std::wstring& standin, const std::wstring& profile) {
+    std::wstring line = L"\"" + standin + L"\" --app=http://127.0.0.1:9/ \"--user-data-dir=" + profile + L"\"";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    return CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi) != 0;
+  }
+  ~LeftoverBrowser() {
+    if (!pi.hProcess) return;
+    TerminateProcess(pi.hProcess, 9);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+  }
+};
+
+// A notification area that refuses every icon, as one that is not ready:
+// Shell_NotifyIcon hands its requests to the first window of the class
+// Shell_TrayWnd, which this one is while it lives. Its thread answers them.
+struct RefusingNotificationArea {
+  std::thread thread;
+  HWND window = nullptr;
+  // What reached it (icons added, modified or deleted) since it was made.
+  static inline std::atomic<int> REQUESTS{0};
+
+  RefusingNotificationArea() {
+    REQUESTS = 0;
+    std::promise<HWND> made;
+    auto made_future = made.get_future();
+    thread = std::thread([&made] {
+      WNDCLASSW wc{};
+      wc.lpfnWndProc = [](HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) -> LRESULT {
+        if (msg == WM_COPYDATA) {
+          ++REQUESTS;
+          return FALSE;
+        }
+        if (msg == WM_DESTROY) PostQuitMessage(0);
+        return DefWindowProcW(hwnd, msg, wparam, lparam);
+      };
+      wc.hInstance = GetModuleHandleW(nullptr);
+      wc.lpszClassName = L"Shell_TrayWnd";
+      RegisterClassW(&wc);
+      made.set_value(CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, L"Shell_TrayWnd", L"", WS_POPUP, 0, 0, 0, 0,
+                                     nullptr, nullptr, wc.hInstance, nullptr));
+      MSG m;
+      while (GetMessageW(&m, nullptr, 0, 0) > 0) DispatchMessageW(&m);
+      UnregisterClassW(L"Shell_TrayWnd", GetModuleHandleW(nullptr));
+    });
+    window = made_future.get();
+  }
+  // Gone: the real notification area takes the icons again.
+  void remove() {
+    if (!thread.joinable()) return;
+    PostMessageW(window, WM_CLOSE, 0, 0);
+    thread.join();
+  }
+  ~RefusingNotificationArea() { remove(); }
+};
 
 }  // namespace winedesktop

@@ -97,6 +97,14 @@ void run_operation(App& app, WindowSlot& window, Invocation& invocation);
 
 // ---- Shared ----
 
+// The notification area refused the tray icon `id` (at logon it may not be
+// up yet): a WARN line in the program's log. The backend keeps the icon and
+// adds it once the area is ready. Any thread.
+void log_tray_refused(std::string_view id);
+// The icon is in the notification area at last, after `refusals` refused
+// adds: an INFO line. Any thread.
+void log_tray_added(std::string_view id, int refusals);
+
 // `j` as compact JSON text, invalid UTF-8 in its strings written as U+FFFD
 // (a page's or a path's bytes never make it throw). Any thread.
 std::string compact_json(const nlohmann::json& j);

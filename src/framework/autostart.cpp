@@ -80,8 +80,12 @@ util::Status enable(std::u16string_view name) {
     KeyGuard run;
     std::int32_t r = sys::reg_create_key(sys::HKCU, RUN_KEY, sys::KEY_WRITE_ACCESS, run.key);
     if (r != sys::REG_OK) return registry_error(r);
-    // The path unquoted and one blank, where the program's (no) arguments go.
-    std::u16string data = *exe + u" ";
+    // The path quoted: unquoted, a path with blanks ("C:\Program Files\...")
+    // is split at its first blank by whoever runs the value, which then tries
+    // "C:\Program" first. One blank follows, where the program's (no)
+    // arguments go. Values written unquoted by earlier versions carry the
+    // same name, so reading and disabling them needs nothing of their data.
+    std::u16string data = u"\"" + *exe + u"\" ";
     data.push_back(u'\0');
     r = sys::reg_set_value(run.key, name, sys::REG_SZ_TYPE, data.data(),
                            std::uint32_t(data.size() * sizeof(char16_t)));

@@ -18,12 +18,14 @@ inline constexpr std::u16string_view APPROVED_KEY =
 // The running executable's full path (GetModuleFileNameW, however long).
 util::Result<std::u16string> executable_path();
 
-// The value `name` under Run exists as a string and the approval value does
-// not mark it switched off (absent, unreadable, shorter than 8 bytes or its
-// last 8 bytes all zero). An error when the Run key cannot be opened.
+// The value `name` under Run exists as a string (quoted or not: its name
+// alone says it is ours) and the approval value does not mark it switched
+// off (absent, unreadable, shorter than 8 bytes or its last 8 bytes all
+// zero). An error when the Run key cannot be opened.
 util::Result<bool> is_enabled(std::u16string_view name);
 
-// Writes Run\<name> = the executable's path and one blank (REG_SZ), then,
+// Writes Run\<name> = the executable's path in double quotes and one blank
+// (REG_SZ), over an earlier value of that name (also an unquoted one), then,
 // only when StartupApproved\Run can be opened for writing, the approval
 // value 02 followed by eleven 00 bytes. Errors: the system's text of the
 // failed step (what was written before it stays).

@@ -86,6 +86,9 @@ util::Result<std::vector<Monitor>> monitors(App& app);
 
 // Adds the icon with its tooltip and menu. The user's clicks and menu
 // choices come back through post_tray_icon_event and post_tray_menu_event.
+// A notification area that refuses the icon (at logon it may not be ready)
+// is no error: the backend keeps the icon, logs the refusal and adds it
+// once the area takes it (log_tray_refused, log_tray_added).
 util::Status tray_add(App& app, const TrayConfig& config);
 util::Status tray_set_menu(App& app, std::string_view id, const Menu& menu);
 util::Status tray_set_tooltip(App& app, std::string_view id, std::string_view tooltip);
@@ -134,10 +137,11 @@ bool is_page_process(std::uint32_t pid);
 // The user's roaming application-data folder (not joined with anything).
 util::Result<std::filesystem::path> roaming_app_data();
 
-// ---- Hooks of the model build (no-ops elsewhere) ----
+// ---- Hooks (mostly of the model build) ----
 
 // After setup has run (the model starts its desktop and writes the start-up
-// line). Loop.
+// line; win32 writes the log lines it noted before the program's log was
+// set up). Loop.
 void after_setup(App& app);
 // A failure the platform reports for `operation` (a function name of
 // framework.h, like "tray_create"): the model's injected faults; never on

@@ -297,7 +297,8 @@ struct TrayConfig {
 };
 
 // Adds the tray icon; an error when the icon or the tray cannot be created
-// or the id is taken.
+// or the id is taken. A notification area that is not ready yet (at logon)
+// is no error: the icon is kept, and appears as soon as the area takes it.
 util::Status tray_create(AppHandle app, TrayConfig config);
 bool tray_exists(AppHandle app, std::string_view id);
 // Replaces the tray's menu as a whole.
@@ -340,8 +341,9 @@ std::vector<Shortcut> registered_shortcuts(AppHandle app);
 
 // ---- Launch at login -------------------------------------------------------------------------------
 // The current user's Run value named after the product, holding the running
-// executable's full path followed by one blank, and its StartupApproved
-// value (written only when that key can be opened for writing).
+// executable's full path in double quotes followed by one blank, and its
+// StartupApproved value (written only when that key can be opened for
+// writing).
 
 util::Result<bool> autostart_is_enabled(AppHandle app);
 util::Status autostart_enable(AppHandle app);

@@ -1,6 +1,7 @@
 // Showing, placing and hiding the two windows, and their events. Every
 // failure here ends the step concerned quietly: a window that cannot be
 // moved is shown where it is, one that cannot be hidden stays.
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -66,7 +67,15 @@ void place_by_cursor(const framework::Window& window, framework::PhysicalSize fa
   auto monitor = framework::monitor_from_point(window.app, cursor->x, cursor->y);
   if (!monitor || !*monitor) return;
   auto size = framework::outer_size(window);
-  const framework::PhysicalSize window_size = size ? *size : fallback;
+  framework::PhysicalSize window_size = size ? *size : fallback;
+  // Moved onto a monitor of another scale, the window keeps its logical
+  // size: it is placed with the size it will have there.
+  auto scale = framework::scale_factor(window);
+  if (size && scale && *scale > 0 && (*monitor)->scale_factor > 0 && *scale != (*monitor)->scale_factor) {
+    const double ratio = (*monitor)->scale_factor / *scale;
+    window_size = {std::uint32_t(std::lround(window_size.width * ratio)),
+                   std::uint32_t(std::lround(window_size.height * ratio))};
+  }
   (void)framework::set_position(window, cursor_rule(*cursor, **monitor, window_size));
 }
 

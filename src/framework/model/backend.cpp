@@ -87,6 +87,16 @@ std::filesystem::path instance_file(const std::filesystem::path& base, std::stri
   return base / (std::string(identifier) + ".instance");
 }
 
+// The tray icon of that id, in the notification area or refused by it.
+ModelTray* find_tray_locked(Desktop& d, std::string_view id) {
+  for (auto* list : {&d.trays, &d.refused_trays}) {
+    for (ModelTray& t : *list) {
+      if (t.id == id) return &t;
+    }
+  }
+  return nullptr;
+}
+
 std::optional<std::string> fault_locked(Desktop& d, std::string_view operation) {
   auto it = d.faults.find(operation);
   if (it == d.faults.end() || it->second <= 0) return std::nullopt;
@@ -114,6 +124,7 @@ util::Status start(App& app) {
       d.ready = false;
       d.windows.clear();
       d.trays.clear();
+      d.refused_trays.clear();
       d.registered.clear();
       state->owns_desktop = true;
     }
@@ -141,6 +152,7 @@ void stop(App& app) {
     d.app = nullptr;
     d.ready = false;
     d.trays.clear();
+    d.refused_trays.clear();
     d.registered.clear();
     d.cv.notify_all();
   }
@@ -316,6 +328,12 @@ util::Status tray_add(App&, const TrayConfig& config) {
   t.icon_width = config.icon_width;
   t.icon_height = config.icon_height;
   t.icon_rgba = config.icon_rgba;
+  if (!d.notification_area_ready) {
+    // Kept, and added once the area is ready (control.h).
+    d.refused_trays.push_back(std::move(t));
+    log_tray_refused(config.id);
+    return util::ok_status();
+  }
   d.trays.push_back(std::move(t));
   return util::ok_status();
 }
@@ -323,25 +341,19 @@ util::Status tray_add(App&, const TrayConfig& config) {
 util::Status tray_set_menu(App&, std::string_view id, const Menu& menu) {
   Desktop& d = desktop();
   std::lock_guard<std::mutex> lock(d.mu);
-  for (auto& t : d.trays) {
-    if (t.id == id) {
-      t.menu = menu;
-      return util::ok_status();
-    }
-  }
-  return util::Error{"model: no tray icon " + std::string(id)};
+  model::ModelTray* t = model::find_tray_locked(d, id);
+  if (!t) return util::Error{"model: no tray icon " + std::string(id)};
+  t->menu = menu;
+  return util::ok_status();
 }
 
 util::Status tray_set_tooltip(App&, std::string_view id, std::string_view tooltip) {
   Desktop& d = desktop();
   std::lock_guard<std::mutex> lock(d.mu);
-  for (auto& t : d.trays) {
-    if (t.id == id) {
-      t.tooltip = std::string(tooltip);
-      return util::ok_status();
-    }
-  }
-  return util::Error{"model: no tray icon " + std::string(id)};
+  model::ModelTray* t = model::find_tray_locked(d, id);
+  if (!t) return util::Error{"model: no tray icon " + std::string(id)};
+  t->tooltip = std::string(tooltip);
+  return util::ok_status();
 }
 
 util::Status shortcut_register(App&, const Shortcut& shortcut) {

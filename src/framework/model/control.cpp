@@ -130,6 +130,8 @@ void reset() {
   d.faults.clear();
   d.foreign_foreground = 0;
   d.appdata.reset();
+  d.notification_area_ready = true;
+  d.refused_trays.clear();
 }
 
 void set_app_data_base(std::optional<std::filesystem::path> dir) {
@@ -167,6 +169,21 @@ void fail_next(std::string_view operation, int n) {
   Desktop& d = desktop();
   std::lock_guard<std::mutex> lock(d.mu);
   d.faults[std::string(operation)] = n;
+}
+
+void set_notification_area_ready(bool ready) {
+  std::vector<ModelTray> added;
+  {
+    Desktop& d = desktop();
+    std::lock_guard<std::mutex> lock(d.mu);
+    d.notification_area_ready = ready;
+    if (!ready) return;
+    added.swap(d.refused_trays);
+    for (const ModelTray& t : added) d.trays.push_back(t);
+  }
+  // The model tries no add in between (Windows' retries on a timer too), so
+  // each was refused once.
+  for (const ModelTray& t : added) log_tray_added(t.id, 1);
 }
 
 util::Status focus_window(std::string_view label) {

@@ -35,8 +35,8 @@ namespace framework::model::control {
 
 // Back to the default screen: one monitor of 1920 x 1080 at scale 1, the
 // cursor at its centre, no reservations, scripted answers, recorded dialog
-// requests or faults, no application-data override. Only while no
-// application runs.
+// requests or faults, a ready notification area, no application-data
+// override. Only while no application runs.
 void reset();
 
 // The folder the model takes as the user's roaming application-data folder
@@ -59,6 +59,12 @@ void set_cursor(double x, double y);
 // "menu_item", "menu", "tray_create", "tray_set_menu", "tray_set_tooltip",
 // "register_shortcut".
 void fail_next(std::string_view operation, int n);
+
+// The notification area is ready for tray icons, or not yet (at logon,
+// before Explorer is up). While it is not, a tray icon's add is refused; the
+// program keeps the icon, which appears once the area is ready again (as
+// on Explorer's TaskbarCreated). reset makes it ready.
+void set_notification_area_ready(bool ready);
 
 // ---- Acting as the user ----
 

@@ -52,6 +52,10 @@ struct Desktop {
   std::vector<Monitor> monitors;
   CursorPosition cursor;
   std::vector<ModelTray> trays;
+  // The notification area takes icons (at logon it may not yet); the icons
+  // it refused wait here until it does.
+  bool notification_area_ready = true;
+  std::vector<ModelTray> refused_trays;
   std::vector<Shortcut> registered;
   std::vector<Shortcut> reserved;
   std::deque<control::DialogAnswer> answers;

@@ -6,12 +6,21 @@
 //
 // Facts this code leans on, measured under Wine 8 and true of Windows:
 // another process's top-level window can be found by its process id, hidden,
-// shown, moved and sized, made topmost, given an owner and WS_EX_TOOLWINDOW
-// (no taskbar button) from here. Under Wine no WinEvent reaches an
+// shown, moved and sized, made topmost and given WS_EX_TOOLWINDOW (no
+// taskbar button) from here. Under Wine no WinEvent reaches an
 // out-of-context hook and no low-level keyboard hook sees injected keys, so
 // the foreground is also polled while one of the windows is visible, and a
 // browser window that is closed anyway (Alt+F4, its own close button) is
-// seen by its process ending.
+// seen by its process ending, or by its handle going dead while the process
+// lives on (another window of that browser keeps it running).
+//
+// No window of the program owns a browser's window, nor the other way
+// round: an owner relation across threads attaches their input queues, so
+// a busy event loop would stall typing in the page and a hung browser the
+// tray. The browsers run in a job that ends them with the program, however
+// it ends, and a browser left running on a window's profile folder (by a
+// program that was ended before it could use the job) is ended before a new
+// one is started there: a new one would hand its launch over to it and end.
 //
 // Every call that changes another process's window waits for that process
 // to handle it (a style change, a hide); a browser busy with a request to
@@ -21,9 +30,11 @@
 #include "framework/win32/platform.h"
 
 #include <commdlg.h>
+#include <ole2.h>
 #include <shlobj.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
@@ -34,7 +45,9 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
 
+#include "framework/assets.h"
 #include "framework/backend.h"
 #include "framework/host.h"
 #include "framework/win32/keys.h"
@@ -50,6 +63,13 @@ using framework::win32::virtual_key;
 using sys::win32::wide_string;
 
 constexpr wchar_t HIDDEN_CLASS[] = L"OstrelFrameworkWindow";
+// The owner of a save dialog while it is open (a window of this thread).
+constexpr wchar_t DIALOG_OWNER_CLASS[] = L"OstrelDialogOwner";
+// Edge's (Chromium's) class of its top-level windows, and of the
+// message-only window through which a launch on a profile folder finds the
+// browser already running there, named after that folder.
+constexpr wchar_t BROWSER_WINDOW_CLASS[] = L"Chrome_WidgetWin_1";
+constexpr wchar_t BROWSER_SINGLETON_CLASS[] = L"Chrome_MessageWindow";
 constexpr UINT WM_TRAY = WM_APP + 1;
 // Posted by the window worker once one of the program's windows was given
 // the foreground (lparam: the window).
@@ -60,6 +80,9 @@ constexpr UINT WM_RESIZE_DONE = WM_APP + 3;
 // WM_COPYDATA tag of a second launch's hand-over.
 constexpr ULONG_PTR HAND_OVER_TAG = 0x4F535452;  // "OSTR"
 constexpr UINT_PTR TIMER_WATCH = 1;
+// Retries of a tray icon the notification area refused.
+constexpr UINT_PTR TIMER_TRAY = 2;
+constexpr UINT TRAY_RETRY_MS = 2000;
 // How often the foreground, pending adoptions and held shortcuts are looked
 // at while any of them needs it.
 constexpr UINT WATCH_MS = 25;
@@ -67,6 +90,13 @@ constexpr UINT WATCH_MS = 25;
 // keeps one), so for this long after a press a reading can still show the
 // key up although it is held.
 constexpr DWORD RELEASE_SETTLE_MS = 60;
+// A browser that ends this soon after its start, before its window was ever
+// shown, ended at once (it could not start, or it went as it came). After
+// the second such end in a row it is started again only after a pause that
+// doubles each time.
+constexpr DWORD QUICK_END_MS = 5000;
+constexpr DWORD FIRST_BACK_OFF_MS = 1000;
+constexpr DWORD MAX_BACK_OFF_MS = 60000;
 
 std::string narrow(std::wstring_view w) {
   return util::utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(w.data()), w.size()));
@@ -81,11 +111,20 @@ util::Error last_error(std::string_view what) {
 // once it has appeared, its adopted top-level window.
 struct BrowserWindow {
   WindowConfig config;
+  // The titles its browser window may carry: the page's own <title> (what
+  // a browser shows) and the configured one.
+  std::vector<std::wstring> titles;
   HWND hwnd = nullptr;
   HANDLE process = nullptr;
   DWORD pid = 0;
   bool destroyed = false;
   bool default_browser = false;  // no browser to adopt: pages open in the default one
+  ULONGLONG started_at = 0;  // GetTickCount64 of the browser's start
+  bool shown = false;        // its window has been shown since that start
+  bool ending = false;       // its window was lost: the program ended its process
+  int quick_ends = 0;        // ends at once in a row
+  ULONGLONG not_before = 0;  // GetTickCount64 before which it is not started again
+  bool start_due = false;    // shown while it may not be started yet
   // What the program asked for before the window appeared, applied when it
   // is adopted.
   bool want_visible = false;
@@ -105,6 +144,8 @@ struct TrayIcon {
   std::wstring tooltip;
   Menu menu;
   bool menu_on_left_click = false;
+  bool shown = false;  // in the notification area
+  int refusals = 0;    // adds the notification area refused in a row
 };
 
 struct Hotkey {
@@ -146,10 +187,19 @@ struct State {
   HWND hidden = nullptr;
   HANDLE wake = nullptr;
   HANDLE instance_mutex = nullptr;
+  HANDLE job = nullptr;  // the browsers' job: they end when its last handle closes
+  bool ole = false;      // OleInitialize succeeded on the loop thread
   UINT taskbar_created = 0;
   HWINEVENTHOOK foreground_hook = nullptr;
   HICON window_icon = nullptr;  // the configuration's default window icon
   bool timer_on = false;
+  bool tray_timer_on = false;
+  // The save dialog's owner while one is open, and the window it is for.
+  HWND dialog_owner = nullptr;
+  WindowId dialog_for = 0;
+  // Lines written before setup, when the program's log is not there yet.
+  bool setup_done = false;
+  std::vector<std::pair<spdlog::level::level_enum, std::string>> early_lines;
   WindowId focused = 0;  // the window last told that it gained the focus
   std::wstring browser;  // the browser program; empty: the default browser
   std::vector<BrowserWindow> windows;  // WindowId = index + 1
@@ -210,6 +260,17 @@ BrowserWindow* browser_window(State& s, WindowId id) {
 
 util::Error no_window() { return util::Error{"win32: no such window"}; }
 
+// A line in the program's log: spdlog's default logger, which the program's
+// logging takes in once it is set up. The windows are made before setup, so
+// what comes before it waits for after_setup.
+void note(State& s, spdlog::level::level_enum level, std::string text) {
+  if (!s.setup_done) {
+    s.early_lines.emplace_back(level, std::move(text));
+    return;
+  }
+  spdlog::default_logger_raw()->log(level, spdlog::string_view_t(text.data(), text.size()));
+}
+
 // ---- DPI ----
 
 // Positions and sizes are physical pixels only in a per-monitor aware
@@ -258,7 +319,7 @@ bool any_visible(const State& s) {
 
 bool needs_watch(const State& s) {
   for (const BrowserWindow& w : s.windows) {
-    if (!w.destroyed && !w.hwnd && w.process) return true;
+    if (!w.destroyed && ((!w.hwnd && w.process) || w.start_due)) return true;
   }
   for (const Hotkey& h : s.hotkeys) {
     if (h.held) return true;
@@ -280,9 +341,11 @@ void update_timer(State& s) {
 // ---- Focus ----
 
 // The program's window that `hwnd` is, or that owns it (a dialog the window
-// opened, such as the save dialog, keeps the focus in that window).
+// opened keeps the focus in that window, and so does the save dialog, whose
+// owner stands in for the window).
 WindowId id_of(const State& s, HWND hwnd) {
   for (HWND h = hwnd; h && h != s.hidden; h = GetWindow(h, GW_OWNER)) {
+    if (h == s.dialog_owner) return s.dialog_for;
     for (std::size_t i = 0; i < s.windows.size(); ++i) {
       const BrowserWindow& w = s.windows[i];
       if (!w.destroyed && w.hwnd == h) return i + 1;
@@ -381,52 +444,182 @@ std::wstring find_browser() {
 
 std::wstring quote_arg(const std::wstring& arg) { return L"\"" + arg + L"\""; }
 
+// The user's local application-data folder. The browsers' profiles live
+// there rather than in the roaming folder, which a roaming user profile
+// copies over the network at every logon.
+util::Result<std::filesystem::path> local_app_data() {
+  PWSTR path = nullptr;
+  const HRESULT hr = SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &path);
+  if (FAILED(hr) || !path) {
+    if (path) CoTaskMemFree(path);
+    return util::Error{"cannot determine the local application-data folder (HRESULT " + std::to_string(hr) + ")"};
+  }
+  std::filesystem::path out(path);
+  CoTaskMemFree(path);
+  return out;
+}
+
+// Ends a browser that still runs on `profile`. A browser started there
+// would hand its launch over to that one and end at once, so the window
+// would never appear. Chromium's browsers name a message-only window after
+// their profile folder, by which later launches find them: so does this.
+void end_leftover(State& s, const std::filesystem::path& profile) {
+  const std::wstring name = profile.wstring();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    HWND found = FindWindowExW(HWND_MESSAGE, nullptr, BROWSER_SINGLETON_CLASS, name.c_str());
+    DWORD pid = 0;
+    if (!found || !GetWindowThreadProcessId(found, &pid) || pid == 0 || pid == GetCurrentProcessId()) return;
+    HANDLE leftover = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
+    if (!leftover) {
+      note(s, spdlog::level::warn,
+           last_error("cannot end the browser left running on " + util::path_to_utf8(profile)).text);
+      return;
+    }
+    const bool ended = TerminateProcess(leftover, 1) && WaitForSingleObject(leftover, 5000) == WAIT_OBJECT_0;
+    CloseHandle(leftover);
+    note(s, spdlog::level::info,
+         "ended the browser (process " + std::to_string(pid) + ") left running on " + util::path_to_utf8(profile));
+    if (!ended) return;
+  }
+}
+
 // Starts the browser on `url` for window `w`, off screen until adopted.
 util::Status launch(State& s, BrowserWindow& w, const std::string& url) {
-  auto data = app_data_dir(handle_of(*s.app));
-  if (!data) return std::move(data).error();
+  auto local = local_app_data();
+  if (!local) return std::move(local).error();
   // Each window has a profile of its own, so that each is a browser process
   // of its own whose window can be told apart by its process id.
-  const std::filesystem::path profile = *data / "browser" / util::path_from_utf8(w.config.label);
+  const std::filesystem::path profile =
+      *local / util::path_from_utf8(s.app->config.identifier) / "browser" / util::path_from_utf8(w.config.label);
   std::error_code ec;
   std::filesystem::create_directories(profile, ec);
-  const double scale = primary_scale();
-  const long width = std::lround(w.config.inner_size.width * scale);
-  const long height = std::lround(w.config.inner_size.height * scale);
+  end_leftover(s, profile);
+  // The browser takes the size in its own device-independent pixels, which
+  // are the configuration's logical ones.
+  const long width = std::lround(w.config.inner_size.width);
+  const long height = std::lround(w.config.inner_size.height);
+  // A browser slows down the timers of a hidden page and stops rendering
+  // it; these keep a hidden page current, so that it shows the history as
+  // it is the moment it is shown.
   std::wstring line = quote_arg(s.browser) + L" " + quote_arg(L"--app=" + wide_string(url)) + L" " +
                       quote_arg(L"--user-data-dir=" + profile.wstring()) +
-                      L" --no-first-run --no-default-browser-check --window-position=-32000,-32000" +
+                      L" --no-first-run --no-default-browser-check" +
+                      L" --disable-background-timer-throttling --disable-backgrounding-occluded-windows" +
+                      L" --disable-renderer-backgrounding --window-position=-32000,-32000" +
                       L" --window-size=" + std::to_wstring(width) + L"," + std::to_wstring(height);
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(s.browser.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
-    return last_error("cannot start the browser for the window " + w.config.label);
+  // Suspended until it is in the job, so that nothing it starts escapes it.
+  if (!CreateProcessW(s.browser.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr,
+                      &si, &pi)) {
+    util::Error e = last_error("cannot start the browser for the window " + w.config.label);
+    note(s, spdlog::level::err, e.text);
+    return e;
   }
+  if (s.job && !AssignProcessToJobObject(s.job, pi.hProcess)) {
+    // Jobs nest only from Windows 8 on; it still runs, but may outlive us.
+    note(s, spdlog::level::warn,
+         last_error("the browser of the window " + w.config.label + " runs outside the program's job").text);
+  }
+  ResumeThread(pi.hThread);
   CloseHandle(pi.hThread);
   w.process = pi.hProcess;
   w.pid = pi.dwProcessId;
+  w.started_at = GetTickCount64();
+  w.shown = false;
+  w.ending = false;
+  w.start_due = false;
   add_page_process(w.pid);
   w.hwnd = nullptr;
-  if (!w.want_inner) w.want_inner = SIZE{width, height};
+  if (!w.want_inner) {
+    const double scale = primary_scale();
+    w.want_inner = SIZE{std::lround(width * scale), std::lround(height * scale)};
+  }
   update_timer(s);
   return util::ok_status();
 }
 
+// Starts the browser of a window: now, or from the watch timer once the
+// pause after browsers that kept ending at once is over.
+util::Status start_for_showing(State& s, BrowserWindow& w) {
+  if (GetTickCount64() < w.not_before) {
+    w.start_due = true;
+    update_timer(s);
+    return util::ok_status();
+  }
+  w.start_due = false;
+  auto url = host::attach_url(*s.app, w.config.label);
+  if (!url) return std::move(url).error();
+  return launch(s, w, *url);
+}
+
+// The pause before the next start after `quick_ends` ends at once in a row.
+ULONGLONG back_off(int quick_ends) {
+  if (quick_ends < 2) return 0;
+  if (quick_ends - 2 >= 6) return MAX_BACK_OFF_MS;
+  return std::min<ULONGLONG>(ULONGLONG(FIRST_BACK_OFF_MS) << (quick_ends - 2), MAX_BACK_OFF_MS);
+}
+
+// The page's own <title>, white space collapsed as a browser shows it;
+// empty when the page has none.
+std::wstring page_title(const App& app, const WindowConfig& config) {
+  const auto html = assets::load(app.config.assets, "/" + config.page);
+  if (!html) return {};
+  std::string lower = *html;
+  for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+  std::size_t open = lower.find("<title");
+  if (open == std::string::npos || (open = lower.find('>', open)) == std::string::npos) return {};
+  const std::size_t close = lower.find("</title", open);
+  if (close == std::string::npos) return {};
+  std::string text;
+  bool blank = false;
+  for (char c : html->substr(open + 1, close - open - 1)) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f') {
+      blank = !text.empty();
+      continue;
+    }
+    if (blank) text += ' ';
+    blank = false;
+    text += c;
+  }
+  return wide_string(text);
+}
+
+// The browser's window that shows the page: the browser's window class and
+// the page's title (a browser may add its own name after " - "). The
+// browser's other windows (sign-in, restore, what's new, a second window)
+// carry other titles; its helper windows other classes.
+bool is_page_window(HWND hwnd, const BrowserWindow& w) {
+  wchar_t cls[64] = {};
+  if (!GetClassNameW(hwnd, cls, 64) || wcscmp(cls, BROWSER_WINDOW_CLASS) != 0) return false;
+  // Of another process's window the text is read without a message to it.
+  wchar_t buf[512] = {};
+  const int n = GetWindowTextW(hwnd, buf, 512);
+  const std::wstring_view title(buf, std::size_t(std::max(n, 0)));
+  for (const std::wstring& want : w.titles) {
+    if (want.empty() || title.substr(0, want.size()) != want) continue;
+    const std::wstring_view rest = title.substr(want.size());
+    if (rest.empty() || rest.substr(0, 3) == L" - ") return true;
+  }
+  return false;
+}
+
 struct Search {
-  DWORD pid;
+  const BrowserWindow* window;
   HWND found;
 };
 
-// The browser's own window: visible, unowned and of a real size (a browser
-// keeps hidden and tiny helper windows as well).
+// The browser's window of the page: visible, unowned and of a real size (a
+// browser keeps hidden and tiny helper windows as well).
 BOOL CALLBACK find_top_level(HWND hwnd, LPARAM param) {
   auto* search = reinterpret_cast<Search*>(param);
   DWORD pid = 0;
   GetWindowThreadProcessId(hwnd, &pid);
-  if (pid != search->pid || !IsWindowVisible(hwnd) || GetWindow(hwnd, GW_OWNER)) return TRUE;
+  if (pid != search->window->pid || !IsWindowVisible(hwnd) || GetWindow(hwnd, GW_OWNER)) return TRUE;
   RECT r;
   if (!GetWindowRect(hwnd, &r) || r.right - r.left < 100 || r.bottom - r.top < 50) return TRUE;
+  if (!is_page_window(hwnd, *search->window)) return TRUE;
   search->found = hwnd;
   return FALSE;
 }
@@ -447,7 +640,6 @@ void adopt(State& s, BrowserWindow& w, HWND hwnd) {
   w.hwnd = hwnd;
   remember_rects(w);
   const WindowConfig config = w.config;
-  const HWND owner = s.hidden;
   const std::optional<SIZE> inner = w.want_inner;
   const std::optional<POINT> position = w.want_position;
   const HICON icon = s.window_icon;
@@ -461,9 +653,9 @@ void adopt(State& s, BrowserWindow& w, HWND hwnd) {
     }
     LONG_PTR ex = GetWindowLongPtrW(hwnd, GWL_EXSTYLE);
     if (config.skip_taskbar) {
-      // An owned tool window never gets a taskbar button (nor an Alt+Tab entry).
+      // A tool window gets no taskbar button (nor an Alt+Tab entry), owned
+      // or not; no owner is given (see the top of this file).
       ex = (ex | WS_EX_TOOLWINDOW) & ~LONG_PTR(WS_EX_APPWINDOW);
-      SetWindowLongPtrW(hwnd, GWLP_HWNDPARENT, reinterpret_cast<LONG_PTR>(owner));
     }
     SetWindowLongPtrW(hwnd, GWL_EXSTYLE, ex);
     LONG_PTR style = GetWindowLongPtrW(hwnd, GWL_STYLE);
@@ -486,6 +678,7 @@ void adopt(State& s, BrowserWindow& w, HWND hwnd) {
 }
 
 void show_adopted(State& s, BrowserWindow& w, bool focus) {
+  w.shown = true;
   const HWND hwnd = w.hwnd;
   const bool topmost = w.config.always_on_top;
   const HWND hidden = s.hidden;
@@ -521,41 +714,69 @@ void keep_minimum(State& s, BrowserWindow& w) {
   });
 }
 
-void watch_adoptions(State& s) {
+// The adopted window is gone while its browser runs on (a second window of
+// it, opened with Ctrl+N or the developer tools, keeps it running): that
+// counts as the browser's end, so the process is ended and its end handled
+// as any other (browser_ended).
+void end_lost_window(State& s, BrowserWindow& w) {
+  if (!w.process || w.ending) return;
+  w.ending = true;
+  TerminateProcess(w.process, 0);
+  note(s, spdlog::level::info,
+       "the window " + w.config.label + " was closed while its browser ran on: the browser is started again");
+}
+
+void watch_browsers(State& s) {
   for (BrowserWindow& w : s.windows) {
-    if (w.destroyed || w.hwnd || !w.process) continue;
-    Search search{w.pid, nullptr};
-    EnumWindows(find_top_level, reinterpret_cast<LPARAM>(&search));
-    if (search.found) adopt(s, w, search.found);
+    if (w.destroyed || w.default_browser) continue;
+    if (w.hwnd && !IsWindow(w.hwnd)) {
+      end_lost_window(s, w);
+    } else if (!w.hwnd && w.process && !w.ending) {
+      Search search{&w, nullptr};
+      EnumWindows(find_top_level, reinterpret_cast<LPARAM>(&search));
+      if (search.found) adopt(s, w, search.found);
+    } else if (w.start_due && !w.process) {
+      (void)start_for_showing(s, w);
+    }
   }
 }
 
-// The browser process of `w` ended: the user closed its window, or it
-// crashed. The window stays one of the program's: a new browser is started
-// for it, hidden, and the program hears a close request, as from a window
-// of its own; a handler that does not prevent the close destroys it.
+// The browser process of `w` ended: the user closed its window, it
+// crashed, or the program ended it (its window was lost). The window stays
+// one of the program's. One whose window had been shown is a close request,
+// as from a window of the program's own (a handler that does not prevent
+// the close destroys it); one that had its window gets a new browser at
+// once, hidden. A browser that ended at once (it could not start, or it
+// went as it came) is started again only by the next showing, after a
+// pause when that keeps happening, so that it cannot repeat without end.
 void browser_ended(State& s, WindowId id) {
   BrowserWindow& w = s.windows[id - 1];
   CloseHandle(w.process);
   const bool had_window = w.hwnd != nullptr;
   forget_page_process(w.pid);
+  // Only a window that was shown can have been closed by the user, which
+  // is no failure however soon it came.
+  const bool closable = had_window && w.shown;
+  const ULONGLONG now = GetTickCount64();
+  w.quick_ends = !closable && now - w.started_at < QUICK_END_MS ? w.quick_ends + 1 : 0;
+  w.not_before = now + back_off(w.quick_ends);
   w.process = nullptr;
   w.hwnd = nullptr;
   w.pid = 0;
+  w.ending = false;
   lose_focus(s, id);
   if (w.destroyed) return;
-  if (!had_window) {
-    // It ended before its window appeared (it could not start, or handed
-    // the page to a browser of that profile that still runs). Starting it
-    // again at once could repeat that without end: the next showing does.
-    update_timer(s);
-    return;
+  if (had_window) {
+    w.want_visible = false;
+    w.start_due = false;
+    w.want_position = POINT{w.outer.left, w.outer.top};
+    if (w.quick_ends == 0) (void)start_for_showing(s, w);
+    if (closable) post_window_event(*s.app, id, WindowEvent{WindowEventKind::CloseRequested, false, false});
+  } else if (w.start_due) {
+    // A showing found its window lost and ended it for a new one.
+    (void)start_for_showing(s, w);
   }
-  w.want_visible = false;
-  w.want_position = POINT{w.outer.left, w.outer.top};
-  auto url = host::attach_url(*s.app, w.config.label);
-  if (url) (void)launch(s, w, *url);
-  post_window_event(*s.app, id, WindowEvent{WindowEventKind::CloseRequested, false, false});
+  update_timer(s);
 }
 
 // ---- Shortcuts ----
@@ -646,6 +867,35 @@ bool add_to_shell(const State& s, const TrayIcon& t) {
   nid.uVersion = NOTIFYICON_VERSION_4;
   Shell_NotifyIconW(NIM_SETVERSION, &nid);
   return true;
+}
+
+void set_tray_timer(State& s, bool on) {
+  if (on == s.tray_timer_on) return;
+  if (on) {
+    s.tray_timer_on = SetTimer(s.hidden, TIMER_TRAY, TRAY_RETRY_MS, nullptr) != 0;
+  } else {
+    KillTimer(s.hidden, TIMER_TRAY);
+    s.tray_timer_on = false;
+  }
+}
+
+// Adds the icons that are not in the notification area. At logon it may not
+// be ready for them yet: the timer tries again while any is refused, and
+// Explorer's TaskbarCreated says when it is ready.
+void add_missing_trays(State& s) {
+  bool refused = false;
+  for (TrayIcon& t : s.trays) {
+    if (t.shown) continue;
+    if (add_to_shell(s, t)) {
+      t.shown = true;
+      if (t.refusals > 0) log_tray_added(t.id, t.refusals);
+      t.refusals = 0;
+    } else {
+      if (t.refusals++ == 0) log_tray_refused(t.id);
+      refused = true;
+    }
+  }
+  set_tray_timer(s, refused);
 }
 
 TrayIcon* tray_by_id(State& s, std::string_view id) {
@@ -760,8 +1010,9 @@ LRESULT CALLBACK hidden_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) 
       on_copy_data(*s, *reinterpret_cast<const COPYDATASTRUCT*>(lparam));
       return TRUE;
     case WM_TIMER:
+      if (wparam == TIMER_TRAY) add_missing_trays(*s);
       if (wparam == TIMER_WATCH) {
-        watch_adoptions(*s);
+        watch_browsers(*s);
         watch_releases(*s);
         check_foreground(*s);
         for (BrowserWindow& w : s->windows) {
@@ -780,8 +1031,9 @@ LRESULT CALLBACK hidden_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) 
       break;
   }
   if (msg == s->taskbar_created && msg != 0) {
-    // Explorer restarted: its notification area is empty again.
-    for (const TrayIcon& t : s->trays) add_to_shell(*s, t);
+    // Explorer started, or restarted with an empty notification area.
+    for (TrayIcon& t : s->trays) t.shown = false;
+    add_missing_trays(*s);
     return 0;
   }
   return DefWindowProcW(hwnd, msg, wparam, lparam);
@@ -795,6 +1047,9 @@ util::Status start(App& app) {
   become_dpi_aware();
   auto s = std::make_shared<State>();
   s->app = &app;
+  // The save dialog runs on this thread, and its shell extensions need COM
+  // in a single-threaded apartment, as OleInitialize makes it.
+  s->ole = SUCCEEDED(OleInitialize(nullptr));
   s->worker = std::make_shared<WindowWorker>();
   s->worker->thread = CreateThread(nullptr, 0, window_worker_main, s->worker.get(), 0, nullptr);
   if (!s->worker->thread) return last_error("cannot start the window thread");
@@ -813,6 +1068,11 @@ util::Status start(App& app) {
   if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
     return last_error("cannot register the event loop's window class");
   }
+  wc.lpfnWndProc = DefWindowProcW;
+  wc.lpszClassName = DIALOG_OWNER_CLASS;
+  if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
+    return last_error("cannot register the dialog owner's window class");
+  }
   // A top-level window, never shown, rather than a message-only one: only
   // top-level windows hear Explorer's TaskbarCreated broadcast. Its title is
   // given once the single-instance guard is held (later launches look for it).
@@ -821,9 +1081,31 @@ util::Status start(App& app) {
   if (!s->hidden) return last_error("cannot create the event loop's window");
   SetWindowLongPtrW(s->hidden, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(s.get()));
   s->taskbar_created = RegisterWindowMessageW(L"TaskbarCreated");
+  // Run elevated, the program would otherwise not hear a second launch of
+  // normal rights, nor Explorer's TaskbarCreated (the system drops messages
+  // from a lower integrity level that a window has not allowed).
+  ChangeWindowMessageFilterEx(s->hidden, WM_COPYDATA, MSGFLT_ALLOW, nullptr);
+  if (s->taskbar_created) ChangeWindowMessageFilterEx(s->hidden, s->taskbar_created, MSGFLT_ALLOW, nullptr);
+  s->job = CreateJobObjectW(nullptr, nullptr);
+  if (s->job) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(s->job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+      CloseHandle(s->job);
+      s->job = nullptr;
+    }
+  }
+  if (!s->job) {
+    note(*s, spdlog::level::warn, last_error("cannot make the browsers' job; they may outlive the program").text);
+  }
   s->foreground_hook = SetWinEventHook(EVENT_SYSTEM_FOREGROUND, EVENT_SYSTEM_FOREGROUND, nullptr,
                                        on_foreground_event, 0, 0, WINEVENT_OUTOFCONTEXT);
   s->browser = find_browser();
+  if (s->browser.empty()) {
+    note(*s, spdlog::level::warn,
+         "Microsoft Edge was not found (no App Paths entry for msedge.exe): each window's page opens in the "
+         "default browser when the window is shown");
+  }
   if (app.config.window_icon_rgba.size() == 16 * 16 * 4) s->window_icon = icon_from_rgba(16, 16, app.config.window_icon_rgba);
   CURRENT = s.get();
   app.backend_state = s;
@@ -835,13 +1117,15 @@ void stop(App& app) {
   State& s = state(app);
   for (TrayIcon& t : s.trays) {
     NOTIFYICONDATAW nid = notify_data(s, t);
-    Shell_NotifyIconW(NIM_DELETE, &nid);
+    if (t.shown) Shell_NotifyIconW(NIM_DELETE, &nid);
     if (t.icon) DestroyIcon(t.icon);
   }
   s.trays.clear();
   for (const Hotkey& h : s.hotkeys) UnregisterHotKey(s.hidden, h.id);
   s.hotkeys.clear();
-  // The browsers end with the program, as its own windows would.
+  // The browsers end with the program, as its own windows would: asked to
+  // close first, so that they keep their profiles in order; the job ends
+  // whatever is left of them.
   for (BrowserWindow& w : s.windows) {
     forget_page_process(w.pid);
     if (w.hwnd && IsWindow(w.hwnd)) PostMessageW(w.hwnd, WM_CLOSE, 0, 0);
@@ -851,6 +1135,7 @@ void stop(App& app) {
       w.process = nullptr;
     }
   }
+  if (s.job) CloseHandle(s.job);
   {
     std::lock_guard<std::mutex> lock(s.worker->mu);
     s.worker->stopping = true;
@@ -864,6 +1149,7 @@ void stop(App& app) {
   }
   if (s.foreground_hook) UnhookWinEvent(s.foreground_hook);
   if (s.timer_on) KillTimer(s.hidden, TIMER_WATCH);
+  if (s.tray_timer_on) KillTimer(s.hidden, TIMER_TRAY);
   SetWindowLongPtrW(s.hidden, GWLP_USERDATA, 0);
   DestroyWindow(s.hidden);
   {
@@ -874,6 +1160,7 @@ void stop(App& app) {
   }
   if (s.window_icon) DestroyIcon(s.window_icon);
   if (s.instance_mutex) CloseHandle(s.instance_mutex);
+  if (s.ole) OleUninitialize();
   if (CURRENT == &s) CURRENT = nullptr;
   app.backend_state.reset();
 }
@@ -913,6 +1200,7 @@ util::Result<WindowId> create_window(App& app, const WindowConfig& config, std::
   const WindowId id = s.windows.size();
   BrowserWindow& w = s.windows.back();
   w.config = config;
+  w.titles = {page_title(app, config), wide_string(config.title)};
   w.want_visible = config.visible;
   w.want_focus = config.focus;
   if (s.browser.empty()) {
@@ -971,22 +1259,37 @@ util::Status show_window(App& app, WindowId id, bool focus) {
     if (w->want_visible) return util::ok_status();
     auto url = host::attach_url(app, w->config.label);
     if (!url) return std::move(url).error();
-    const auto r = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", wide_string(*url).c_str(), nullptr, nullptr,
-                                                           SW_SHOWNORMAL));
-    if (r <= 32) return util::Error{"cannot open the page of the window " + w->config.label + " in the default browser"};
+    const std::wstring target = wide_string(*url);
+    SHELLEXECUTEINFOW info{};
+    info.cbSize = sizeof info;
+    // No message box of the shell's own: the failure goes to the log.
+    info.fMask = SEE_MASK_FLAG_NO_UI | SEE_MASK_NOASYNC;
+    info.lpVerb = L"open";
+    info.lpFile = target.c_str();
+    info.nShow = SW_SHOWNORMAL;
+    if (!ShellExecuteExW(&info)) {
+      util::Error e = last_error("cannot open the page of the window " + w->config.label + " in the default browser");
+      note(s, spdlog::level::err, e.text);
+      return e;
+    }
     w->want_visible = true;
     return util::ok_status();
   }
   w->want_visible = true;
   w->want_focus = focus;
-  if (w->hwnd) {
+  if (w->hwnd && !IsWindow(w->hwnd)) {
+    // Its window went while it was hidden: a new browser shows the page
+    // once this one has ended.
+    end_lost_window(s, *w);
+    w->hwnd = nullptr;
+    w->start_due = true;
+    update_timer(s);
+  } else if (w->hwnd) {
     show_adopted(s, *w, focus);
   } else if (!w->process) {
     // Its browser ended before its window appeared: a new one, shown once
     // it is taken over.
-    auto url = host::attach_url(app, w->config.label);
-    if (!url) return std::move(url).error();
-    if (auto st = launch(s, *w, *url); !st) return st;
+    if (auto st = start_for_showing(s, *w); !st) return st;
   }
   return util::ok_status();
 }
@@ -1128,11 +1431,10 @@ util::Status tray_add(App& app, const TrayConfig& config) {
   t.tooltip = wide_string(config.tooltip);
   t.menu = config.menu;
   t.menu_on_left_click = config.menu_on_left_click;
-  if (!add_to_shell(s, t)) {
-    DestroyIcon(t.icon);
-    return util::Error{"the notification area refused the tray icon " + config.id};
-  }
+  // A refusal is no failure: at logon the notification area may not be
+  // ready yet, and the icon is added as soon as it is.
   s.trays.push_back(std::move(t));
+  add_missing_trays(s);
   return util::ok_status();
 }
 
@@ -1149,6 +1451,7 @@ util::Status tray_set_tooltip(App& app, std::string_view id, std::string_view to
   TrayIcon* t = tray_by_id(s, id);
   if (!t) return util::Error{"no tray icon with the id " + std::string(id)};
   t->tooltip = wide_string(tooltip);
+  if (!t->shown) return util::ok_status();  // it comes with the icon
   NOTIFYICONDATAW nid = notify_data(s, *t);
   nid.uFlags = NIF_TIP | NIF_SHOWTIP;
   if (!Shell_NotifyIconW(NIM_MODIFY, &nid)) return util::Error{"the notification area refused the tooltip"};
@@ -1270,9 +1573,26 @@ util::Result<std::optional<std::filesystem::path>> save_dialog(App& app, WindowI
                                                                const std::vector<FileFilter>& filters) {
   State& s = state(app);
   BrowserWindow* w = browser_window(s, owner);
-  // Owned by the browser window, which is topmost, the dialog stays in
-  // front of it.
-  HWND owner_hwnd = w && w->hwnd && IsWindow(w->hwnd) ? w->hwnd : s.hidden;
+  // The dialog's owner is a window of this thread that stands in for the
+  // browser's window: owned by that one, the dialog would attach the two
+  // threads' input queues and disable it across processes. Topmost and over
+  // the page, it keeps the dialog in front of the page and by it.
+  const RECT over = w ? w->outer : RECT{};
+  HWND owner_hwnd = CreateWindowExW(WS_EX_TOOLWINDOW | (w && w->config.always_on_top ? WS_EX_TOPMOST : 0),
+                                    DIALOG_OWNER_CLASS, L"", WS_POPUP, over.left, over.top, over.right - over.left,
+                                    over.bottom - over.top, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+  if (!owner_hwnd) return last_error("cannot open the save dialog");
+  struct OwnerGuard {
+    State& s;
+    HWND hwnd;
+    ~OwnerGuard() {
+      s.dialog_owner = nullptr;
+      s.dialog_for = 0;
+      DestroyWindow(hwnd);
+    }
+  } guard{s, owner_hwnd};
+  s.dialog_owner = owner_hwnd;
+  s.dialog_for = w ? owner : 0;
   std::wstring filter_text;
   for (const FileFilter& f : filters) {
     std::wstring patterns;
@@ -1327,9 +1647,14 @@ bool is_page_process(std::uint32_t pid) {
   return std::find(PAGE_PROCESSES.begin(), PAGE_PROCESSES.end(), pid) != PAGE_PROCESSES.end();
 }
 
-// ---- Hooks of the model build ----
+// ---- Hooks ----
 
-void after_setup(App&) {}
+void after_setup(App& app) {
+  State& s = state(app);
+  s.setup_done = true;
+  for (auto& [level, text] : s.early_lines) note(s, level, std::move(text));
+  s.early_lines.clear();
+}
 std::optional<util::Error> fault(std::string_view) { return std::nullopt; }
 
 }  // namespace framework::backend
