@@ -33,8 +33,8 @@
 #include "framework/model/control.h"
 #include "framework/model/harness.h"
 #include "lib/dispatch.h"
-#include "lib/logging.h"
 #include "lib/shell.h"
+#include "logging/logging.h"
 #include "sys/model/control.h"
 
 namespace {
@@ -141,7 +141,7 @@ void BM_StartupToTrayReady(benchmark::State& state) {
   std::condition_variable cv;
   bool ready = false;
   Clock::time_point ready_at;
-  lib::set_log_observer([&](std::string_view line) {
+  logging::set_log_observer([&](std::string_view line) {
     if (line.find("tray ready, hotkey registered, monitor started") == std::string_view::npos) return;
     std::lock_guard lock(mu);
     ready_at = Clock::now();
@@ -164,7 +164,7 @@ void BM_StartupToTrayReady(benchmark::State& state) {
     lock.unlock();
     framework::model::stop_app(**run);
   }
-  lib::set_log_observer({});
+  logging::set_log_observer({});
   std::filesystem::remove_all(appdata);
   state.counters["startup_us"] = startup_us;
   state.counters["db_open_us"] = median(opens);

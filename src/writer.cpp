@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/logging.h"
+#include "logging/logging.h"
 #include "sys/sys.h"
 #include "util/fs.h"
 #include "util/image.h"
@@ -183,7 +183,7 @@ void store_one(const db::Connection& conn, const fs::path& data_dir,
   }
   auto id = db::insert_clip(conn, clip.kind, clip.content, clip.html, files.image_path,
                             files.thumb_path, file_paths, clip.source_app, clip.source_title);
-  if (id.ok()) lib::log(lib::LogLevel::Debug, lib::LOG_WRITER, inserted_line(clip));
+  if (id.ok()) logging::log(logging::LogLevel::Debug, logging::LOG_WRITER, inserted_line(clip));
   // A failed insert still becomes the last key: the same clip arriving again
   // is the same copy, not a new one.
   last_key = std::move(key);
@@ -405,8 +405,8 @@ void writer_loop(capture::ClipReceiver receiver, fs::path data_dir) {
         break;
       }
       try {
-        lib::log(lib::LogLevel::Error, lib::LOG_WRITER,
-                 "writer db open failed: " + opened.error().text + ", retrying in 3s");
+        logging::log(logging::LogLevel::Error, logging::LOG_WRITER,
+                     "writer db open failed: " + opened.error().text + ", retrying in 3s");
       } catch (...) {
         // Without memory for the line the retry still matters more.
       }

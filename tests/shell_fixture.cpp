@@ -1,8 +1,8 @@
 #include "shell_fixture.h"
 
 #include "lib/dispatch.h"
-#include "lib/logging.h"
 #include "lib/shell.h"
+#include "logging/logging.h"
 #include "sys/model/control.h"
 
 namespace shelltest {
@@ -48,13 +48,13 @@ framework::Builder shell_builder(std::function<util::Status(framework::AppHandle
 }
 
 LogLines::LogLines() {
-  lib::set_log_observer([this](std::string_view line) {
+  logging::set_log_observer([this](std::string_view line) {
     std::lock_guard lock(mu);
     lines.emplace_back(line);
   });
 }
 
-LogLines::~LogLines() { lib::set_log_observer({}); }
+LogLines::~LogLines() { logging::set_log_observer({}); }
 
 std::vector<std::string> LogLines::all() {
   std::lock_guard lock(mu);
