@@ -28,11 +28,11 @@
 
 #include <unistd.h>
 
+#include "commands/dispatch.h"
 #include "config.h"
 #include "db.h"
 #include "framework/model/control.h"
 #include "framework/model/harness.h"
-#include "lib/dispatch.h"
 #include "lib/shell.h"
 #include "logging/logging.h"
 #include "sys/model/control.h"
@@ -65,7 +65,7 @@ void BM_EvokeToShown(benchmark::State& state) {
   const auto appdata = fresh_dir("evoke");
   framework::Builder builder;
   builder.global_shortcuts = true;
-  builder.invoke_handler = lib::dispatch_invoke;
+  builder.invoke_handler = commands::dispatch_invoke;
   builder.on_window_event = lib::on_window_event;
   builder.setup = [](framework::AppHandle app) { return lib::register_hotkeys(app); };
   auto run = framework::model::start_app(std::move(builder), app::config(),
@@ -151,8 +151,9 @@ void BM_StartupToTrayReady(benchmark::State& state) {
   double startup_us = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
-    auto run = framework::model::start_app([] { return lib::run(app::config()); },
-                                           framework::model::HarnessOptions{appdata, false});
+    auto run = framework::model::start_app(
+        [] { return lib::run(app::config(), commands::dispatch_invoke); },
+        framework::model::HarnessOptions{appdata, false});
     if (!run) {
       state.SkipWithError(run.error().text.c_str());
       break;

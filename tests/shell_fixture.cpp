@@ -1,6 +1,6 @@
 #include "shell_fixture.h"
 
-#include "lib/dispatch.h"
+#include "commands/dispatch.h"
 #include "lib/shell.h"
 #include "logging/logging.h"
 #include "sys/model/control.h"
@@ -32,7 +32,7 @@ framework::Builder shell_builder(std::function<util::Status(framework::AppHandle
   framework::Builder b;
   b.on_second_instance = lib::on_second_instance;
   b.global_shortcuts = true;
-  b.invoke_handler = lib::dispatch_invoke;
+  b.invoke_handler = commands::dispatch_invoke;
   b.on_window_event = lib::on_window_event;
   if (setup) {
     b.setup = std::move(setup);

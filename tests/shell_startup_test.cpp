@@ -17,6 +17,7 @@
 
 #include "capture.h"
 #include "cli_process.h"
+#include "commands/dispatch.h"
 #include "lib/shell.h"
 #include "logging/logging.h"
 #include "shell_fixture.h"
@@ -52,8 +53,9 @@ struct Startup : testing::Test {
   }
 
   util::Status start() {
-    auto run = framework::model::start_app([] { return lib::run(shelltest::plain_config()); },
-                                           framework::model::HarnessOptions{appdata.path(), false});
+    auto run = framework::model::start_app(
+        [] { return lib::run(shelltest::plain_config(), commands::dispatch_invoke); },
+        framework::model::HarnessOptions{appdata.path(), false});
     if (!run) return std::move(run).error();
     running = std::move(*run);
     return util::ok_status();
@@ -236,8 +238,9 @@ TEST_F(Startup, NoDataDirectoryEndsTheProgram) {
   unsetenv("APPDATA");
   unsetenv("XDG_DATA_HOME");
   unsetenv("HOME");
-  auto run = framework::model::start_app([] { return lib::run(shelltest::plain_config()); },
-                                         framework::model::HarnessOptions{});
+  auto run = framework::model::start_app(
+      [] { return lib::run(shelltest::plain_config(), commands::dispatch_invoke); },
+      framework::model::HarnessOptions{});
   ASSERT_FALSE(run.ok());
   EXPECT_THAT(run.error().text, HasSubstr("101"));
   EXPECT_TRUE(log.shell_messages().empty());

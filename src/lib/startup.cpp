@@ -4,10 +4,10 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "capture.h"
 #include "db.h"
-#include "lib/dispatch.h"
 #include "lib/shell.h"
 #include "logging/logging.h"
 #include "util/fs.h"
@@ -69,13 +69,13 @@ util::Status setup_app(framework::AppHandle app) {
   return util::ok_status();
 }
 
-int run(const framework::Config& config) {
+int run(const framework::Config& config, framework::InvokeHandler invoke) {
   framework::Builder builder;
   builder.on_second_instance = on_second_instance;
   builder.autostart = true;
   builder.global_shortcuts = true;
   builder.dialogs = true;
-  builder.invoke_handler = dispatch_invoke;
+  builder.invoke_handler = std::move(invoke);
   builder.setup = setup_app;
   builder.on_window_event = on_window_event;
   auto code = framework::run(std::move(builder), config);
