@@ -14,10 +14,6 @@
 #include "util/image.h"
 #include "util/text.h"
 
-#if defined(OSTREL_PLATFORM_MODEL)
-#include "sys/model/control.h"
-#endif
-
 namespace capture {
 
 ExcludedApps EXCLUDED_APPS;
@@ -269,11 +265,9 @@ struct ListenerCleanup {
 void supervise_once(const WakeSender& wake);
 
 std::thread start_listener_thread(WakeSender wake, std::atomic<bool>& panicked) {
-#if defined(OSTREL_PLATFORM_MODEL)
-  if (sys::model::control::take_thread_start_failure()) {
+  if (sys::thread_start_refused()) {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
   }
-#endif
   return std::thread([wake = std::move(wake), &panicked]() mutable {
     set_thread_name("clip-listener");
     try {

@@ -22,10 +22,6 @@
 #include "util/image.h"
 #include "util/text.h"
 
-#if defined(OSTREL_PLATFORM_MODEL)
-#include "sys/model/control.h"
-#endif
-
 namespace fs = std::filesystem;
 
 namespace writer {
@@ -429,11 +425,9 @@ void writer_loop(capture::ClipReceiver receiver, fs::path data_dir) {
 }
 
 void start(capture::ClipReceiver receiver, fs::path data_dir) {
-#if defined(OSTREL_PLATFORM_MODEL)
-  // The model lets tests refuse a thread start; the receiver then goes away
-  // with this call, as it does when the system refuses.
-  if (sys::model::control::take_thread_start_failure()) return;
-#endif
+  // A refusal the seam reports goes the way of one std::thread throws: the
+  // receiver goes away with this call.
+  if (sys::thread_start_refused()) return;
   try {
     std::thread([rx = std::move(receiver), dir = std::move(data_dir)]() mutable {
       name_this_thread();
