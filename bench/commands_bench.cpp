@@ -14,12 +14,12 @@
 #include <string>
 
 #include "bench_store.h"
+#include "commands/dispatch.h"
 #include "config.h"
 #include "db.h"
 #include "framework/framework.h"
 #include "framework/model/control.h"
 #include "framework/model/harness.h"
-#include "lib/dispatch.h"
 #include "sys/model/control.h"
 
 namespace {
@@ -53,7 +53,7 @@ Fixture& store() {
     sys::model::control::reset();
     framework::model::control::reset();
     framework::Builder builder;
-    builder.invoke_handler = lib::dispatch_invoke;
+    builder.invoke_handler = commands::dispatch_invoke;
     auto running = framework::model::start_app(std::move(builder), app::config(), {f.root});
     if (!running) std::abort();
     f.running = std::move(*running);
@@ -72,7 +72,7 @@ std::size_t through_dispatcher(framework::AppHandle app) {
     if (!ok) std::abort();
     bytes = json.size();
   };
-  if (!lib::dispatch_invoke(invocation)) std::abort();
+  if (!commands::dispatch_invoke(invocation)) std::abort();
   return bytes;
 }
 

@@ -28,13 +28,13 @@
 
 #include <unistd.h>
 
+#include "commands/dispatch.h"
 #include "config.h"
 #include "db.h"
 #include "framework/model/control.h"
 #include "framework/model/harness.h"
-#include "lib/dispatch.h"
-#include "lib/logging.h"
 #include "lib/shell.h"
+#include "logging/logging.h"
 #include "sys/model/control.h"
 
 namespace {
@@ -65,7 +65,7 @@ void BM_EvokeToShown(benchmark::State& state) {
   const auto appdata = fresh_dir("evoke");
   framework::Builder builder;
   builder.global_shortcuts = true;
-  builder.invoke_handler = lib::dispatch_invoke;
+  builder.invoke_handler = commands::dispatch_invoke;
   builder.on_window_event = lib::on_window_event;
   builder.setup = [](framework::AppHandle app) { return lib::register_hotkeys(app); };
   auto run = framework::model::start_app(std::move(builder), app::config(),
@@ -141,7 +141,7 @@ void BM_StartupToTrayReady(benchmark::State& state) {
   std::condition_variable cv;
   bool ready = false;
   Clock::time_point ready_at;
-  lib::set_log_observer([&](std::string_view line) {
+  logging::set_log_observer([&](std::string_view line) {
     if (line.find("tray ready, hotkey registered, monitor started") == std::string_view::npos) return;
     std::lock_guard lock(mu);
     ready_at = Clock::now();
@@ -151,8 +151,9 @@ void BM_StartupToTrayReady(benchmark::State& state) {
   double startup_us = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
-    auto run = framework::model::start_app([] { return lib::run(app::config()); },
-                                           framework::model::HarnessOptions{appdata, false});
+    auto run = framework::model::start_app(
+        [] { return lib::run(app::config(), commands::dispatch_invoke); },
+        framework::model::HarnessOptions{appdata, false});
     if (!run) {
       state.SkipWithError(run.error().text.c_str());
       break;
@@ -164,7 +165,7 @@ void BM_StartupToTrayReady(benchmark::State& state) {
     lock.unlock();
     framework::model::stop_app(**run);
   }
-  lib::set_log_observer({});
+  logging::set_log_observer({});
   std::filesystem::remove_all(appdata);
   state.counters["startup_us"] = startup_us;
   state.counters["db_open_us"] = median(opens);

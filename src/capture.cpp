@@ -10,13 +10,9 @@
 #include <pthread.h>
 #endif
 
-#include "lib/logging.h"
+#include "logging/logging.h"
 #include "util/image.h"
 #include "util/text.h"
-
-#if defined(OSTREL_PLATFORM_MODEL)
-#include "sys/model/control.h"
-#endif
 
 namespace capture {
 
@@ -269,11 +265,9 @@ struct ListenerCleanup {
 void supervise_once(const WakeSender& wake);
 
 std::thread start_listener_thread(WakeSender wake, std::atomic<bool>& panicked) {
-#if defined(OSTREL_PLATFORM_MODEL)
-  if (sys::model::control::take_thread_start_failure()) {
+  if (sys::thread_start_refused()) {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
   }
-#endif
   return std::thread([wake = std::move(wake), &panicked]() mutable {
     set_thread_name("clip-listener");
     try {
@@ -544,7 +538,7 @@ void listener_main(WakeSender wake) {
   sys::register_window_class(LISTENER_CLASS, wnd_proc, instance);
   const sys::Window window = sys::create_message_window(LISTENER_CLASS, LISTENER_WINDOW, instance);
   if (window == 0) {
-    lib::log(lib::LogLevel::Error, lib::LOG_CAPTURE, "listener window create failed");
+    logging::log(logging::LogLevel::Error, logging::LOG_CAPTURE, "listener window create failed");
     return;
   }
   ListenerCleanup cleanup;
@@ -552,13 +546,13 @@ void listener_main(WakeSender wake) {
   // Without the listener registration no notification would ever come:
   // end this listener so that the supervisor tries again.
   if (!sys::add_clipboard_format_listener(window)) {
-    lib::log(lib::LogLevel::Error, lib::LOG_CAPTURE,
-             "clipboard listener register failed (error " + std::to_string(sys::get_last_error()) +
-                 ")");
+    logging::log(
+        logging::LogLevel::Error, logging::LOG_CAPTURE,
+        "clipboard listener register failed (error " + std::to_string(sys::get_last_error()) + ")");
     return;
   }
   cleanup.listening = true;
-  lib::log(lib::LogLevel::Info, lib::LOG_CAPTURE, "clipboard listener started");
+  logging::log(logging::LogLevel::Info, logging::LOG_CAPTURE, "clipboard listener started");
   sys::Msg msg;
   while (sys::get_message(msg) > 0) {
     sys::translate_message(msg);
@@ -595,19 +589,20 @@ void supervise_once(const WakeSender& wake) {
   try {
     listener = start_listener_thread(wake, panicked);
   } catch (const std::system_error& e) {
-    lib::log(lib::LogLevel::Error, lib::LOG_CAPTURE,
-             std::string("listener spawn failed: ") + e.code().message() + ", retrying in 5s");
+    logging::log(logging::LogLevel::Error, logging::LOG_CAPTURE,
+                 std::string("listener spawn failed: ") + e.code().message() + ", retrying in 5s");
   } catch (...) {
-    lib::log(lib::LogLevel::Error, lib::LOG_CAPTURE,
-             "listener spawn failed: out of memory, retrying in 5s");
+    logging::log(logging::LogLevel::Error, logging::LOG_CAPTURE,
+                 "listener spawn failed: out of memory, retrying in 5s");
   }
   if (listener.joinable()) {
     listener.join();
     if (panicked.load()) {
-      lib::log(lib::LogLevel::Error, lib::LOG_CAPTURE,
-               "clipboard listener panicked, restarting in 5s");
+      logging::log(logging::LogLevel::Error, logging::LOG_CAPTURE,
+                   "clipboard listener panicked, restarting in 5s");
     } else {
-      lib::log(lib::LogLevel::Warn, lib::LOG_CAPTURE, "clipboard listener exited, restarting in 5s");
+      logging::log(logging::LogLevel::Warn, logging::LOG_CAPTURE,
+                   "clipboard listener exited, restarting in 5s");
     }
   }
 }

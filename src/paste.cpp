@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "capture.h"
-#include "lib/logging.h"
+#include "logging/logging.h"
 #include "util/base64.h"
 #include "util/fs.h"
 #include "util/text.h"
@@ -623,7 +623,8 @@ util::Result<bool> paste_detail(const db::ClipDetail& detail, PasteMode mode, sy
       is_process_elevated(target_pid)) {
     // Windows drops input sent to an elevated window from a process that
     // is not; the clip is on the clipboard for the user to paste.
-    lib::log(lib::LogLevel::Info, lib::LOG_PASTE, "target window elevated, fallback to manual paste");
+    logging::log(logging::LogLevel::Info, logging::LOG_PASTE,
+                 "target window elevated, fallback to manual paste");
     return false;
   }
   if (target == 0 || !sys::is_window(target)) return false;
@@ -643,7 +644,7 @@ util::Result<bool> paste_detail(const db::ClipDetail& detail, PasteMode mode, sy
     in_front = target_in_front(target);  // the user may have moved on meanwhile
   }
   if (!in_front) {
-    lib::log(lib::LogLevel::Info, lib::LOG_PASTE, LOG_SWITCH_REFUSED);
+    logging::log(logging::LogLevel::Info, logging::LOG_PASTE, LOG_SWITCH_REFUSED);
     return false;
   }
   return send_ctrl_v(held);

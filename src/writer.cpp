@@ -16,15 +16,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/logging.h"
+#include "logging/logging.h"
 #include "sys/sys.h"
 #include "util/fs.h"
 #include "util/image.h"
 #include "util/text.h"
-
-#if defined(OSTREL_PLATFORM_MODEL)
-#include "sys/model/control.h"
-#endif
 
 namespace fs = std::filesystem;
 
@@ -183,7 +179,7 @@ void store_one(const db::Connection& conn, const fs::path& data_dir,
   }
   auto id = db::insert_clip(conn, clip.kind, clip.content, clip.html, files.image_path,
                             files.thumb_path, file_paths, clip.source_app, clip.source_title);
-  if (id.ok()) lib::log(lib::LogLevel::Debug, lib::LOG_WRITER, inserted_line(clip));
+  if (id.ok()) logging::log(logging::LogLevel::Debug, logging::LOG_WRITER, inserted_line(clip));
   // A failed insert still becomes the last key: the same clip arriving again
   // is the same copy, not a new one.
   last_key = std::move(key);
@@ -405,8 +401,8 @@ void writer_loop(capture::ClipReceiver receiver, fs::path data_dir) {
         break;
       }
       try {
-        lib::log(lib::LogLevel::Error, lib::LOG_WRITER,
-                 "writer db open failed: " + opened.error().text + ", retrying in 3s");
+        logging::log(logging::LogLevel::Error, logging::LOG_WRITER,
+                     "writer db open failed: " + opened.error().text + ", retrying in 3s");
       } catch (...) {
         // Without memory for the line the retry still matters more.
       }
@@ -429,11 +425,9 @@ void writer_loop(capture::ClipReceiver receiver, fs::path data_dir) {
 }
 
 void start(capture::ClipReceiver receiver, fs::path data_dir) {
-#if defined(OSTREL_PLATFORM_MODEL)
-  // The model lets tests refuse a thread start; the receiver then goes away
-  // with this call, as it does when the system refuses.
-  if (sys::model::control::take_thread_start_failure()) return;
-#endif
+  // A refusal the seam reports goes the way of one std::thread throws: the
+  // receiver goes away with this call.
+  if (sys::thread_start_refused()) return;
   try {
     std::thread([rx = std::move(receiver), dir = std::move(data_dir)]() mutable {
       name_this_thread();

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "capture.h"
-#include "lib/logging.h"
+#include "logging/logging.h"
 #include "sys/model/control.h"
 
 namespace ctl = sys::model::control;
@@ -66,7 +66,7 @@ std::vector<std::string> messages(const std::vector<std::string>& lines) {
 
 TEST(CaptureThreads, StartThenSupervisedRestarts) {
   ctl::reset();
-  lib::set_log_observer([](std::string_view line) {
+  logging::set_log_observer([](std::string_view line) {
     std::lock_guard<std::mutex> lock(LOG.mu);
     LOG.lines.emplace_back(line);
   });
@@ -173,7 +173,7 @@ TEST(CaptureThreads, StartThenSupervisedRestarts) {
     EXPECT_EQ(extra->content, "after the burst");
     EXPECT_EQ(clips.recv_for(50ms, extra), util::RecvStatus::Timeout) << "one change, one clip";
   }
-  lib::set_log_observer(nullptr);
+  logging::set_log_observer(nullptr);
 }
 
 }  // namespace

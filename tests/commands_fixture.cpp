@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "capture.h"
+#include "commands/dispatch.h"
 #include "config.h"
 #include "framework/model/control.h"
-#include "lib/dispatch.h"
 #include "lib/shell.h"
 #include "paste.h"
 #include "sys/model/control.h"
@@ -37,7 +37,7 @@ Desktop::Desktop(DesktopOptions options) {
   framework::Builder builder;
   builder.global_shortcuts = true;
   builder.autostart = true;
-  builder.invoke_handler = lib::dispatch_invoke;
+  builder.invoke_handler = commands::dispatch_invoke;
   builder.setup = [](framework::AppHandle app) -> util::Status {
     if (auto tray = lib::create_tray(app); !tray) return tray;
     (void)lib::rebuild_tray(app);
@@ -70,7 +70,7 @@ Reply send(Desktop& d, framework::Invocation invocation) {
     reply.ok = ok;
     reply.json = std::move(json);
   };
-  d.loop([&] { reply.handled = lib::dispatch_invoke(invocation); });
+  d.loop([&] { reply.handled = commands::dispatch_invoke(invocation); });
   EXPECT_LE(calls, 1) << invocation.name << " answered twice";
   reply.answered = calls == 1;
   return reply;

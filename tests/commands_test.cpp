@@ -7,7 +7,7 @@
 // The case tables leave trailing fields to their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-#include "commands.h"
+#include "commands/commands.h"
 
 #include <gtest/gtest.h>
 
@@ -25,9 +25,9 @@
 #include <nlohmann/json.hpp>
 
 #include "capture.h"
+#include "commands/command_args.h"
 #include "commands_fixture.h"
 #include "framework/model/control.h"
-#include "lib/command_args.h"
 #include "lib/shell.h"
 #include "paste.h"
 #include "sys/model/control.h"
@@ -44,7 +44,7 @@ namespace desk = framework::model::control;
 namespace fs = std::filesystem;
 using cmdtest::Desktop;
 using cmdtest::json_string;
-using lib::ArgKind;
+using commands::ArgKind;
 
 // ---- Through dispatch_invoke, on a small fixed store ----
 
@@ -200,12 +200,14 @@ TEST(Answers, ArgumentErrorsRejectBeforeTheHandlerRuns) {
   } cases[] = {
       {"toggle_pin", R"({"pinned":1})", framework::missing_arg_error("toggle_pin", "id")},
       {"toggle_pin", R"({"id":1,"pinned":1})",
-       framework::invalid_arg_error("toggle_pin", "pinned", lib::arg_expectation(ArgKind::Boolean))},
+       framework::invalid_arg_error("toggle_pin", "pinned",
+                                    commands::arg_expectation(ArgKind::Boolean))},
       {"delete_clip", R"({"id":"1"})",
-       framework::invalid_arg_error("delete_clip", "id", lib::arg_expectation(ArgKind::Integer))},
+       framework::invalid_arg_error("delete_clip", "id",
+                                    commands::arg_expectation(ArgKind::Integer))},
       {"copy_selected", R"({"ids":[1,"2"]})",
        framework::invalid_arg_error("copy_selected", "ids",
-                                    lib::arg_expectation(ArgKind::IntegerList))},
+                                    commands::arg_expectation(ArgKind::IntegerList))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + " " + c.body);
@@ -221,7 +223,7 @@ TEST(Answers, ArgumentErrorsRejectBeforeTheHandlerRuns) {
   auto raw = s.invoke_raw("delete_clip", "\x01\x02");
   EXPECT_TRUE(raw.handled);
   EXPECT_EQ(raw.json, json_string(framework::invalid_arg_error("delete_clip", "id",
-                                                               lib::NAMED_ARGUMENTS)));
+                                                               commands::NAMED_ARGUMENTS)));
   EXPECT_EQ(s.invoke_raw("get_clip_count", "\x01\x02").json, "5");
 }
 

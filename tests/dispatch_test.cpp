@@ -4,7 +4,7 @@
 // The case tables leave trailing fields to their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-#include "lib/dispatch.h"
+#include "commands/dispatch.h"
 
 #include <gtest/gtest.h>
 
@@ -16,12 +16,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/command_args.h"
+#include "commands/command_args.h"
 
 namespace {
 
-using lib::ArgKind;
-using lib::ArgValue;
+using commands::ArgKind;
+using commands::ArgValue;
 
 constexpr std::int64_t I64_MIN = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t I64_MAX = std::numeric_limits<std::int64_t>::max();
@@ -56,7 +56,7 @@ TEST(CommandNames, OnlyTheWholeNamesMatch) {
       {"window:hide", 0, false},
   };
   for (const auto& c : cases) {
-    auto decls = lib::command_args(c.name);
+    auto decls = commands::command_args(c.name);
     ASSERT_EQ(decls.has_value(), c.found) << "'" << c.name << "'";
     if (decls) {
       EXPECT_EQ(decls->size(), c.arity) << c.name;
@@ -70,7 +70,7 @@ TEST(CommandNames, AnUnknownNameIsLeftUnansweredToTheFramework) {
     invocation.name = name;
     bool called = false;
     invocation.respond = [&](bool, std::string) { called = true; };
-    EXPECT_FALSE(lib::dispatch_invoke(invocation)) << name;
+    EXPECT_FALSE(commands::dispatch_invoke(invocation)) << name;
     EXPECT_FALSE(called) << name;
   }
 }
@@ -156,9 +156,9 @@ TEST(Arguments, EveryKindFromThePagesJson) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command + " " + c.body);
-    auto decls = lib::command_args(c.command);
+    auto decls = commands::command_args(c.command);
     ASSERT_TRUE(decls.has_value());
-    auto got = lib::extract_args(c.command, *decls, nlohmann::json::parse(c.body));
+    auto got = commands::extract_args(c.command, *decls, nlohmann::json::parse(c.body));
     if (c.key.empty()) {
       ASSERT_TRUE(got.ok()) << got.error().text;
       EXPECT_EQ(*got, c.values);
@@ -171,7 +171,8 @@ TEST(Arguments, EveryKindFromThePagesJson) {
     } else {
       for (const auto& decl : *decls) {
         if (decl.key == c.key) {
-          expected = framework::invalid_arg_error(c.command, c.key, lib::arg_expectation(decl.kind));
+          expected =
+              framework::invalid_arg_error(c.command, c.key, commands::arg_expectation(decl.kind));
         }
       }
     }
@@ -196,14 +197,14 @@ TEST(Arguments, ABodyThatIsNoObjectHoldsNoNamedArgument) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command + " " + c.args.dump());
-    auto got = lib::extract_args(c.command, *lib::command_args(c.command), c.args);
+    auto got = commands::extract_args(c.command, *commands::command_args(c.command), c.args);
     if (c.key.empty()) {
       EXPECT_TRUE(got.ok());
       continue;
     }
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().text,
-              framework::invalid_arg_error(c.command, c.key, lib::NAMED_ARGUMENTS));
+              framework::invalid_arg_error(c.command, c.key, commands::NAMED_ARGUMENTS));
   }
 }
 

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "capture.h"
-#include "lib/logging.h"
+#include "logging/logging.h"
 #include "sys/model/control.h"
 #include "test_support.h"
 #include "util/base64.h"
@@ -114,7 +114,7 @@ struct Paste : testing::Test {
     png_format = sys::register_clipboard_format(u"PNG");
   }
   void TearDown() override {
-    lib::set_log_observer({});
+    logging::set_log_observer({});
     EXPECT_EQ(ctl::live_blocks(), clipboard_block_count()) << "a block leaked";
     EXPECT_EQ(ctl::open_handles(), 0u) << "a handle leaked";
   }
@@ -635,7 +635,7 @@ TEST_F(Paste, PasteTimeline) {
 TEST_F(Paste, NoKeystrokeForMissingClosedOrElevatedTargets) {
   std::vector<std::string> logged;
   std::mutex log_mu;
-  lib::set_log_observer([&](std::string_view line) {
+  logging::set_log_observer([&](std::string_view line) {
     std::lock_guard<std::mutex> lock(log_mu);
     logged.emplace_back(line);
   });
@@ -721,7 +721,7 @@ TEST_F(Paste, AnEarlierSkipMarkSurvivesARefusal) {
 TEST_F(Paste, KeysGoOnlyIntoTheTargetOrAWindowOfItsThread) {
   std::vector<std::string> logged;
   std::mutex log_mu;
-  lib::set_log_observer([&](std::string_view line) {
+  logging::set_log_observer([&](std::string_view line) {
     std::lock_guard<std::mutex> lock(log_mu);
     logged.emplace_back(line);
   });

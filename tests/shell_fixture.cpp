@@ -1,8 +1,8 @@
 #include "shell_fixture.h"
 
-#include "lib/dispatch.h"
-#include "lib/logging.h"
+#include "commands/dispatch.h"
 #include "lib/shell.h"
+#include "logging/logging.h"
 #include "sys/model/control.h"
 
 namespace shelltest {
@@ -32,7 +32,7 @@ framework::Builder shell_builder(std::function<util::Status(framework::AppHandle
   framework::Builder b;
   b.on_second_instance = lib::on_second_instance;
   b.global_shortcuts = true;
-  b.invoke_handler = lib::dispatch_invoke;
+  b.invoke_handler = commands::dispatch_invoke;
   b.on_window_event = lib::on_window_event;
   if (setup) {
     b.setup = std::move(setup);
@@ -48,13 +48,13 @@ framework::Builder shell_builder(std::function<util::Status(framework::AppHandle
 }
 
 LogLines::LogLines() {
-  lib::set_log_observer([this](std::string_view line) {
+  logging::set_log_observer([this](std::string_view line) {
     std::lock_guard lock(mu);
     lines.emplace_back(line);
   });
 }
 
-LogLines::~LogLines() { lib::set_log_observer({}); }
+LogLines::~LogLines() { logging::set_log_observer({}); }
 
 std::vector<std::string> LogLines::all() {
   std::lock_guard lock(mu);

@@ -2,6 +2,7 @@
 // whole program from lib::run with the roaming application-data folder
 // given as the first argument. With a first instance running it hands over
 // and ends with 0.
+#include "commands/dispatch.h"
 #include "framework/model/control.h"
 #include "lib/shell.h"
 #include "shell_fixture.h"
@@ -9,5 +10,5 @@
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   framework::model::control::set_app_data_base(std::filesystem::path(argv[1]));
-  return lib::run(shelltest::plain_config());
+  return lib::run(shelltest::plain_config(), commands::dispatch_invoke);
 }

@@ -17,8 +17,9 @@
 
 #include "capture.h"
 #include "cli_process.h"
-#include "lib/logging.h"
+#include "commands/dispatch.h"
 #include "lib/shell.h"
+#include "logging/logging.h"
 #include "shell_fixture.h"
 #include "sys/model/control.h"
 #include "test_support.h"
@@ -52,8 +53,9 @@ struct Startup : testing::Test {
   }
 
   util::Status start() {
-    auto run = framework::model::start_app([] { return lib::run(shelltest::plain_config()); },
-                                           framework::model::HarnessOptions{appdata.path(), false});
+    auto run = framework::model::start_app(
+        [] { return lib::run(shelltest::plain_config(), commands::dispatch_invoke); },
+        framework::model::HarnessOptions{appdata.path(), false});
     if (!run) return std::move(run).error();
     running = std::move(*run);
     return util::ok_status();
@@ -90,12 +92,12 @@ TEST_F(Startup, EmptyDataDirectoryThenTheMainRoad) {
               ElementsAre("database ready at " + data_dir().string(),
                           "tray ready, hotkey registered, monitor started"));
   // The lines reached the day's file in the log folder.
-  ASSERT_TRUE(lib::flush_log(5000));
-  const std::string file =
-      testsupport::read_file(data_dir() / "logs" / lib::log_file_name(
-                                                      std::chrono::duration_cast<std::chrono::microseconds>(
-                                                          std::chrono::system_clock::now().time_since_epoch())
-                                                          .count()));
+  ASSERT_TRUE(logging::flush_log(5000));
+  const std::string file = testsupport::read_file(
+      data_dir() / "logs" /
+      logging::log_file_name(std::chrono::duration_cast<std::chrono::microseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count()));
   EXPECT_THAT(file, HasSubstr("  INFO ostrel_lib: tray ready, hotkey registered, monitor started\n"));
 
   // Nothing shown; the tray in the stored language; all twenty hotkeys.
@@ -208,7 +210,7 @@ TEST_F(Startup, WithoutALogFolderTheProgramRunsWithoutALog) {
   std::filesystem::create_directories(data_dir());
   ASSERT_TRUE(testsupport::write_file(data_dir() / "logs", "a file, not a folder"));
   ASSERT_TRUE(start().ok());
-  EXPECT_FALSE(lib::logging_installed());
+  EXPECT_FALSE(logging::logging_installed());
   EXPECT_EQ(log.shell_messages().back(), "tray ready, hotkey registered, monitor started");
   EXPECT_EQ(desk::registered_shortcuts().size(), 20u);
 }
@@ -268,8 +270,9 @@ TEST_F(Startup, NoDataDirectoryEndsTheProgram) {
   unsetenv("APPDATA");
   unsetenv("XDG_DATA_HOME");
   unsetenv("HOME");
-  auto run = framework::model::start_app([] { return lib::run(shelltest::plain_config()); },
-                                         framework::model::HarnessOptions{});
+  auto run = framework::model::start_app(
+      [] { return lib::run(shelltest::plain_config(), commands::dispatch_invoke); },
+      framework::model::HarnessOptions{});
   ASSERT_FALSE(run.ok());
   EXPECT_THAT(run.error().text, HasSubstr("101"));
   EXPECT_TRUE(log.shell_messages().empty());

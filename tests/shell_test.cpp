@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "capture.h"
-#include "lib/dispatch.h"
+#include "commands/dispatch.h"
 #include "lib/shell.h"
 #include "paste.h"
 #include "shell_fixture.h"
@@ -350,7 +350,7 @@ TEST_F(Shell, DragStartThroughTheDispatcher) {
     call.args = nlohmann::json::object({{"app", 1}});
     call.window = *framework::get_window(app, "main");
     call.respond = [&](bool ok, std::string json) { answer = (ok ? "ok " : "error ") + json; };
-    handled = lib::dispatch_invoke(call);
+    handled = commands::dispatch_invoke(call);
   });
   EXPECT_TRUE(handled);
   EXPECT_EQ(answer, "ok null");
@@ -892,7 +892,7 @@ struct LockedPaste : QuickPaste {
       call.args = nlohmann::json::object({{"id", newest}, {"mode", "original"}});
       call.window = *framework::get_window(app, label);
       call.respond = [&](bool ok, std::string json) { answer = (ok ? "ok " : "error ") + json; };
-      lib::dispatch_invoke(call);
+      commands::dispatch_invoke(call);
     });
     return answer;
   }

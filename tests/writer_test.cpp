@@ -13,8 +13,8 @@
 #include <set>
 #include <thread>
 
+#include "logging/logging.h"
 #include "test_support.h"
-#include "lib/logging.h"
 #include "util/fs.h"
 #include "util/image.h"
 
@@ -724,7 +724,7 @@ TEST(WriterLoop, RetriesOpeningEveryThreeSeconds) {
   control::reset();
   std::mutex mu;
   std::vector<std::string> lines;
-  lib::set_log_observer([&](std::string_view line) {
+  logging::set_log_observer([&](std::string_view line) {
     if (line.find("ostrel_lib::writer") == std::string_view::npos) return;
     std::lock_guard<std::mutex> lock(mu);
     lines.emplace_back(line);
@@ -753,7 +753,7 @@ TEST(WriterLoop, RetriesOpeningEveryThreeSeconds) {
   control::advance_clock_ms(3000);
   tx.reset();
   t.join();
-  lib::set_log_observer({});
+  logging::set_log_observer({});
 
   const std::string want = "ERROR ostrel_lib::writer: writer db open failed: unable to open "
                            "database file: " +

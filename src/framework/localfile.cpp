@@ -3,7 +3,13 @@
 #include <cstdio>
 
 #if defined(_WIN32)
-#include "sys/win32/win32.h"
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -158,7 +164,9 @@ Outcome serve(std::string_view encoded, const std::filesystem::path& scope_dir) 
   const std::string path = path_text(checked.components, NATIVE);
   Outcome out;
 #if defined(_WIN32)
-  const std::wstring wpath = sys::win32::wide_string(path);
+  // Ill-formed text becomes U+FFFD rather than failing the conversion.
+  const std::u16string units = util::utf8_to_utf16(path);
+  const std::wstring wpath(reinterpret_cast<const wchar_t*>(units.data()), units.size());
   HANDLE h = CreateFileW(wpath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return missing();

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "db.h"
-#include "lib/logging.h"
 #include "lib/shell.h"
+#include "logging/logging.h"
 #include "paste.h"
 #include "sys/sys.h"
 
@@ -67,15 +67,18 @@ void quick_paste(framework::AppHandle app, std::uint32_t index, bool pinned) {
   auto pasted = paste_into(app, **clip, paste::PasteMode::Original, target, *dir / "temp");
   conn->reset();
   if (!pasted) {
-    log(LogLevel::Warn, LOG_SHELL, "quick paste failed: " + pasted.error().text);
+    logging::log(logging::LogLevel::Warn, logging::LOG_SHELL,
+                 "quick paste failed: " + pasted.error().text);
     return;
   }
   if (!*pasted) {
-    log(LogLevel::Info, LOG_SHELL, "quick paste fallback: content in clipboard, manual paste needed");
+    logging::log(logging::LogLevel::Info, logging::LOG_SHELL,
+                 "quick paste fallback: content in clipboard, manual paste needed");
     return;
   }
   // The main window was hidden before the switch and stays so.
-  log(LogLevel::Info, LOG_SHELL,
+  logging::log(
+      logging::LogLevel::Info, logging::LOG_SHELL,
       "quick paste ok: idx=" + std::to_string(index) + ", pinned=" + (pinned ? "true" : "false"));
 }
 

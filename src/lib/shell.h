@@ -31,12 +31,13 @@ util::Result<db::Connection> open_store(framework::AppHandle app);
 
 // Builds the application from `config` (the built-in configuration of app/)
 // with the single-instance guard, launch at login, global shortcuts, the
-// dialogs, dispatch_invoke, setup_app and on_window_event, and runs its
-// event loop. Returns the process's exit code: 0 after the tray's quit and
-// for a second instance after its hand-over; 101, after writing "error
+// dialogs, `invoke` as the pages' invocation handler (the program's entry
+// gives commands::dispatch_invoke), setup_app and on_window_event, and runs
+// its event loop. Returns the process's exit code: 0 after the tray's quit
+// and for a second instance after its hand-over; 101, after writing "error
 // while running ostrel: {error}" to standard error, when building or
 // running failed (setup's error included).
-int run(const framework::Config& config);
+int run(const framework::Config& config, framework::InvokeHandler invoke);
 
 // The setup routine: logging, data directory (created), the first store
 // open ("database ready at {dir}" and the filters, or "database init

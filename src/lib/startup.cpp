@@ -4,12 +4,12 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "capture.h"
 #include "db.h"
-#include "lib/dispatch.h"
-#include "lib/logging.h"
 #include "lib/shell.h"
+#include "logging/logging.h"
 #include "util/fs.h"
 #include "writer.h"
 
@@ -25,7 +25,7 @@ constexpr auto ORPHAN_FILE_MARGIN = std::chrono::minutes(1);
 void setup_logging(framework::AppHandle app) {
   auto dir = framework::app_data_dir(app);
   if (!dir) return;
-  setup_logging(*dir);
+  logging::setup_logging(*dir);
 }
 
 util::Status setup_app(framework::AppHandle app) {
@@ -37,7 +37,8 @@ util::Status setup_app(framework::AppHandle app) {
   std::filesystem::create_directories(*dir, ignored);
 
   if (auto conn = db::open(*dir)) {
-    log(LogLevel::Info, LOG_SHELL, std::string(LOG_DB_READY) + util::path_to_utf8(*dir));
+    logging::log(logging::LogLevel::Info, logging::LOG_SHELL,
+                 std::string(LOG_DB_READY) + util::path_to_utf8(*dir));
     reload_filters(*conn);
     // Image files that no row names: a clip ended between its files and its
     // row (the program was killed). Before the capture starts nothing of
@@ -48,7 +49,7 @@ util::Status setup_app(framework::AppHandle app) {
   } else {
     // The capture then runs with its initial filters, and the writer keeps
     // trying to open the store on its own.
-    log(LogLevel::Error, LOG_SHELL, LOG_DB_FAILED);
+    logging::log(logging::LogLevel::Error, logging::LOG_SHELL, LOG_DB_FAILED);
   }
 
   // The pages' windows may belong to a browser's process rather than ours;
@@ -57,23 +58,24 @@ util::Status setup_app(framework::AppHandle app) {
   writer::start(capture::start(), *dir);
 
   if (auto hotkeys = register_hotkeys(app); !hotkeys) {
-    log(LogLevel::Warn, LOG_SHELL, std::string(LOG_HOTKEYS_FAILED) + hotkeys.error().text);
+    logging::log(logging::LogLevel::Warn, logging::LOG_SHELL,
+                 std::string(LOG_HOTKEYS_FAILED) + hotkeys.error().text);
   }
 
   if (auto tray = create_tray(app); !tray) return tray;
   (void)rebuild_tray(app);
 
-  log(LogLevel::Info, LOG_SHELL, LOG_STARTED);
+  logging::log(logging::LogLevel::Info, logging::LOG_SHELL, LOG_STARTED);
   return util::ok_status();
 }
 
-int run(const framework::Config& config) {
+int run(const framework::Config& config, framework::InvokeHandler invoke) {
   framework::Builder builder;
   builder.on_second_instance = on_second_instance;
   builder.autostart = true;
   builder.global_shortcuts = true;
   builder.dialogs = true;
-  builder.invoke_handler = dispatch_invoke;
+  builder.invoke_handler = std::move(invoke);
   builder.setup = setup_app;
   builder.on_window_event = on_window_event;
   auto code = framework::run(std::move(builder), config);

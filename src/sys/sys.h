@@ -70,6 +70,21 @@ std::int64_t system_time_ms();
 // Sleep(ms). Sleep(0) yields the rest of the time slice.
 void sleep_ms(std::uint32_t ms);
 
+// ---- The program and its threads ---------------------------------------------
+
+// Called first by the entry of each program (ostrel, ostrel-cli), before
+// any other call here. The real services need nothing; the model, whose
+// clock otherwise moves only when its tests move it, then keeps the real
+// time and really sleeps, since a person uses the program.
+void begin_program();
+
+// Asked right before the program starts a thread of its own (CreateThread,
+// through std::thread): true when that start is to fail, and the caller then
+// goes the way of a start the system refused. Windows refuses through
+// std::thread itself, so the real services always answer false; the model
+// answers true once for each start its tests asked to fail.
+bool thread_start_refused();
+
 // ---- Clipboard -------------------------------------------------------------
 
 // GetClipboardSequenceNumber; 0 when unavailable.

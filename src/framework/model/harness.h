@@ -13,7 +13,8 @@
 //   framework::model::drain(app);   // the focus-lost handler has run
 //   EXPECT_EQ(framework::model::stop_app(**run), 0);
 //
-// Or the whole program: start_app([] { return lib::run(); }, {dir.path()}).
+// Or the whole program:
+//   start_app([] { return lib::run(app::config(), commands::dispatch_invoke); }, {dir.path()}).
 // One application at a time per process; reset sys/model and the model
 // desktop (control::reset) before starting one, never while one runs.
 #pragma once

@@ -416,14 +416,6 @@ void fail_next_thread_starts(int n) {
   s.fail_thread_start = n;
 }
 
-bool take_thread_start_failure() {
-  auto& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
-  if (s.fail_thread_start <= 0) return false;
-  --s.fail_thread_start;
-  return true;
-}
-
 int listener_count() {
   auto& s = state();
   std::lock_guard<std::mutex> lock(s.mu);

@@ -36,9 +36,10 @@ inline constexpr std::uint32_t LONG_SLEEP_MS = 1000;
 void reset();
 
 // ---- Clock ----
-// Real-time mode, for the model build of the programs (a person uses them):
-// system_time_ms reads the real clock and every sleep really sleeps. Off
-// after reset(); tests leave it off or switch it on themselves.
+// Real-time mode, for the model build of the programs (a person uses them;
+// sys::begin_program switches it on): system_time_ms reads the real clock
+// and every sleep really sleeps. Off after reset(); tests leave it off or
+// switch it on themselves.
 void set_real_time(bool on);
 std::int64_t now_ms();
 void set_clock_ms(std::int64_t ms);
@@ -127,11 +128,9 @@ void fail_next_add_listener(int n);
 // The next `n` GetMessageW calls throw std::runtime_error, as a fault inside
 // the listener thread would.
 void throw_in_next_get_message(int n);
-// The next `n` starts of a program thread fail (see take_thread_start_failure).
+// The next `n` starts of a program thread fail: sys::thread_start_refused
+// answers true for each of them.
 void fail_next_thread_starts(int n);
-// Called by the program right before it starts a thread: true (and one
-// failure consumed) when the start is to fail.
-bool take_thread_start_failure();
 // Message-only windows registered as clipboard listeners right now.
 int listener_count();
 // Posts WM_QUIT to the thread of every clipboard listener; their loops end.

@@ -106,4 +106,14 @@ void sleep_ms(std::uint32_t ms) {
 
 std::uint32_t get_current_thread_id() { return model::current_thread_id(); }
 
+void begin_program() { model::control::set_real_time(true); }
+
+bool thread_start_refused() {
+  auto& s = model::state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (s.fail_thread_start <= 0) return false;
+  --s.fail_thread_start;
+  return true;
+}
+
 }  // namespace sys

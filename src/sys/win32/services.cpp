@@ -27,6 +27,12 @@ std::int64_t system_time_ms() {
 
 void sleep_ms(std::uint32_t ms) { Sleep(ms); }
 
+// ---- The program and its threads ----
+
+void begin_program() {}
+
+bool thread_start_refused() { return false; }
+
 // ---- Clipboard ----
 
 std::uint32_t get_clipboard_sequence_number() { return GetClipboardSequenceNumber(); }

@@ -16,7 +16,7 @@
 
 #include "util/result.h"
 
-namespace lib {
+namespace commands {
 
 // The kinds of argument the commands take, and the JSON each accepts:
 //   Text         a string (any content); null and every other type refused
@@ -60,4 +60,4 @@ util::Result<std::vector<ArgValue>> extract_args(std::string_view command,
                                                  std::span<const ArgDecl> decls,
                                                  const nlohmann::json& args);
 
-}  // namespace lib
+}  // namespace commands

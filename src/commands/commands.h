@@ -1,5 +1,5 @@
 // The page commands: one handler per command the pages invoke by name
-// (lib::dispatch_invoke extracts the arguments and writes the answers).
+// (dispatch_invoke, dispatch.h, extracts the arguments and writes the answers).
 //
 // Every handler takes the application handle first, runs on the event-loop
 // thread to completion and keeps nothing between calls. A handler that

@@ -1,4 +1,4 @@
-#include "lib/logging.h"
+#include "logging/logging.h"
 
 #include <atomic>
 #include <chrono>
@@ -14,7 +14,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
-namespace lib {
+namespace logging {
 
 namespace {
 
@@ -287,4 +287,4 @@ bool flush_log(int timeout_ms) {
   return true;
 }
 
-}  // namespace lib
+}  // namespace logging

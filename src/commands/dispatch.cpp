@@ -1,4 +1,4 @@
-#include "lib/dispatch.h"
+#include "commands/dispatch.h"
 
 #include <array>
 #include <cstdint>
@@ -12,12 +12,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands.h"
+#include "commands/command_args.h"
+#include "commands/commands.h"
 #include "db.h"
-#include "lib/command_args.h"
 #include "lib/shell.h"
 
-namespace lib {
+namespace commands {
 namespace {
 
 using framework::AppHandle;
@@ -304,4 +304,4 @@ bool dispatch_invoke(framework::Invocation& invocation) {
   return true;
 }
 
-}  // namespace lib
+}  // namespace commands

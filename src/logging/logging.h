@@ -1,7 +1,9 @@
 // The program's log: daily files "ostrel.log.YYYY-MM-DD" (UTC) in the folder
 // "logs" of the data directory, written by one background thread from a
 // bounded, lossy queue. Records below INFO are dropped. Until setup_logging
-// has installed the pipeline, records are discarded.
+// has installed the pipeline, records are discarded. It sits below every
+// module that writes to it; only the shell's start-up installs it, so the
+// console tool, which never does, writes no log.
 //
 // Line layout: "2026-12-14T08:03:11.402517Z  INFO ostrel_lib: message\n"
 // (UTC, microseconds truncated, level right-aligned in five characters).
@@ -16,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-namespace lib {
+namespace logging {
 
 enum class LogLevel { Error, Warn, Info, Debug, Trace };
 
@@ -63,4 +65,4 @@ void set_log_clock(std::int64_t (*now_us)());
 // false on timeout or without a pipeline.
 bool flush_log(int timeout_ms);
 
-}  // namespace lib
+}  // namespace logging
