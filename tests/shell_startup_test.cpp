@@ -255,7 +255,7 @@ TEST_F(Startup, TrayRefusedAtLogonComesOnceTheAreaIsReadyAndTheCaptureRunsMeanwh
   const std::string added = "  INFO ostrel: the tray icon main-tray is in the notification area, after 1 refused add\n";
   std::string file;
   EXPECT_TRUE(testsupport::eventually([&] {
-    file = testsupport::read_file(data_dir() / "logs" / lib::log_file_name(
+    file = testsupport::read_file(data_dir() / "logs" / logging::log_file_name(
                                                             std::chrono::duration_cast<std::chrono::microseconds>(
                                                                 std::chrono::system_clock::now().time_since_epoch())
                                                                 .count()));
