@@ -212,6 +212,9 @@ TEST(Flush, BatchesToRows) {
        {"files:C:\\a\nC:\\b", "files:C:\\a\nC:\\c"}},
       {"different pictures of one size are kept", {}, {{{}, {red, blue, blue}}},
        {"image:[图片 4x4]", "image:[图片 4x4]"}},
+      // Both hold the same 64 bytes of pixels: only the shape tells them apart.
+      {"one picture's bytes in two shapes are kept", {},
+       {{{}, {image(solid(2, 8, 255, 0, 0)), red}}}, {"image:[图片 2x8]", "image:[图片 4x4]"}},
       {"the first clip after a start is never a duplicate", {"A"}, {{{}, {text("A")}}},
        {"text:A", "text:A"}},
       {"settings are read at every flush", {},
