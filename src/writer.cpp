@@ -376,21 +376,6 @@ void flush(const db::Connection& conn, const fs::path& data_dir,
   }
 }
 
-bool gather_batch(capture::ClipReceiver& receiver, std::vector<capture::ClipPayload>& batch) {
-  std::optional<capture::ClipPayload> item;
-  auto status = receiver.recv_for(BATCH_GAP, item);
-  if (status != util::RecvStatus::Received) return status != util::RecvStatus::Closed;
-  batch.reserve(MAX_BATCH);
-  batch.push_back(std::move(*item));
-  while (batch.size() < MAX_BATCH) {
-    status = receiver.recv_for(BATCH_GAP, item);
-    if (status == util::RecvStatus::Closed) return false;
-    if (status == util::RecvStatus::Timeout) break;
-    batch.push_back(std::move(*item));
-  }
-  return true;
-}
-
 void writer_loop(capture::ClipReceiver receiver, fs::path data_dir) {
   try {
     std::optional<db::Connection> conn;

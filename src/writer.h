@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "capture.h"
@@ -97,7 +98,23 @@ void flush(const db::Connection& conn, const std::filesystem::path& data_dir,
 // for a first clip, then adds clips while each arrives within BATCH_GAP,
 // up to MAX_BATCH. An idle wait leaves the batch empty. Returns false once
 // the channel is closed and drained; the batch may then still hold clips.
-bool gather_batch(capture::ClipReceiver& receiver, std::vector<capture::ClipPayload>& batch);
+// `receiver` is the clip channel's receiving end; any type with its
+// recv_for will do, so that the waits can be driven on a clock of one's own.
+template <typename Receiver>
+bool gather_batch(Receiver& receiver, std::vector<capture::ClipPayload>& batch) {
+  std::optional<capture::ClipPayload> item;
+  auto status = receiver.recv_for(BATCH_GAP, item);
+  if (status != util::RecvStatus::Received) return status != util::RecvStatus::Closed;
+  batch.reserve(MAX_BATCH);
+  batch.push_back(std::move(*item));
+  while (batch.size() < MAX_BATCH) {
+    status = receiver.recv_for(BATCH_GAP, item);
+    if (status == util::RecvStatus::Closed) return false;
+    if (status == util::RecvStatus::Timeout) break;
+    batch.push_back(std::move(*item));
+  }
+  return true;
+}
 
 // The body of the writer thread: opens the store (retrying every
 // OPEN_RETRY_MS with an ERROR line while it cannot), then stores batches

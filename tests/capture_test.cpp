@@ -402,12 +402,16 @@ TEST_F(CaptureTest, ClipboardHeldByAnotherProgram) {
   EXPECT_TRUE(sys::open_clipboard(0));
   EXPECT_TRUE(sys::close_clipboard());
 
-  // The image facility: six attempts.
+  // The image facility: six attempts, 5 ms apart (the model notes every
+  // short sleep on the paste timeline, whoever sleeps).
   ctl::copy({.dib = capturefx::make_dib(DibKind::Rgb24, 1, 1, {RED})});
+  ctl::record_paste_timeline(true);
   ctl::fail_next_opens(5);
   EXPECT_TRUE(capture::read_clipboard_image().ok());
+  EXPECT_EQ(ctl::paste_timeline(), std::vector<std::string>(5, "sleep 5"));
   ctl::fail_next_opens(6);
   EXPECT_FALSE(capture::read_clipboard_image().ok());
+  EXPECT_EQ(ctl::paste_timeline(), std::vector<std::string>(10, "sleep 5"));
 }
 
 TEST_F(CaptureTest, IgnoreNextSkipsOneWakeUp) {

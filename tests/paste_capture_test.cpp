@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "capture.h"
@@ -121,6 +122,59 @@ TEST(PasteWithCapture, ACopyWhileThePastePreparesIsCaptured) {
   // The image the paste wrote is skipped: the user's next copy comes next.
   ctl::copy_text(u"user copy after");
   EXPECT_EQ(next_clip(), "user copy after");
+}
+
+// The same while the paste encodes the clip and makes its clipboard blocks:
+// the model acts at the paste's first GlobalAlloc, which comes after every
+// file read, decode and encode (the image's PNG) and before the clipboard
+// is opened. A skip mark set any earlier than the open, before the PNG
+// encode say, takes that copy for the paste's own.
+TEST(PasteWithCapture, ACopyWhileThePasteEncodesIsCaptured) {
+  running_capture();
+  testsupport::TempDir dir;
+  util::ClipImage pixels{2, 2, std::vector<std::uint8_t>(16, 120)};
+  auto png = util::encode_png(pixels.rgba.data(), 2, 2);
+  ASSERT_TRUE(png.ok());
+  const std::filesystem::path png_path = dir.path() / "stored.png";
+  ASSERT_TRUE(testsupport::write_file(png_path, *png));
+
+  db::ClipDetail image;
+  image.clip_type = "image";
+  image.text = "[图片 2x2]";
+  image.image_path = util::path_to_utf8(png_path);
+  db::ClipDetail rich = text_clip("bold");
+  rich.clip_type = "rich";
+  rich.html = "<b>bold</b>";
+  db::ClipDetail files = text_clip("C:\\a.txt");
+  files.clip_type = "files";
+  files.file_paths = R"(["C:\\a.txt"])";
+  const struct {
+    const char* name;
+    db::ClipDetail detail;
+  } pastes[] = {
+      {"an image", image},
+      {"a text", text_clip("plain")},
+      {"a rich text", rich},
+      {"a file list", files},
+  };
+  for (const auto& p : pastes) {
+    SCOPED_TRACE(p.name);
+    std::string seen_meanwhile = "<no GlobalAlloc>";
+    ctl::before_next_global_alloc([&] {
+      ctl::copy_text(u"copied while encoding");
+      seen_meanwhile = next_clip(5s);
+    });
+    auto pasted = paste::paste_detail(p.detail, paste::PasteMode::Original, 0, dir.path());
+    ctl::before_next_global_alloc({});
+    ASSERT_TRUE(pasted.ok()) << pasted.error().text;
+    EXPECT_EQ(seen_meanwhile, "copied while encoding");
+    // The paste's own write is still the one skipped.
+    ctl::copy_text(u"user copy after");
+    EXPECT_EQ(next_clip(), "user copy after");
+    // The capture is shared: after a failure the next cases would only see
+    // its leftovers.
+    if (HasFailure()) break;
+  }
 }
 
 }  // namespace

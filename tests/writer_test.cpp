@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <new>
@@ -212,6 +213,9 @@ TEST(Flush, BatchesToRows) {
        {"files:C:\\a\nC:\\b", "files:C:\\a\nC:\\c"}},
       {"different pictures of one size are kept", {}, {{{}, {red, blue, blue}}},
        {"image:[图片 4x4]", "image:[图片 4x4]"}},
+      // Both hold the same 64 bytes of pixels: only the shape tells them apart.
+      {"one picture's bytes in two shapes are kept", {},
+       {{{}, {image(solid(2, 8, 255, 0, 0)), red}}}, {"image:[图片 2x8]", "image:[图片 4x4]"}},
       {"the first clip after a start is never a duplicate", {"A"}, {{{}, {text("A")}}},
        {"text:A", "text:A"}},
       {"settings are read at every flush", {},
@@ -694,6 +698,68 @@ TEST(Batching, AGapClosesTheBatch) {
   producer.join();
   ASSERT_EQ(batch.size(), 1u);
   EXPECT_EQ(batch[0].content, "first");
+}
+
+// The clip channel on a timeline of its own: clips arrive at set times,
+// and each wait moves the timeline on to the clip it brings or to its end.
+// The gather's waits are then seen exactly, whatever the load on the machine.
+struct TimedReceiver {
+  using Duration = std::chrono::steady_clock::duration;
+  std::deque<std::pair<Duration, ClipPayload>> arrivals;  // in order of time
+  Duration now{};
+  util::RecvStatus recv_for(Duration timeout, std::optional<ClipPayload>& out) {
+    out.reset();
+    const Duration end = now + timeout;
+    if (arrivals.empty() || arrivals.front().first > end) {
+      now = end;
+      return util::RecvStatus::Timeout;
+    }
+    now = std::max(now, arrivals.front().first);
+    out.emplace(std::move(arrivals.front().second));
+    arrivals.pop_front();
+    return util::RecvStatus::Received;
+  }
+};
+
+// A clip belongs to the batch that is filling only when it arrives within
+// 10 ms of the start of the wait for it, and an idle gather waits 10 ms in
+// full before it gives up.
+TEST(Batching, TheWaitsAreTenMilliseconds) {
+  using std::chrono::milliseconds;
+  struct Gather {
+    std::size_t size;
+    int ends_at_ms;
+  };
+  auto every_5_ms = [](int n) {
+    std::vector<int> at;
+    for (int i = 0; i < n; ++i) at.push_back(5 * i);
+    return at;
+  };
+  struct Case {
+    const char* name;
+    std::vector<int> arrivals_ms;
+    std::vector<Gather> gathers;
+  } cases[] = {
+      {"a clip 15 ms after the previous one starts a new batch", {0, 15}, {{1, 10}, {1, 25}}},
+      {"clips 9 ms apart make one batch", {0, 9, 18, 27}, {{4, 37}}},
+      {"an idle gather waits the full 10 ms", {}, {{0, 10}, {0, 20}}},
+      {"a clip 12 ms into an idle writer", {12}, {{0, 10}, {1, 22}}},
+      {"a stream 5 ms apart goes in batches of 32", every_5_ms(40), {{32, 155}, {8, 205}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TimedReceiver rx;
+    for (int at : c.arrivals_ms)
+      rx.arrivals.emplace_back(milliseconds(at), text(std::to_string(at)));
+    std::size_t next = 0;
+    for (const auto& g : c.gathers) {
+      std::vector<ClipPayload> batch;
+      EXPECT_TRUE(writer::gather_batch(rx, batch));
+      EXPECT_EQ(batch.size(), g.size);
+      EXPECT_EQ(rx.now, milliseconds(g.ends_at_ms));
+      for (const auto& clip : batch) EXPECT_EQ(clip.content, std::to_string(c.arrivals_ms[next++]));
+    }
+  }
 }
 
 TEST(WriterLoop, StoresEverythingInOrderUntilTheChannelCloses) {

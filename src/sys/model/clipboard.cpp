@@ -152,6 +152,13 @@ std::uint32_t register_clipboard_format(std::u16string_view name) {
 
 Memory global_alloc_moveable(std::size_t bytes) {
   auto& s = state();
+  std::function<void()> before;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    before.swap(s.before_next_alloc);
+  }
+  // Outside the lock: the test acting there may use the clipboard itself.
+  if (before) before();
   std::lock_guard<std::mutex> lock(s.mu);
   if (bytes > s.alloc_limit) {
     model::set_last_error(model::ERROR_NOT_ENOUGH_MEMORY);

@@ -80,6 +80,7 @@ void reset() {
   s.blocks.clear();
   s.next_block = fresh.next_block;
   s.alloc_limit = fresh.alloc_limit;
+  s.before_next_alloc = nullptr;
   s.processes.clear();
   s.next_pid = fresh.next_pid;
   s.process_handles.clear();

@@ -177,6 +177,12 @@ std::set<std::uint16_t> keys_down();
 void limit_next_send_inputs(std::vector<std::uint32_t> limits);
 // GlobalAlloc fails for blocks larger than `bytes` (as when memory runs out).
 void limit_global_alloc(std::size_t bytes);
+// Runs `action` once, at the start of the next GlobalAlloc, on the thread
+// that calls it and with no lock of the model held (it may copy, open the
+// clipboard or wait for the capture): a writer that makes its blocks there
+// has prepared its data and not yet opened the clipboard. An empty function
+// takes it back; reset() does too.
+void before_next_global_alloc(std::function<void()> action);
 // The next `n` EmptyClipboard calls fail (the clipboard stays as it was).
 void fail_next_empties(int n);
 // SetClipboardData refuses blocks of `format` while set.

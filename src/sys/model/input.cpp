@@ -340,6 +340,14 @@ void limit_global_alloc(std::size_t bytes) {
   s.alloc_limit = bytes;
 }
 
+void before_next_global_alloc(std::function<void()> action) {
+  std::function<void()> dropped;
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  dropped.swap(s.before_next_alloc);
+  s.before_next_alloc = std::move(action);
+}
+
 void fail_next_empties(int n) {
   auto& s = state();
   std::lock_guard<std::mutex> lock(s.mu);

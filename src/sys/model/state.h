@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -153,6 +154,7 @@ struct State {
   std::map<Memory, MemoryBlock> blocks;
   Memory next_block = 0x1000;
   std::size_t alloc_limit = std::size_t(1) << 31;  // larger allocations fail
+  std::function<void()> before_next_alloc;        // see control::before_next_global_alloc
 
   // ---- processes and windows ----
   std::map<std::uint32_t, ProcessInfo> processes;
