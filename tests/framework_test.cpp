@@ -4,6 +4,9 @@
 // Each case runs the built-in configuration in an application of its own.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -473,12 +476,16 @@ TEST_F(FrameworkTest, TheQuitItemEndsTheLoopWithItsCode) {
 // state is slow to answer (a large tray icon to encode) and the quit comes
 // while it is being worked out.
 TEST_F(FrameworkTest, AnAnswerUnderWayWhenTheProgramEndsGoesOut) {
+  // A tray icon of random pixels makes the state's answer a few MiB (its
+  // PNG does not compress), more than the kernel buffers between the two
+  // ends can take while the asker reads nothing: its writing is still under
+  // way when the quit ends the program.
   auto b = builder();
   b.setup = [](fw::AppHandle a) {
     fw::TrayConfig t;
     t.id = "main-tray";
-    t.icon_width = t.icon_height = 512;
-    t.icon_rgba.resize(std::size_t(512) * 512 * 4);
+    t.icon_width = t.icon_height = 1024;
+    t.icon_rgba.resize(std::size_t(1024) * 1024 * 4);
     std::uint32_t x = 1;
     for (auto& byte : t.icon_rgba) byte = std::uint8_t((x = x * 1103515245u + 12345u) >> 24);
     t.menu = *fw::menu(a, {*fw::menu_item(a, "quit", "Quit", true)});
@@ -487,29 +494,48 @@ TEST_F(FrameworkTest, AnAnswerUnderWayWhenTheProgramEndsGoesOut) {
   };
   start(std::move(b));
   const std::string base = run->startup_line["control"];
-  const httplib::Headers auth{{"Authorization", "Bearer " + run->startup_line["token"].get<std::string>()}};
+  const std::string token = run->startup_line["token"];
+  const int port = std::stoi(base.substr(base.rfind(':') + 1));
 
-  // How long the state takes to answer, unhurried.
-  httplib::Client c(base);
-  c.set_read_timeout(20, 0);
-  const auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(c.Get("/control/state", auth));
-  const auto takes = std::chrono::steady_clock::now() - t0;
+  // The state asked on a socket with a small receive buffer, read only up
+  // to its first bytes before the quit.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  const int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(std::uint16_t(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  const std::string ask = "GET /control/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nAuthorization: Bearer " + token + "\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL), ssize_t(ask.size()));
+  std::string answer(4096, '\0');
+  const ssize_t first = ::recv(fd, answer.data(), answer.size(), 0);
+  ASSERT_GT(first, 0);
+  answer.resize(std::size_t(first));
 
-  std::optional<httplib::Result> state;
-  std::thread asking([&] { state.emplace(c.Get("/control/state", auth)); });
-  std::this_thread::sleep_for(takes / 4);
   httplib::Client q(base);
   q.set_read_timeout(20, 0);
-  auto quit = q.Post("/control/tray", auth, R"({"menu":"quit"})", "application/json");
-  asking.join();
-  EXPECT_EQ(model::wait_for_exit(*run, std::chrono::seconds(20)), 0);
-  run.reset();
+  auto quit = q.Post("/control/tray", {{"Authorization", "Bearer " + token}}, R"({"menu":"quit"})",
+                     "application/json");
   ASSERT_TRUE(quit) << httplib::to_string(quit.error());
   EXPECT_EQ(quit->body, "{}");
-  ASSERT_TRUE(*state) << httplib::to_string(state->error());
-  EXPECT_EQ((*state)->status, 200);
-  EXPECT_TRUE(nlohmann::json::parse((*state)->body, nullptr, false).is_object());
+
+  char chunk[65536];
+  for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) answer.append(chunk, std::size_t(n));
+  ::close(fd);
+  EXPECT_EQ(model::wait_for_exit(*run, std::chrono::seconds(20)), 0);
+  run.reset();
+
+  ASSERT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 200);
+  const auto head_end = answer.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  const std::string body = answer.substr(head_end + 4);
+  EXPECT_GT(body.size(), std::size_t(4) << 20);
+  const auto state = nlohmann::json::parse(body, nullptr, false);
+  ASSERT_TRUE(state.is_object()) << "an answer of " << body.size() << " bytes, cut off";
 }
 
 TEST_F(FrameworkTest, ASetupErrorEndsTheRun) {

@@ -189,6 +189,9 @@ TEST_F(HostTest, AnInvocationWithEveryCheckMetIsAnswered) {
       {"/ipc/echo", R"({"a":"\ud800"})", 400, "\"the arguments of echo are not valid UTF-8 text\""},
       {"/ipc/echo", R"({"a":"\udc00x"})", 400, "\"the arguments of echo are not valid UTF-8 text\""},
       {"/ipc/echo", "{\"a\":\"\xff\"}", 400, "\"the arguments of echo are not valid UTF-8 text\""},
+      // The parser quotes what it read: a text that only names a surrogate
+      // is still plain JSON that is cut off.
+      {"/ipc/echo", R"({"surrogate U+D800)", 400, "\"the arguments of echo are not valid JSON\""},
       {"/ipc/window%3Aclose", "{}", 400, "\"operation window:close is not allowed for window main\""},
       {"/ipc/window%3Ascale_factor", "{}", 200, "1.0"},
   };

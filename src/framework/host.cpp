@@ -163,8 +163,11 @@ void serve_invocation(App& app, Origin& o, const httplib::Request& req, httplib:
     } catch (const nlohmann::json::exception& e) {
       // A lone surrogate (JSON.stringify writes one as a \u escape) has no
       // UTF-8 form: the parser names it, as it names bytes that are not UTF-8.
-      const std::string_view why = e.what();
-      const bool not_utf8 = !util::is_valid_utf8(req.body) || why.find("surrogate") != why.npos;
+      // Its message ends by quoting the input ("; last read: ..."), so only
+      // the part before that is the parser's own word.
+      std::string_view why = e.what();
+      why = why.substr(0, why.find("; last read"));
+      const bool not_utf8 = !util::is_valid_utf8(req.body) || why.find("surrogate U+") != why.npos;
       refuse(res, 400, "the arguments of " + *name +
                            (not_utf8 ? " are not valid UTF-8 text" : " are not valid JSON"));
       return;

@@ -367,14 +367,20 @@ void remember_rects(BrowserWindow& w) {
 // The window that has the foreground, counted only while the program shows
 // it: a browser's window is in front for a moment before it is taken over
 // and hidden, which is no focus of the program's.
-WindowId focused_now(const State& s) {
-  const WindowId id = id_of(s, GetForegroundWindow());
+WindowId focused_now(const State& s, HWND front = GetForegroundWindow()) {
+  const WindowId id = id_of(s, front);
   return id && s.windows[id - 1].want_visible ? id : 0;
 }
 
 // Tells the windows that lost and gained the foreground, the loser first.
+// No window in front is no change: the system passes through none while the
+// active window goes away (the save dialog closing, its owner destroyed) and
+// before it activates the next, and a loss seen there would hide a window
+// that gets the focus back a moment later.
 void check_foreground(State& s) {
-  const WindowId now = focused_now(s);
+  const HWND front = GetForegroundWindow();
+  if (!front) return;
+  const WindowId now = focused_now(s, front);
   if (now == s.focused) return;
   const WindowId lost = s.focused;
   s.focused = now;
