@@ -254,6 +254,26 @@ test('a paste that answers true hides the window; false shows the notice until i
   });
 });
 
+test('a paste whose switch to the target is refused shows the manual-paste notice in the window, shown again', async () => {
+  await withProgram({ seed: seeded(['to paste']) }, async (program) => {
+    const page = await openWindow(browser, program, 'main');
+    await page.waitForSelector('.list-window .item');
+    await program.refusingTarget('main');
+    const answered = page.waitForResponse((r) => r.url().endsWith('/ipc/paste_clip'));
+    await page.click('.list-window .item');
+    await page.keyboard.press('Enter');
+    assert.equal(await (await answered).text(), 'false');
+    await page.waitForSelector('.toast');
+    assert.equal(await page.textContent('.toast'), '目标应用可能拒绝模拟粘贴,内容已在剪贴板,请手动 Ctrl+V');
+    await until(async () => { const w = (await program.state()).windows.main; return w.visible && w.focused; },
+      { message: 'the window back in front' });
+    assert.ok(await screenshot(page, 'main-refused-paste'));
+    const state = await program.state();
+    assert.equal(state.clipboard.text, 'to paste');
+    assert.deepEqual(state.keys, [], 'no Ctrl+V went anywhere');
+  });
+});
+
 test('multi-selection, the merged copy, and the context menu: placement, pin, groups, delete', async () => {
   const words = ['one', 'two', 'three', 'four', 'five', 'six', 'seven', 'eight', 'nine', 'ten', 'eleven', 'twelve'];
   await withProgram({ seed: seeded(words) }, async (program) => {

@@ -515,6 +515,64 @@ test('quick list: window height by count and scale, badges, digits, the empty no
   });
 });
 
+test('a quick-list paste whose switch is refused keeps the list shown, with the manual-paste notice over its bottom', async () => {
+  await withProgram({ seed: seeded(['first', 'second', 'third']) }, async (program) => {
+    const main = await openWindow(browser, program, 'main');
+    await invokeIn(main, 'set_setting', { key: 'quick_list_count', value: '3' });
+    await invokeIn(main, 'set_setting', { key: 'theme', value: 'dark' });
+    const page = await openWindow(browser, program, 'quick-list');
+    await program.refusingTarget('quick-list', page);
+    await until(async () => (await page.$$eval('.item', (els) => els.length)) === 3, { message: 'three rows' });
+    const { width, height } = (await program.state()).windows['quick-list'];
+    await page.setViewportSize({ width, height }); // the size the page gave its window
+    const calls = recordInvocations(page);
+    const notice = '目标应用可能拒绝模拟粘贴,内容已在剪贴板,请手动 Ctrl+V';
+    const shown = async () => { const w = (await program.state()).windows['quick-list']; return w.visible && w.focused; };
+
+    const finished = [];
+    page.on('requestfinished', (r) => finished.push(decodeURIComponent(new URL(r.url()).pathname)));
+    const answered = page.waitForResponse((r) => r.url().endsWith('/ipc/paste_clip'));
+    await page.keyboard.press('1');
+    assert.equal(await (await answered).text(), 'false');
+    // The program shows the list again with the focus, which reloads it: by
+    // that reload's end the page has acted on the hiding and the showing.
+    await until(() => finished.includes('/ipc/paste_clip') && finished.indexOf('/ipc/get_clips', finished.indexOf('/ipc/paste_clip')) >= 0,
+      { message: 'the reload of the showing again' });
+    await page.waitForSelector('.notice');
+    assert.equal(await page.textContent('.notice'), notice);
+    await until(shown, { message: 'the quick list back in front' });
+    assert.deepEqual(calls.filter((c) => c.name === 'window:hide'), [], 'the page did not hide its window');
+    assert.ok(await shown(), 'still shown');
+    assert.equal((await program.state()).clipboard.text, 'third');
+    assert.deepEqual((await program.state()).keys, [], 'no Ctrl+V went anywhere');
+    // Over the list's bottom, inside the window, which keeps its size.
+    assert.deepEqual(await texts(page, '.item .text'), ['third', 'second', 'first']);
+    const box = await page.locator('.notice').boundingBox();
+    const list = await page.locator('#list').boundingBox();
+    assert.ok(box.y > list.y && box.y + box.height <= height && box.x >= 0 && box.x + box.width <= width, JSON.stringify(box));
+    assert.equal(await page.evaluate(([x, y]) => document.elementFromPoint(x, y)?.closest('.notice') !== null,
+      [box.x + box.width / 2, box.y + box.height / 2]), true, 'drawn on top');
+    assert.deepEqual([(await program.state()).windows['quick-list'].height, await page.$eval('#list', (l) => l.scrollHeight)], [height, height - 2]);
+    assert.equal(await isLight(page), false);
+    assert.ok(await screenshot(page, 'quick-list-refused-paste-dark'));
+    // It goes by itself after a few seconds.
+    await page.waitForSelector('.notice', { state: 'detached', timeout: 8000 });
+
+    // Once more, in the light palette (the showing again reloads the
+    // settings); then Escape hides the list and the notice with it.
+    await invokeIn(main, 'set_setting', { key: 'theme', value: 'light' });
+    await page.keyboard.press('2');
+    await page.waitForSelector('.notice');
+    await until(() => isLight(page), { message: 'the light palette' });
+    assert.ok(await screenshot(page, 'quick-list-refused-paste-light'));
+    const hidden = pageHides(page);
+    await page.keyboard.press('Escape');
+    await hidden;
+    assert.equal(await page.$('.notice'), null);
+    assert.equal((await program.state()).windows['quick-list'].visible, false);
+  });
+});
+
 test('a quick list grown to twenty rows after it was placed stays inside the monitor', async () => {
   const clips = [];
   for (let i = 1; i <= 20; i++) clips.push({ text: `clip ${i}` });
