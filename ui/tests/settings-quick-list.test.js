@@ -573,6 +573,61 @@ test('a quick-list paste whose switch is refused keeps the list shown, with the 
   });
 });
 
+test('with ten rows or more each digit pastes its row, "0" the tenth', async () => {
+  const clips = [];
+  for (let i = 1; i <= 12; i++) clips.push({ text: `clip ${i}` });
+  await withProgram({ seed: { clips, settings: { quick_list_count: '12' } } }, async (program) => {
+    const page = await openWindow(browser, program, 'quick-list');
+    const calls = recordInvocations(page);
+    const hides = countHides(page);
+    await program.control.foreground('notepad.exe', 'notes.txt - Notepad'); // the paste target
+    // key -> the row it pastes, counted from 0
+    const cases = [['1', 0], ['9', 8], ['0', 9]];
+    for (const [key, row] of cases) {
+      await program.focusGain('quick-list', page);
+      await until(async () => (await page.$$eval('.item', (els) => els.length)) === 12, { message: 'twelve rows' });
+      const listed = await invokeIn(page, 'get_clips', { limit: 12 });
+      calls.length = 0;
+      const before = hides();
+      await page.keyboard.press(key);
+      // The page's hide after the paste, and its own on the focus loss.
+      await until(() => hides() >= before + 2, { message: `${key}: hidden after the paste` });
+      assert.deepEqual(calls.filter((c) => c.name === 'paste_clip').map((c) => c.args), [{ id: listed[row].id, mode: 'original' }], key);
+      assert.equal((await program.state()).clipboard.text, `clip ${12 - row}`, key);
+    }
+  });
+});
+
+test('of two overlapping quick-list reloads the newer stands when the older answers last', async () => {
+  await withProgram({ seed: seeded(['older', 'newest']) }, async (program) => {
+    const page = await openWindow(browser, program, 'quick-list');
+    await until(async () => (await texts(page, '.item .text')).join() === 'newest,older', { message: 'the first drawing' });
+    const [newest] = await invokeIn(page, 'get_clips', { limit: 1 });
+    // The program answers the first reload's fetch at once; the answer is
+    // held back on the way to the page until the second reload has drawn.
+    let release;
+    const held = new Promise((r) => { release = r; });
+    let seen = 0;
+    await page.route('**/ipc/get_clips', async (route) => {
+      seen += 1;
+      const response = await route.fetch();
+      if (seen === 1) await held;
+      await route.fulfill({ response });
+    });
+    await program.focusGain('quick-list', page); // reload 1: both clips
+    await until(() => seen === 1, { message: 'the first reload fetching' });
+    await invokeIn(page, 'delete_clip', { id: newest.id });
+    await program.focusGain('quick-list', page); // reload 2: one clip
+    await until(async () => (await texts(page, '.item .text')).join() === 'older', { message: 'the newer reload drawn' });
+    const late = page.waitForEvent('requestfinished', (r) => r.url().endsWith('/ipc/get_clips'));
+    release();
+    await late;
+    // One more round through the page's event loop, after the answer's own.
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+    assert.deepEqual(await texts(page, '.item .text'), ['older'], 'the late, older answer is dropped');
+  });
+});
+
 test('a quick list grown to twenty rows after it was placed stays inside the monitor', async () => {
   const clips = [];
   for (let i = 1; i <= 20; i++) clips.push({ text: `clip ${i}` });
