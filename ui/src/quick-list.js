@@ -1,8 +1,11 @@
 // The quick-list window: the first clips of the history, numbered, pasted by
 // digit or click. Every failure is silent; the page draws with what it has.
+// Only a paste that sent no keys is told, since the user must paste by hand.
 import { currentWindow, invoke, physicalSize } from './window.js';
 
 const EMPTY_TEXT = '暂无记录,复制任意内容试试';
+const MANUAL_PASTE_TEXT = '目标应用可能拒绝模拟粘贴,内容已在剪贴板,请手动 Ctrl+V';
+const NOTICE_MS = 4000;
 const WIDTH = 420; // logical px
 const ROW_HEIGHT = 26; // logical px per row
 const PADDING = 10; // logical px around the rows
@@ -85,19 +88,79 @@ async function reload() {
   draw();
 }
 
+// The notice over the bottom of the list; the window keeps its size.
+let notice = null;
+let noticeTimer = null;
+
+// A paste hides the program's windows before it switches to the target and,
+// when the switch is refused, shows the window again with the focus. The
+// focus loss of that hiding reaches the page around the paste's answer,
+// before or after it; hiding the window on it would hide it once more after
+// it came back. So a loss during a paste waits for the answer, and after a
+// refused paste the losses until the window has the focus again are the
+// program's own.
+let pasting = null; // the paste under way: { lost, regained }
+let comingBack = false;
+
+function showNotice(text) {
+  clearNotice();
+  notice = document.createElement('div');
+  notice.className = 'notice';
+  notice.textContent = text;
+  document.body.append(notice);
+  noticeTimer = setTimeout(clearNotice, NOTICE_MS);
+}
+
+function clearNotice() {
+  clearTimeout(noticeTimer);
+  noticeTimer = null;
+  notice?.remove();
+  notice = null;
+  comingBack = false;
+}
+
+function hide() {
+  clearNotice();
+  win.hide().catch(() => {});
+}
+
+function onFocusLost() {
+  if (pasting) pasting.lost = true;
+  else if (!comingBack) hide();
+}
+
+function onFocusGained() {
+  if (pasting) pasting.regained = true;
+  else if (!comingBack) clearNotice();
+  comingBack = false;
+  reload();
+}
+
 async function pasteRow(i) {
   const clip = rows[i];
   if (!clip) return;
+  const paste = { lost: false, regained: false };
+  pasting = paste;
+  let pasted;
   try {
-    if ((await invoke('paste_clip', { id: clip.id, mode: 'original' })) === true) await win.hide();
+    pasted = await invoke('paste_clip', { id: clip.id, mode: 'original' });
   } catch {
     // The window stays; the clip may be on the clipboard already.
+    pasted = null;
   }
+  if (pasting === paste) pasting = null;
+  if (pasted === false) {
+    showNotice(MANUAL_PASTE_TEXT);
+    comingBack = !paste.regained;
+    return;
+  }
+  if (pasted === true) hide();
+  if (paste.lost) onFocusLost();
 }
 
 document.addEventListener('keydown', (e) => {
   if (e.key === 'Escape') {
-    win.hide().catch(() => {});
+    hide();
     return;
   }
   if (e.key.length === 1 && e.key >= '0' && e.key <= '9') {
@@ -107,8 +170,5 @@ document.addEventListener('keydown', (e) => {
 
 reload();
 win
-  .onFocusChanged((focused) => {
-    if (focused) reload();
-    else win.hide().catch(() => {});
-  })
+  .onFocusChanged((focused) => (focused ? onFocusGained() : onFocusLost()))
   .catch(() => {});

@@ -89,6 +89,11 @@ test('every control route once', async () => {
   assert.deepEqual(await c.foreground('KeePass.exe', 'Passwords'), {});
   assert.deepEqual((await c.state()).foreground, { exe: 'KeePass.exe', title: 'Passwords', own: false });
 
+  // foreground-lock: on and off again (what it refuses, the pages' paste tests show).
+  assert.deepEqual(await c.foregroundLock(true), {});
+  assert.deepEqual(await c.foregroundLock(false), {});
+  await assert.rejects(c.foregroundLock('yes'), /refuse must be true or false/);
+
   // hotkey: the probe shows main on Ctrl+Backquote.
   assert.deepEqual(await c.hotkey('Ctrl+Backquote'), { handled: true });
   assert.deepEqual(await c.hotkey('Ctrl+Alt+KeyZ'), { handled: false });

@@ -107,6 +107,9 @@ export function controlRoutes(base, token) {
     state: () => call('GET', 'state'),
     copy: (body) => call('POST', 'copy', body),
     foreground: (exe, title) => call('POST', 'foreground', { exe, title }),
+    // While on, the program's switches of the foreground window are refused
+    // whenever a window is in front.
+    foregroundLock: (refuse) => call('POST', 'foreground-lock', { refuse }),
     hotkey: (combo) => call('POST', 'hotkey', { combo }),
     reserve: (combo) => call('POST', 'reserve', { combo }),
     tray: (body) => call('POST', 'tray', body),

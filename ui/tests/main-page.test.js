@@ -2,7 +2,10 @@
 // search, keys, selection, context menu, preview, texts and themes.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import {
   copyCaptured, invokeIn, isLight, launchBrowser, openWindow, reloadPage, pngBase64, recordInvocations, screenshot, until, withProgram,
 } from './pages-support.js';
@@ -251,6 +254,26 @@ test('a paste that answers true hides the window; false shows the notice until i
     await page.keyboard.press('Enter');
     await until(async () => !(await program.state()).windows.main.visible, { message: 'the main window hidden after the paste' });
     assert.equal(await page.$('.toast'), null);
+  });
+});
+
+test('a paste whose switch to the target is refused shows the manual-paste notice in the window, shown again', async () => {
+  await withProgram({ seed: seeded(['to paste']) }, async (program) => {
+    const page = await openWindow(browser, program, 'main');
+    await page.waitForSelector('.list-window .item');
+    await program.refusingTarget('main');
+    const answered = page.waitForResponse((r) => r.url().endsWith('/ipc/paste_clip'));
+    await page.click('.list-window .item');
+    await page.keyboard.press('Enter');
+    assert.equal(await (await answered).text(), 'false');
+    await page.waitForSelector('.toast');
+    assert.equal(await page.textContent('.toast'), '目标应用可能拒绝模拟粘贴,内容已在剪贴板,请手动 Ctrl+V');
+    await until(async () => { const w = (await program.state()).windows.main; return w.visible && w.focused; },
+      { message: 'the window back in front' });
+    assert.ok(await screenshot(page, 'main-refused-paste'));
+    const state = await program.state();
+    assert.equal(state.clipboard.text, 'to paste');
+    assert.deepEqual(state.keys, [], 'no Ctrl+V went anywhere');
   });
 });
 
@@ -578,6 +601,92 @@ test('with many pinned clips the history rows are drawn where it starts, and the
       await until(async () => (await page.textContent('.item.current .preview')) === want, { message: want });
       const row = await page.locator('.item.current').boundingBox();
       assert.ok(row.y >= listBox.y - 1 && row.y + row.height <= listBox.y + listBox.height + 1, `${want} in view (${row.y})`);
+    }
+  });
+});
+
+test('the arrow keys stop at the ends of the list, and ArrowUp with no current row goes to the last', async () => {
+  await withProgram({ seed: seeded(['alpha', 'beta', 'gamma']) }, async (program) => {
+    const page = await openWindow(browser, program, 'main');
+    const row = (text) => page.locator('.list-window .item', { has: page.locator(`.preview:text-is("${text}")`) });
+    // the row clicked first (null: none, the page still has the keyboard), key -> the current row then
+    const cases = [
+      [null, 'ArrowUp', 'alpha'],
+      [null, 'ArrowDown', 'gamma'],
+      ['alpha', 'ArrowDown', 'alpha'],
+      ['gamma', 'ArrowUp', 'gamma'],
+    ];
+    for (const [clicked, key, want] of cases) {
+      const label = `${clicked} ${key}`;
+      await reloadPage(page);
+      await page.waitForSelector('.list-window .item');
+      if (clicked) {
+        await row(clicked).click();
+        await until(async () => (await page.textContent('.full-text').catch(() => '')) === clicked, { message: `${label}: the preview` });
+      } else {
+        await page.click('.panel-empty'); // into the page, onto no row
+      }
+      assert.deepEqual(await texts(page, '.item.current .preview'), clicked ? [clicked] : [], label);
+      const loaded = page.waitForEvent('requestfinished', (r) => r.url().endsWith('/ipc/get_clip_detail'));
+      await page.keyboard.press(key);
+      await loaded;
+      // One more round through the page's event loop, after the answer's own.
+      await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+      assert.deepEqual(await texts(page, '.item.current .preview'), [want], label);
+      assert.equal(await page.textContent('.full-text'), want, `${label}: previewed`);
+    }
+  });
+});
+
+test('of two previews asked for one after the other the later stands, however late the earlier answers', async () => {
+  await withProgram({ seed: seeded(['clip A', 'clip B']) }, async (program) => {
+    const page = await openWindow(browser, program, 'main');
+    await page.waitForSelector('.list-window .item');
+    const row = (text) => page.locator('.list-window .item', { has: page.locator(`.preview:text-is("${text}")`) });
+    const ids = Object.fromEntries((await invokeIn(page, 'get_clips', { limit: 10 })).map((c) => [c.preview, c.id]));
+    // A's detail is held back on the way to the page until B's is shown.
+    let release;
+    const held = new Promise((r) => { release = r; });
+    await page.route('**/ipc/get_clip_detail', async (route) => {
+      const response = await route.fetch();
+      if (JSON.parse(route.request().postData()).id === ids['clip A']) await held;
+      await route.fulfill({ response });
+    });
+    const askedA = page.waitForRequest((r) => r.url().endsWith('/ipc/get_clip_detail'));
+    await row('clip A').click();
+    await askedA;
+    await row('clip B').click();
+    await until(async () => (await page.textContent('.full-text').catch(() => '')) === 'clip B', { message: 'B previewed' });
+    const late = page.waitForEvent('requestfinished', (r) => r.url().endsWith('/ipc/get_clip_detail'));
+    release();
+    await late;
+    // One more round through the page's event loop, after the answer's own.
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+    assert.equal(await page.textContent('.full-text'), 'clip B', 'the late answer for A is dropped');
+    assert.deepEqual(await texts(page, '.item.active .preview'), ['clip B']);
+  });
+});
+
+test('an image whose stored path holds "#" or "?" shows in the preview', async () => {
+  const home = mkdtempSync(join(tmpdir(), 'ostrel-pages-'));
+  const images = join(home, 'com.ostrel.app', 'images');
+  // file name -> the width of its picture
+  const cases = [['chart#2.png', 5], ['what?.png', 6], ['a?b=1#c.png', 7]];
+  const clips = cases.map(([name]) => ({ type: 'image', text: '', image_path: join(images, name), source_app: name }));
+  await withProgram({ seed: { clips }, home }, async (program) => {
+    assert.equal(join(program.dataDir, 'images'), images);
+    mkdirSync(images, { recursive: true });
+    for (const [name, width] of cases) writeFileSync(join(images, name), Buffer.from(pngBase64(width, 4), 'base64'));
+    const page = await openWindow(browser, program, 'main');
+    await page.waitForSelector('.list-window .item');
+    for (const [name, width] of cases) {
+      await page.locator('.list-window .item', { has: page.locator('.meta', { hasText: name }) }).click();
+      await until(async () => (await page.textContent('.papp').catch(() => '')) === name, { message: `${name} previewed` });
+      const img = page.locator('.img-box img');
+      const src = await img.getAttribute('src');
+      assert.ok(src.startsWith(`${new URL(page.url()).origin}/localfile/`), src);
+      await until(() => img.evaluate((i, w) => i.complete && i.naturalWidth === w, width), { message: `${name}: the image loaded` })
+        .catch(async (e) => { throw new Error(`${e.message}; src ${src}; naturalWidth ${await img.evaluate((i) => i.naturalWidth)}`); });
     }
   });
 });

@@ -22,6 +22,10 @@ test('search hits', () => {
     ['İİ Straße x', 'x', 'İİ Straße [x]'],
     ['İstanbul is', 'is', 'İstanbul [is]'],
     ['Aİb', 'i̇b', 'A[İb]'],
+    // A query that ends inside what "İ" lower-cases to marks all of it.
+    ['Aİb', 'i', 'A[İ]b'],
+    ['xİİ', 'xi̇i', '[xİİ]'],
+    ['İ', 'i', '[İ]'],
     ['😀A😀a', 'a', '😀[A]😀[a]'],
     ['', 'x', ''],
   ];

@@ -74,6 +74,30 @@ export async function startProgram({ seed, home = mkdtempSync(join(tmpdir(), 'os
       await control.hotkey(combo);
       await until(async () => { const w = await shown(); return w.visible && w.focused; }, { message: `${label} focused` });
     },
+    // The window `label` shown and focused with a paste target that Windows
+    // will not let the program switch to: it was called up over Mail (the
+    // target it notes), the user went to Notepad, which hid it, clicked back
+    // into it and called it up again, which notes nothing new. Hiding it for
+    // a paste puts Notepad in front, and the foreground lock (on from here)
+    // refuses the switch to Mail, as Windows does while the browser's window
+    // of a page was in front. The quick list's `page` is needed, as for
+    // focusGain.
+    async refusingTarget(label, page) {
+      if (label === 'quick-list' && !page) throw new Error('refusingTarget of the quick list needs its page');
+      const combo = label === 'main' ? 'Ctrl+Backquote' : 'Ctrl+KeyQ';
+      const shown = async () => (await program.state()).windows[label];
+      await control.foreground('mail.exe', 'Inbox - Mail');
+      await control.hotkey(combo);
+      await until(async () => (await shown()).visible, { message: `${label} shown over Mail` });
+      const hidden = label === 'quick-list' ? pageHides(page) : null;
+      await control.foreground('notepad.exe', 'notes.txt - Notepad');
+      await until(async () => !(await shown()).visible, { message: `${label} hidden by Notepad` });
+      await hidden;
+      await control.focus(label);
+      await control.hotkey(combo);
+      await until(async () => { const w = await shown(); return w.visible && w.focused; }, { message: `${label} focused again` });
+      await control.foregroundLock(true);
+    },
     // Quits it through the tray; its data stays with `keep`.
     stop: ({ keep = false } = {}) => started.stop({ keep }),
   };

@@ -515,6 +515,119 @@ test('quick list: window height by count and scale, badges, digits, the empty no
   });
 });
 
+test('a quick-list paste whose switch is refused keeps the list shown, with the manual-paste notice over its bottom', async () => {
+  await withProgram({ seed: seeded(['first', 'second', 'third']) }, async (program) => {
+    const main = await openWindow(browser, program, 'main');
+    await invokeIn(main, 'set_setting', { key: 'quick_list_count', value: '3' });
+    await invokeIn(main, 'set_setting', { key: 'theme', value: 'dark' });
+    const page = await openWindow(browser, program, 'quick-list');
+    await program.refusingTarget('quick-list', page);
+    await until(async () => (await page.$$eval('.item', (els) => els.length)) === 3, { message: 'three rows' });
+    const { width, height } = (await program.state()).windows['quick-list'];
+    await page.setViewportSize({ width, height }); // the size the page gave its window
+    const calls = recordInvocations(page);
+    const notice = '目标应用可能拒绝模拟粘贴,内容已在剪贴板,请手动 Ctrl+V';
+    const shown = async () => { const w = (await program.state()).windows['quick-list']; return w.visible && w.focused; };
+
+    const finished = [];
+    page.on('requestfinished', (r) => finished.push(decodeURIComponent(new URL(r.url()).pathname)));
+    const answered = page.waitForResponse((r) => r.url().endsWith('/ipc/paste_clip'));
+    await page.keyboard.press('1');
+    assert.equal(await (await answered).text(), 'false');
+    // The program shows the list again with the focus, which reloads it: by
+    // that reload's end the page has acted on the hiding and the showing.
+    await until(() => finished.includes('/ipc/paste_clip') && finished.indexOf('/ipc/get_clips', finished.indexOf('/ipc/paste_clip')) >= 0,
+      { message: 'the reload of the showing again' });
+    await page.waitForSelector('.notice');
+    assert.equal(await page.textContent('.notice'), notice);
+    await until(shown, { message: 'the quick list back in front' });
+    assert.deepEqual(calls.filter((c) => c.name === 'window:hide'), [], 'the page did not hide its window');
+    assert.ok(await shown(), 'still shown');
+    assert.equal((await program.state()).clipboard.text, 'third');
+    assert.deepEqual((await program.state()).keys, [], 'no Ctrl+V went anywhere');
+    // Over the list's bottom, inside the window, which keeps its size.
+    assert.deepEqual(await texts(page, '.item .text'), ['third', 'second', 'first']);
+    const box = await page.locator('.notice').boundingBox();
+    const list = await page.locator('#list').boundingBox();
+    assert.ok(box.y > list.y && box.y + box.height <= height && box.x >= 0 && box.x + box.width <= width, JSON.stringify(box));
+    assert.equal(await page.evaluate(([x, y]) => document.elementFromPoint(x, y)?.closest('.notice') !== null,
+      [box.x + box.width / 2, box.y + box.height / 2]), true, 'drawn on top');
+    assert.deepEqual([(await program.state()).windows['quick-list'].height, await page.$eval('#list', (l) => l.scrollHeight)], [height, height - 2]);
+    assert.equal(await isLight(page), false);
+    assert.ok(await screenshot(page, 'quick-list-refused-paste-dark'));
+    // It goes by itself after a few seconds.
+    await page.waitForSelector('.notice', { state: 'detached', timeout: 8000 });
+
+    // Once more, in the light palette (the showing again reloads the
+    // settings); then Escape hides the list and the notice with it.
+    await invokeIn(main, 'set_setting', { key: 'theme', value: 'light' });
+    await page.keyboard.press('2');
+    await page.waitForSelector('.notice');
+    await until(() => isLight(page), { message: 'the light palette' });
+    assert.ok(await screenshot(page, 'quick-list-refused-paste-light'));
+    const hidden = pageHides(page);
+    await page.keyboard.press('Escape');
+    await hidden;
+    assert.equal(await page.$('.notice'), null);
+    assert.equal((await program.state()).windows['quick-list'].visible, false);
+  });
+});
+
+test('with ten rows or more each digit pastes its row, "0" the tenth', async () => {
+  const clips = [];
+  for (let i = 1; i <= 12; i++) clips.push({ text: `clip ${i}` });
+  await withProgram({ seed: { clips, settings: { quick_list_count: '12' } } }, async (program) => {
+    const page = await openWindow(browser, program, 'quick-list');
+    const calls = recordInvocations(page);
+    const hides = countHides(page);
+    await program.control.foreground('notepad.exe', 'notes.txt - Notepad'); // the paste target
+    // key -> the row it pastes, counted from 0
+    const cases = [['1', 0], ['9', 8], ['0', 9]];
+    for (const [key, row] of cases) {
+      await program.focusGain('quick-list', page);
+      await until(async () => (await page.$$eval('.item', (els) => els.length)) === 12, { message: 'twelve rows' });
+      const listed = await invokeIn(page, 'get_clips', { limit: 12 });
+      calls.length = 0;
+      const before = hides();
+      await page.keyboard.press(key);
+      // The page's hide after the paste, and its own on the focus loss.
+      await until(() => hides() >= before + 2, { message: `${key}: hidden after the paste` });
+      assert.deepEqual(calls.filter((c) => c.name === 'paste_clip').map((c) => c.args), [{ id: listed[row].id, mode: 'original' }], key);
+      assert.equal((await program.state()).clipboard.text, `clip ${12 - row}`, key);
+    }
+  });
+});
+
+test('of two overlapping quick-list reloads the newer stands when the older answers last', async () => {
+  await withProgram({ seed: seeded(['older', 'newest']) }, async (program) => {
+    const page = await openWindow(browser, program, 'quick-list');
+    await until(async () => (await texts(page, '.item .text')).join() === 'newest,older', { message: 'the first drawing' });
+    const [newest] = await invokeIn(page, 'get_clips', { limit: 1 });
+    // The program answers the first reload's fetch at once; the answer is
+    // held back on the way to the page until the second reload has drawn.
+    let release;
+    const held = new Promise((r) => { release = r; });
+    let seen = 0;
+    await page.route('**/ipc/get_clips', async (route) => {
+      seen += 1;
+      const response = await route.fetch();
+      if (seen === 1) await held;
+      await route.fulfill({ response });
+    });
+    await program.focusGain('quick-list', page); // reload 1: both clips
+    await until(() => seen === 1, { message: 'the first reload fetching' });
+    await invokeIn(page, 'delete_clip', { id: newest.id });
+    await program.focusGain('quick-list', page); // reload 2: one clip
+    await until(async () => (await texts(page, '.item .text')).join() === 'older', { message: 'the newer reload drawn' });
+    const late = page.waitForEvent('requestfinished', (r) => r.url().endsWith('/ipc/get_clips'));
+    release();
+    await late;
+    // One more round through the page's event loop, after the answer's own.
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+    assert.deepEqual(await texts(page, '.item .text'), ['older'], 'the late, older answer is dropped');
+  });
+});
+
 test('a quick list grown to twenty rows after it was placed stays inside the monitor', async () => {
   const clips = [];
   for (let i = 1; i <= 20; i++) clips.push({ text: `clip ${i}` });

@@ -273,6 +273,15 @@ void install_routes(App& app, DesktopServer& ds) {
     control::focus_other(*exe, *title);
     answer(res, 200, json::object());
   });
+  post("/control/foreground-lock", [](const json& body, httplib::Response& res) {
+    // Windows' foreground lock, as this program meets it while a page's
+    // window (the browser's, another process) is in front.
+    if (!body.is_object() || !body.contains("refuse") || !body["refuse"].is_boolean()) {
+      return fail(res, 400, "refuse must be true or false");
+    }
+    sys::model::control::refuse_foreground_switch(body["refuse"].get<bool>());
+    answer(res, 200, json::object());
+  });
   post("/control/hotkey", [](const json& body, httplib::Response& res) {
     const auto text = text_field(body, "combo");
     const auto combo = text ? control::parse_combo(*text) : std::nullopt;
