@@ -4,10 +4,16 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
+#include <utility>
 
 #include "cli.h"
 #include "cli_process.h"
@@ -562,6 +568,84 @@ const std::string JSON_TEXT_1 =
     "  \"pinned\": false\n"
     "}\n";
 
+// Which file on disk `path` names (its volume and its number there), the
+// same however the path is spelled; nullopt when there is none.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> file_identity(const std::string& path) {
+#ifdef _WIN32
+  HANDLE h = CreateFileW(util::path_from_utf8(path).c_str(), 0,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info{};
+  const BOOL got = GetFileInformationByHandle(h, &info);
+  CloseHandle(h);
+  if (!got) return std::nullopt;
+  return std::pair{std::uint64_t(info.dwVolumeSerialNumber),
+                   (std::uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+#else
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::pair{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino)};
+#endif
+}
+
+// The names directly in a folder, sorted.
+std::vector<std::string> names_in(const std::string& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(util::path_from_utf8(folder), ec), end; !ec && it != end;
+       it.increment(ec))
+    names.push_back(util::path_to_utf8(it->path().filename()));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A case's setup and check around the clip's own image file {DATA}/images/3.png
+// when it is also the output: the setup dates the file an hour back, so that
+// any rewrite shows in its time, notes which file it is, and makes the
+// folder read-only; the check finds that same file there, with that time and
+// its bytes, and nothing new beside it. A copy renamed over the file gives
+// another file, a rewrite in place a new time. The read-only folder refuses
+// the temporary file of such a copy outright, but only to a user other than
+// root, which ignores the mode (and on Windows the mode of a folder means
+// nothing); the file's identity catches it there.
+struct AroundCase {
+  std::function<void(const Ctx&)> setup, check;
+};
+AroundCase image_left_alone(std::function<void(const Ctx&)> before = nullptr) {
+  struct Seen {
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> identity;
+    fs::file_time_type written;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto image = [](const Ctx& ctx) { return join(join(ctx.data, "images"), "3.png"); };
+  constexpr fs::perms READ_ONLY = fs::perms::owner_read | fs::perms::owner_exec |
+                                  fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec;
+  AroundCase around;
+  around.setup = [=](const Ctx& ctx) {
+    if (before) before(ctx);
+    const fs::path p = util::path_from_utf8(image(ctx));
+    std::error_code ec;
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(1), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    seen->written = fs::last_write_time(p);
+    seen->identity = file_identity(image(ctx));
+    ASSERT_TRUE(seen->identity);
+    fs::permissions(util::path_from_utf8(join(ctx.data, "images")), READ_ONLY, ec);
+  };
+  around.check = [=](const Ctx& ctx) {
+    std::error_code ec;
+    fs::permissions(util::path_from_utf8(join(ctx.data, "images")), fs::perms::owner_all,
+                    fs::perm_options::add, ec);
+    EXPECT_EQ(file_identity(image(ctx)), seen->identity);
+    EXPECT_EQ(fs::last_write_time(util::path_from_utf8(image(ctx)), ec), seen->written);
+    EXPECT_EQ(slurp(image(ctx)), IMAGE_BYTES);
+    EXPECT_EQ(names_in(join(ctx.data, "images")), (std::vector<std::string>{"3.png", "3_thumb.png"}));
+  };
+  return around;
+}
+
 TEST(CliEndToEnd, GetOneClip) {
   auto no_file = [](std::string name) {
     return [name](const Ctx& ctx) { EXPECT_FALSE(exists(join(ctx.work, name))) << name; };
@@ -572,7 +656,10 @@ TEST(CliEndToEnd, GetOneClip) {
   std::string img3 = "{DATA}{SEP}images{SEP}3.png";
   std::string thumb3 = "{DATA}{SEP}images{SEP}3_thumb.png";
   std::string out_msg = "错误: 图片条目必须用 --out FILE 导出 PNG(或加 --json 查看元数据)\n";
-  run_cases({
+  std::string img3_from_work = "..{SEP}data{SEP}.{SEP}images{SEP}3.png";
+  const AroundCase itself = image_left_alone();
+  const AroundCase itself_from_work = image_left_alone();
+  std::vector<Case> cases = {
       {"text", {"get", "1"}, Store::Standard, "hello world\n", "", 0},
       {"rich prints its text only", {"get", "2"}, Store::Standard, "Rich text 100%\n", "", 0},
       {"kind in capitals is text", {"get", "8"}, Store::Standard, "shouted image\n", "", 0},
@@ -599,7 +686,10 @@ TEST(CliEndToEnd, GetOneClip) {
        },
        holds("{WORK}{SEP}out.png", IMAGE_BYTES)},
       {"image onto itself keeps the only copy", {"get", "3", "--out", img3}, Store::Standard,
-       "已导出 " + img3 + " -> " + img3 + "\n", "", 0, {}, nullptr, holds(img3, IMAGE_BYTES)},
+       "已导出 " + img3 + " -> " + img3 + "\n", "", 0, {}, itself.setup, itself.check},
+      {"image onto itself spelled from the working folder", {"get", "3", "--out", img3_from_work},
+       Store::Standard, "已导出 " + img3 + " -> " + img3_from_work + "\n", "", 0, {},
+       itself_from_work.setup, itself_from_work.check},
       {"thumbnail only", {"get", "12", "--out", "t.png"}, Store::Standard,
        "已导出 " + thumb3 + " -> t.png\n", "", 0, {}, nullptr, holds("{WORK}{SEP}t.png", THUMB_BYTES)},
       {"full image gone, no thumbnail fallback", {"get", "14", "--out", "t.png"}, Store::Standard, "",
@@ -634,7 +724,17 @@ TEST(CliEndToEnd, GetOneClip) {
       {"minus zero", {"get", "-0"}, Store::Standard, "", "错误: 条目不存在: #0\n", 1},
       {"plus sign id", {"get", "+1"}, Store::Standard, "hello world\n", "", 0},
       {"fresh store has no clip", {"get", "1"}, Store::None, "", "错误: 条目不存在: #1\n", 1},
+  };
+#ifndef _WIN32
+  const AroundCase through_link = image_left_alone([](const Ctx& ctx) {
+    fs::create_symlink(util::path_from_utf8(join(join(ctx.data, "images"), "3.png")),
+                       util::path_from_utf8(join(ctx.work, "link.png")));
   });
+  cases.push_back({"image onto a link to itself", {"get", "3", "--out", "link.png"}, Store::Standard,
+                   "已导出 " + img3 + " -> link.png\n", "", 0, {}, through_link.setup,
+                   through_link.check});
+#endif
+  run_cases(cases);
 }
 
 TEST(CliEndToEnd, Copy) {

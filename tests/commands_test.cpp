@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -118,6 +119,32 @@ TEST(Answers, ReadingCommandsByteForByte) {
     EXPECT_TRUE(reply.answered);
     EXPECT_TRUE(reply.ok) << reply.json;
     EXPECT_EQ(reply.json, c.json);
+  }
+}
+
+// The fixed store holds fewer clips than a page gets without a limit; here
+// there are more, and two of the three pinned ones are too old to be among
+// the 50 newest.
+TEST(Answers, ClipsWithoutALimitAreTheFiftyPinnedFirstThenNewest) {
+  Desktop s;
+  for (int i = 1; i <= 60; ++i) s.add_text("c" + std::to_string(i), 1000 * i);
+  s.exec("UPDATE clips SET pinned = 1 WHERE id IN (2, 7, 55)");
+  // (id, pinned) in list order.
+  std::vector<std::pair<std::int64_t, bool>> expected{{55, true}, {7, true}, {2, true}};
+  for (std::int64_t id = 60; expected.size() < 50; --id) {
+    if (id != 55 && id != 7 && id != 2) expected.push_back({id, false});
+  }
+  ASSERT_EQ(expected.back().first, 13);
+  for (const char* body : {"{}", R"({"limit":null})"}) {
+    SCOPED_TRACE(body);
+    auto reply = s.invoke("get_clips", body);
+    ASSERT_TRUE(reply.ok) << reply.json;
+    std::vector<std::pair<std::int64_t, bool>> listed;
+    for (const auto& clip : nlohmann::json::parse(reply.json)) {
+      listed.push_back({clip.at("id").get<std::int64_t>(), clip.at("pinned").get<bool>()});
+    }
+    ASSERT_EQ(listed.size(), 50u);
+    EXPECT_EQ(listed, expected);
   }
 }
 
@@ -227,6 +254,73 @@ TEST(Answers, ArgumentErrorsRejectBeforeTheHandlerRuns) {
   EXPECT_EQ(s.invoke_raw("get_clip_count", "\x01\x02").json, "5");
 }
 
+// The rejections' texts as the page receives them, written out: a page may
+// show or match them, so they change only on purpose, not along with the
+// helpers that build them. One row per kind of argument missing and per kind
+// given a value it refuses, and the bodies that are no JSON object.
+TEST(Answers, ArgumentErrorTextsWordForWord) {
+  FixedStore s;
+  struct Case {
+    std::string name;
+    std::string body;  // JSON, or the raw bytes when `raw`
+    std::string json;
+    bool raw = false;
+  } cases[] = {
+      // Missing, for each kind that must be given.
+      {"delete_clip", "{}", R"("invalid args for command delete_clip: missing required key id")"},
+      {"set_setting", R"({"key":"theme"})",
+       R"("invalid args for command set_setting: missing required key value")"},
+      {"toggle_pin", R"({"id":1})", R"("invalid args for command toggle_pin: missing required key pinned")"},
+      {"copy_selected", "{}", R"("invalid args for command copy_selected: missing required key ids")"},
+      {"set_clip_groups", R"({"clipId":1})",
+       R"("invalid args for command set_clip_groups: missing required key groupIds")"},
+      // A value of the wrong type, for each kind.
+      {"delete_clip", R"({"id":"1"})",
+       R"("invalid args for command delete_clip: key id expected a signed 64-bit integer")"},
+      {"delete_clip", R"({"id":1.5})",
+       R"("invalid args for command delete_clip: key id expected a signed 64-bit integer")"},
+      {"set_clip_groups", R"({"clipId":null,"groupIds":[]})",
+       R"("invalid args for command set_clip_groups: key clipId expected a signed 64-bit integer")"},
+      {"get_setting", R"({"key":7})", R"("invalid args for command get_setting: key key expected a string")"},
+      {"export_texts", R"({"path":null})",
+       R"("invalid args for command export_texts: key path expected a string")"},
+      {"get_clips", R"({"limit":-1})",
+       R"("invalid args for command get_clips: key limit expected an unsigned 32-bit integer or null")"},
+      {"get_clips", R"({"limit":"5"})",
+       R"("invalid args for command get_clips: key limit expected an unsigned 32-bit integer or null")"},
+      {"toggle_pin", R"({"id":1,"pinned":1})",
+       R"("invalid args for command toggle_pin: key pinned expected a boolean")"},
+      {"set_autostart", R"({"enabled":"true"})",
+       R"("invalid args for command set_autostart: key enabled expected a boolean")"},
+      {"copy_selected", R"({"ids":[1,"2"]})",
+       R"("invalid args for command copy_selected: key ids expected an array of signed 64-bit integers")"},
+      {"set_clip_groups", R"({"clipId":1,"groupIds":2})",
+       R"("invalid args for command set_clip_groups: key groupIds expected an array of signed 64-bit integers")"},
+      // The first argument refused is the one named.
+      {"toggle_pin", R"({"id":"x","pinned":"y"})",
+       R"("invalid args for command toggle_pin: key id expected a signed 64-bit integer")"},
+      // A body of raw bytes holds no named argument: its first argument is
+      // refused, even an optional one. (The host refuses a JSON body that is
+      // no object itself, host_test; handed one, the dispatcher answers as
+      // for raw bytes.)
+      {"delete_clip", "\x01\x02",
+       R"("invalid args for command delete_clip: key id expected named arguments in a JSON object")", true},
+      {"get_clips", "{}",
+       R"("invalid args for command get_clips: key limit expected named arguments in a JSON object")", true},
+      {"toggle_pin", "[1,true]",
+       R"("invalid args for command toggle_pin: key id expected named arguments in a JSON object")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.body);
+    auto reply = c.raw ? s.invoke_raw(c.name, c.body) : s.invoke(c.name, c.body);
+    EXPECT_TRUE(reply.handled);
+    EXPECT_TRUE(reply.answered);
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.json, c.json);
+  }
+  EXPECT_EQ(s.invoke("get_clip_count").json, "5");  // no delete ran
+}
+
 TEST(Answers, HandlerErrorTextsReachThePageUnchanged) {
   // A data directory whose path holds a quotation mark, a backslash and a
   // line break, never created: every store command fails with SQLite's text,
@@ -332,6 +426,38 @@ TEST_F(Commands, ClearHistoryRemovesOnlyFilesThatNoClipNamesAfterTheClear) {
   auto groups = run([&] { return commands::get_group_map(d.app()); });
   ASSERT_TRUE(groups.ok());
   EXPECT_EQ(*groups, (db::GroupMap{{1, {1}}}));
+}
+
+// A row that outlives the clear keeps its files however long ago they were
+// written: what goes is decided by the names in the rows, not by age.
+TEST_F(Commands, ClearHistoryKeepsTheOldFilesOfARowThatOutlivesIt) {
+  auto images = d.data_dir / "images";
+  fs::create_directories(images);
+  const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const char* name : {"kept.png", "kept_thumb.png", "gone.png", "gone_thumb.png"}) {
+    ASSERT_TRUE(testsupport::write_file(images / name, "x")) << name;
+    fs::last_write_time(images / name, hour_ago);
+  }
+  d.add_image("kept", 1000);
+  d.add_image("gone", 2000);
+  d.exec("UPDATE clips SET pinned = 1 WHERE id = 1");
+  // The clear takes pinned rows too; this store keeps them back, so that a
+  // row that names old files is still there when the folder is swept.
+  d.exec("CREATE TRIGGER keep_pinned BEFORE DELETE ON clips WHEN OLD.pinned = 1 BEGIN "
+         "SELECT RAISE(IGNORE); END");
+
+  auto deleted = run([&] { return commands::clear_history(d.app()); });
+  ASSERT_TRUE(deleted.ok()) << deleted.error().text;
+  EXPECT_EQ(*deleted, 1u);
+  ASSERT_EQ(*db::count_clips(d.conn), 1);
+  struct Expect {
+    const char* name;
+    bool stays;
+  } files[] = {
+      {"kept.png", true}, {"kept_thumb.png", true}, {"gone.png", false}, {"gone_thumb.png", false},
+  };
+  for (const auto& f : files) EXPECT_EQ(present(images / f.name), f.stays) << f.name;
+  EXPECT_EQ(testsupport::read_file(images / "kept.png"), "x");
 }
 
 // An image copied and cleared at once: the folder ends empty and the

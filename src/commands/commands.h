@@ -80,11 +80,11 @@ util::Result<std::uint64_t> toggle_pin(framework::AppHandle app, std::int64_t id
 util::Result<std::uint64_t> delete_clip(framework::AppHandle app, std::int64_t id);
 
 // Deletes every clip, pinned ones too (groups and links stay), then removes
-// the files directly in "images" that no clip row references once the clear
-// has committed and that were last written more than 2 s before the clear
-// began, so that a clip the writer stores meanwhile keeps its files.
-// Sub-folders and files that cannot be removed stay. Returns the number of
-// clips deleted.
+// the files directly in "images" that no clip row names once the clear has
+// committed, whatever their age; the files the writer holds for a clip whose
+// row it has yet to insert stay (writer::remove_orphan_images). Sub-folders
+// and files that cannot be removed stay. Returns the number of clips
+// deleted.
 util::Result<std::uint64_t> clear_history(framework::AppHandle app);
 
 // Writes every clip's text to the file `path` (created or replaced);
