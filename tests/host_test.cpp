@@ -66,6 +66,19 @@ std::string raw_exchange(int port, const std::string& bytes) {
   return out;
 }
 
+// True when a connection to `ip`:`port` is taken.
+bool connects(const char* ip, int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(std::uint16_t(port));
+  const bool taken = ::inet_pton(AF_INET, ip, &addr.sin_addr) == 1 &&
+                     ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return taken;
+}
+
 // Sends `head` with the start of `body` in one piece, as a browser does,
 // then the rest from a thread of its own (the host may answer and close
 // before it took all of it), and then ends the sending side; reads until
@@ -295,6 +308,15 @@ TEST_F(HostTest, RefusedInvocationsNeverReachAHandler) {
     }
     return [&c, h, type] { return c.Post("/ipc/echo", h, "{}", type); };
   };
+  // The header sent twice, the right value first: the second is what a
+  // reader that takes the last one would judge.
+  auto twice = [&](const std::string& name, const std::string& right, const std::string& wrong) {
+    httplib::Headers h = good_headers(main);
+    h.erase(name);
+    h.emplace(name, right);
+    h.emplace(name, wrong);
+    return [&c, h] { return c.Post("/ipc/echo", h, "{}", "application/json"); };
+  };
   const std::vector<Case> cases = {
       {"GET", [&] { return c.Get("/ipc/echo", good_headers(main)); }},
       {"OPTIONS", [&] { return c.Options("/ipc/echo", good_headers(main)); }},
@@ -308,6 +330,9 @@ TEST_F(HostTest, RefusedInvocationsNeverReachAHandler) {
       {"Origin null (a sandboxed frame)", with({{"Origin", "null"}, {"Sec-Fetch-Site", "cross-site"}})},
       {"no Origin", with({{"Origin", ""}})},
       {"Origin over https", with({{"Origin", "https://127.0.0.1:" + std::to_string(main.port)}})},
+      {"two Origins, the right one first", twice("Origin", main.origin(), "http://127.0.0.1:1")},
+      {"two Hosts, the right one first",
+       twice("Host", "127.0.0.1:" + std::to_string(main.port), "attacker.example:" + std::to_string(main.port))},
       {"Sec-Fetch-Site same-site", with({{"Sec-Fetch-Site", "same-site"}})},
       {"Sec-Fetch-Site cross-site", with({{"Sec-Fetch-Site", "cross-site"}})},
       {"text/plain", with({}, "text/plain")},
@@ -331,6 +356,23 @@ TEST_F(HostTest, RefusedInvocationsNeverReachAHandler) {
   auto own = q.Post("/ipc/echo", good_headers(quick), "{}", "application/json");
   ASSERT_TRUE(own);
   EXPECT_EQ(own->status, 200);
+}
+
+// Linux takes all of 127.0.0.0/8 on the loopback device: a socket bound to
+// every address would take 127.0.0.2 too.
+TEST_F(HostTest, OriginsTakeConnectionsOn127001Only) {
+  const struct {
+    const char* what;
+    int port;
+  } origins[] = {
+      {"main", main.port},
+      {"quick-list", quick.port},
+      {"the model desktop", port_of(run->startup_line["control"])},
+  };
+  for (const auto& o : origins) {
+    EXPECT_TRUE(connects("127.0.0.1", o.port)) << o.what;
+    EXPECT_FALSE(connects("127.0.0.2", o.port)) << o.what;
+  }
 }
 
 // A paste of a few MiB reaches its command whole. The host takes bodies up
