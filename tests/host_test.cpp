@@ -9,8 +9,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <regex>
 #include <thread>
@@ -64,6 +66,85 @@ std::string raw_exchange(int port, const std::string& bytes) {
   return out;
 }
 
+// True when a connection to `ip`:`port` is taken.
+bool connects(const char* ip, int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(std::uint16_t(port));
+  const bool taken = ::inet_pton(AF_INET, ip, &addr.sin_addr) == 1 &&
+                     ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return taken;
+}
+
+// Sends `head` with the start of `body` in one piece, as a browser does,
+// then the rest from a thread of its own (the host may answer and close
+// before it took all of it), and then ends the sending side; reads until
+// the host closes, or until the sending is over and ten seconds pass
+// without a byte. The status line of what came back, empty when nothing did.
+std::string status_of_post(int port, const std::string& head, const std::string& body) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return "";
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(std::uint16_t(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval wait{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    std::atomic<bool> sending{true};
+    std::thread sender([&] {
+      const std::size_t start = std::min<std::size_t>(body.size(), 16384);
+      const std::string first = head + body.substr(0, start);
+      const std::string_view rest = std::string_view(body).substr(start);
+      bool sent = true;
+      for (const std::string_view part : {std::string_view(first), rest}) {
+        for (std::size_t at = 0; sent && at < part.size();) {
+          const ssize_t n = ::send(fd, part.data() + at, part.size() - at, MSG_NOSIGNAL);
+          sent = n > 0;
+          if (sent) at += std::size_t(n);
+        }
+      }
+      if (sent) ::shutdown(fd, SHUT_WR);
+      sending = false;
+    });
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n > 0) {
+        out.append(buf, std::size_t(n));
+      } else if (n < 0 && (errno == EAGAIN || errno == EINTR) && sending) {
+        continue;  // a large body is still on its way
+      } else {
+        break;
+      }
+    }
+    ::shutdown(fd, SHUT_RDWR);  // ends a sender the host stopped reading from
+    sender.join();
+  }
+  ::close(fd);
+  return out.substr(0, out.find("\r\n"));
+}
+
+// `bytes` in gzip's format.
+std::string gzipped(const std::string& bytes) {
+  z_stream z{};
+  std::string out(bytes.size() / 100 + 1024, '\0');
+  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) return "";
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  z.avail_in = uInt(bytes.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = uInt(out.size());
+  const int rc = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return rc == Z_STREAM_END ? out : "";
+}
+
 std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -77,6 +158,7 @@ struct HostTest : ::testing::Test {
   std::atomic<int> off_loop{0};  // handlers that ran on another thread than the event loop's
   std::thread::id loop_thread;
   std::string last_raw;
+  std::string last_text;  // the "text" argument of the last JSON invocation
   Origin main, quick;
 
   void SetUp() override {
@@ -95,6 +177,7 @@ struct HostTest : ::testing::Test {
         last_raw = *inv.raw;
         fw::resolve(inv, "\"raw\"");
       } else {
+        if (inv.args.contains("text") && inv.args["text"].is_string()) last_text = inv.args["text"];
         fw::resolve(inv, inv.args.dump());
       }
       return true;
@@ -225,6 +308,15 @@ TEST_F(HostTest, RefusedInvocationsNeverReachAHandler) {
     }
     return [&c, h, type] { return c.Post("/ipc/echo", h, "{}", type); };
   };
+  // The header sent twice, the right value first: the second is what a
+  // reader that takes the last one would judge.
+  auto twice = [&](const std::string& name, const std::string& right, const std::string& wrong) {
+    httplib::Headers h = good_headers(main);
+    h.erase(name);
+    h.emplace(name, right);
+    h.emplace(name, wrong);
+    return [&c, h] { return c.Post("/ipc/echo", h, "{}", "application/json"); };
+  };
   const std::vector<Case> cases = {
       {"GET", [&] { return c.Get("/ipc/echo", good_headers(main)); }},
       {"OPTIONS", [&] { return c.Options("/ipc/echo", good_headers(main)); }},
@@ -238,6 +330,9 @@ TEST_F(HostTest, RefusedInvocationsNeverReachAHandler) {
       {"Origin null (a sandboxed frame)", with({{"Origin", "null"}, {"Sec-Fetch-Site", "cross-site"}})},
       {"no Origin", with({{"Origin", ""}})},
       {"Origin over https", with({{"Origin", "https://127.0.0.1:" + std::to_string(main.port)}})},
+      {"two Origins, the right one first", twice("Origin", main.origin(), "http://127.0.0.1:1")},
+      {"two Hosts, the right one first",
+       twice("Host", "127.0.0.1:" + std::to_string(main.port), "attacker.example:" + std::to_string(main.port))},
       {"Sec-Fetch-Site same-site", with({{"Sec-Fetch-Site", "same-site"}})},
       {"Sec-Fetch-Site cross-site", with({{"Sec-Fetch-Site", "cross-site"}})},
       {"text/plain", with({}, "text/plain")},
@@ -261,6 +356,93 @@ TEST_F(HostTest, RefusedInvocationsNeverReachAHandler) {
   auto own = q.Post("/ipc/echo", good_headers(quick), "{}", "application/json");
   ASSERT_TRUE(own);
   EXPECT_EQ(own->status, 200);
+}
+
+// Linux takes all of 127.0.0.0/8 on the loopback device: a socket bound to
+// every address would take 127.0.0.2 too.
+TEST_F(HostTest, OriginsTakeConnectionsOn127001Only) {
+  const struct {
+    const char* what;
+    int port;
+  } origins[] = {
+      {"main", main.port},
+      {"quick-list", quick.port},
+      {"the model desktop", port_of(run->startup_line["control"])},
+  };
+  for (const auto& o : origins) {
+    EXPECT_TRUE(connects("127.0.0.1", o.port)) << o.what;
+    EXPECT_FALSE(connects("127.0.0.2", o.port)) << o.what;
+  }
+}
+
+// A paste of a few MiB reaches its command whole. The host takes bodies up
+// to 64 MiB, and only of a stated length as they are: a body in chunks,
+// one that runs to the close or one that inflates would pass any limit.
+TEST_F(HostTest, ABodyReachesItsHandlerWholeUpToTheLimitAndNoneBeyond) {
+  constexpr std::size_t LIMIT = 64u << 20;
+  std::string text;  // every kind of JSON escape, and text of several scripts
+  for (std::size_t i = 0; text.size() < (3u << 20); ++i) text += std::to_string(i) + " 剪贴板\"\\/\n\t\x01é";
+  std::string raw(3u << 20, '\0');
+  for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = char(i * 131 + i / 4099);
+  std::string at_limit(LIMIT, '\0');
+  for (std::size_t i = 0; i < at_limit.size(); ++i) at_limit[i] = char(i * 7 + i / 65521);
+  const std::string over(LIMIT + 1, 'x');
+  std::string chunked;
+  for (std::size_t at = 0; at < over.size(); at += 1u << 20) {
+    const std::size_t n = std::min<std::size_t>(1u << 20, over.size() - at);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", n);
+    chunked += size + over.substr(at, n) + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+
+  const std::string host = "127.0.0.1:" + std::to_string(main.port);
+  auto head = [&](const char* type, const std::string& framing) {
+    return "POST /ipc/echo HTTP/1.1\r\nHost: " + host + "\r\nOrigin: " + main.origin() + "\r\nCookie: " +
+           main.cookie + "\r\nContent-Type: " + type + "\r\nConnection: close\r\n" + framing + "\r\n";
+  };
+  auto length = [](const std::string& body) { return "Content-Length: " + std::to_string(body.size()) + "\r\n"; };
+  const std::string json = nlohmann::json{{"text", text}}.dump();
+  const std::string inflating = gzipped(over);
+  ASSERT_FALSE(inflating.empty());
+  ASSERT_LT(inflating.size(), LIMIT);
+  struct Case {
+    const char* what;
+    std::string head;
+    const std::string& body;
+    const char* status;
+    const std::string* seen;  // what the handler must see; null: it never runs
+    const std::string& last;  // where it leaves what it saw
+  };
+  const std::vector<Case> cases = {
+      {"3 MiB of JSON text", head("application/json", length(json)), json, "HTTP/1.1 200 ", &text, last_text},
+      {"3 MiB of bytes", head("application/octet-stream", length(raw)), raw, "HTTP/1.1 200 ", &raw, last_raw},
+      {"64 MiB of bytes", head("application/octet-stream", length(at_limit)), at_limit, "HTTP/1.1 200 ", &at_limit,
+       last_raw},
+      {"a byte more", head("application/octet-stream", length(over)), over, "HTTP/1.1 413 ", nullptr, last_raw},
+      {"a byte more in chunks", head("application/octet-stream", "Transfer-Encoding: chunked\r\n"), chunked,
+       "HTTP/1.1 411 ", nullptr, last_raw},
+      {"a byte more, chunked and of a length",
+       head("application/octet-stream", length(chunked) + "Transfer-Encoding: chunked\r\n"), chunked,
+       "HTTP/1.1 411 ", nullptr, last_raw},
+      {"a byte more up to the close", head("application/octet-stream", ""), over, "HTTP/1.1 411 ", nullptr, last_raw},
+      {"a byte more once inflated", head("application/octet-stream", length(inflating) + "Content-Encoding: gzip\r\n"),
+       inflating, "HTTP/1.1 415 ", nullptr, last_raw},
+  };
+  for (const Case& k : cases) {
+    const int before = handled;
+    last_raw.clear();
+    last_text.clear();
+    const std::string status = status_of_post(main.port, k.head, k.body);
+    EXPECT_EQ(status.rfind(k.status, 0), 0u) << k.what << ": " << status;
+    if (k.seen) {
+      EXPECT_EQ(handled, before + 1) << k.what;
+      EXPECT_EQ(k.last.size(), k.seen->size()) << k.what;
+      EXPECT_TRUE(k.last == *k.seen) << k.what << ": not the bytes that were sent";
+    } else {
+      EXPECT_EQ(handled, before) << k.what << ": the handler ran";
+    }
+  }
 }
 
 TEST_F(HostTest, ARefusedRequestsBodyIsNeverReadAsAnotherRequest) {

@@ -168,12 +168,12 @@ int poll_one(Sock s, int ms) {
 constexpr int SEND_FLAGS = MSG_NOSIGNAL;
 #endif
 
-Sock dial(int port) {
+Sock dial(int port, std::uint32_t ip = INADDR_LOOPBACK) {
   Sock s = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(std::uint16_t(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_addr.s_addr = htonl(ip);
   if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     close_socket(s);
     return INVALID_SOCKET;
@@ -251,6 +251,18 @@ TEST(Listener, AnswersABrowsersWholeCookieJarWithOnlyItsOwnCookie) {
   close_socket(c);
   EXPECT_EQ(h.bytes.rfind("HTTP/1.1 200", 0), 0u) << h.bytes.substr(0, 200);
   EXPECT_EQ(h.bytes.substr(h.bytes.find("\r\n\r\n") + 4), own + "|");
+}
+
+// All of 127.0.0.0/8 reaches the loopback: a listener bound to every
+// address would take 127.0.0.2 as well (and the network's connections).
+TEST(Listener, TakesConnectionsOn127001Only) {
+  Served s;
+  Sock own = dial(s.listener.port);
+  EXPECT_NE(own, INVALID_SOCKET);
+  if (own != INVALID_SOCKET) close_socket(own);
+  Sock other = dial(s.listener.port, 0x7f000002);
+  EXPECT_EQ(other, INVALID_SOCKET);
+  if (other != INVALID_SOCKET) close_socket(other);
 }
 
 TEST(Listener, RefusesAnOversizedHeadAndCloses) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 #if !defined(_WIN32)
 #include <sys/stat.h>
@@ -77,6 +78,29 @@ TEST(LocalFileScope, WindowsPaths) {
          {"above the root", encode("C:\\..\\x"), V::Invalid},
          {"NUL", encode(d + "\\a.png") + "%00", V::Invalid}},
         d, lf::Style::Windows);
+}
+
+// The path arrives as a piece of the request target: whatever follows the
+// piece in memory (the query, the next header) is not part of it, even when
+// it would complete an escape cut at the piece's end.
+TEST(LocalFileScope, DecodesOnlyThePieceItIsGiven) {
+  struct Case {
+    const char* buffer;
+    std::size_t piece;  // the decoded view is buffer[0, piece)
+    std::optional<std::string> decoded;
+  };
+  const Case cases[] = {
+      {"/a%4142", 4, std::nullopt},  // "/a%4": the "1" after it is not its
+      {"/a%4142", 3, std::nullopt},  // "/a%"
+      {"%4142", 2, std::nullopt},    // "%4"
+      {"%4142", 1, std::nullopt},    // "%"
+      {"/a%4142", 5, "/aA"},         // "/a%41", not "/aAB"
+      {"/a%41%42", 5, "/aA"},
+  };
+  for (const Case& c : cases) {
+    const std::string_view piece = std::string_view(c.buffer).substr(0, c.piece);
+    EXPECT_EQ(lf::percent_decode(piece), c.decoded) << c.buffer << " cut to " << c.piece;
+  }
 }
 
 TEST(LocalFileScope, ContentTypes) {

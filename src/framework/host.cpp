@@ -342,6 +342,17 @@ httplib::Server::HandlerResponse route(App& app, HostState& host, Origin& o,
       refuse(res, 403, why);
       return R::Handled;
     }
+    // The HTTP library holds MAX_BODY only against a stated length: it
+    // would read chunks, or a body that runs to the close, or inflate a
+    // compressed one, without any bound. A page's fetch sends none of them.
+    if (req.has_header("Transfer-Encoding") || !req.has_header("Content-Length")) {
+      refuse(res, 411, "an invocation's body needs a Content-Length");
+      return R::Handled;
+    }
+    if (req.has_header("Content-Encoding")) {
+      refuse(res, 415, "an invocation's body is taken only as it is");
+      return R::Handled;
+    }
     return R::Unhandled;  // the POST handler reads the body
   }
   if (req.method != "GET" && req.method != "HEAD") {
