@@ -67,7 +67,24 @@ const cases = [
     connected: [2000, 64] },
   { what: 'forty foreign cookies of 4,000 bytes with the window\'s own', clients: () => [],
     cookies: Array.from({ length: 40 }, (_, i) => `foreign${i}=${'c'.repeat(3990)}; `).join('') },
+  // The control port's own routes answer too (within the 5 s a request may
+  // take): only they read a body, and no more of it than they take.
+  { what: 'bodies of 300 MB posted to the control port beside its routes, without its token',
+    clients: () => [{ kind: 'big-post', port: control(), path: '/', count: 1 },
+      { kind: 'big-post', port: control(), path: '/upload', count: 1 }], control: true },
+  { what: 'bodies dripped to the control port beside its routes, more than its threads',
+    clients: () => [{ kind: 'drip-post', port: control(), path: '/', count: 24 }], control: true },
 ];
+
+// The time of `call` in ms, which must answer within 5 s.
+async function timed(call) {
+  const started = performance.now();
+  let timer;
+  await Promise.race([call(), new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error('no answer within 5 s')), 5000);
+  })]).finally(() => clearTimeout(timer));
+  return Math.round(performance.now() - started);
+}
 
 for (const c of cases) {
   test(`under ${c.what}, an invocation is answered at once and memory stays bounded`, async (t) => {
@@ -95,6 +112,10 @@ for (const c of cases) {
       }
       t.diagnostic(`answered after ${times.join(', ')} ms`);
       assert.ok(times.every((ms) => ms < 1000), `answered after ${times.join(', ')} ms`);
+      if (c.control) {
+        const ms = [await timed(() => program.control.state()), await timed(() => program.control.cursor(10, 20))];
+        t.diagnostic(`the control routes answered after ${ms.join(', ')} ms`);
+      }
     } finally {
       await clients.stop();
     }

@@ -11,8 +11,10 @@
 //
 // Kinds: 'flood' (header lines without end, as fast as the host takes them,
 // up to 64 MiB a connection), 'drip' (a header line every half second, never
-// the end), 'idle' (nothing at all). Each connection is opened again when
-// the host closes it, unless `once`.
+// the end), 'idle' (nothing at all), 'big-post' (a POST of `path` that
+// announces and sends 300 MB), 'drip-post' (a POST of `path` that announces
+// 1,000 bytes and sends one every half second). Each connection is opened
+// again when the host closes it, unless `once`.
 import { fork } from 'node:child_process';
 import net from 'node:net';
 
@@ -43,6 +45,8 @@ export function startHostile(groups) {
 }
 
 const head = (port) => `GET /index.html HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n`;
+const post = (port, path, length) => `POST ${path} HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n`
+  + `Content-Type: application/json\r\nContent-Length: ${length}\r\n\r\n`;
 
 // Writes `chunk` until `total` bytes went or the socket ends.
 function pour(socket, chunk, total) {
@@ -69,6 +73,12 @@ const feeds = {
   },
   drip: ({ port }) => (socket) => { socket.write(head(port)); every(socket, 'X-Drip: 1\r\n'); },
   idle: () => () => {},
+  'big-post': ({ port, path }) => (socket) => {
+    const total = 300e6;
+    socket.write(post(port, path, total));
+    pour(socket, Buffer.alloc(1 << 16, 'b'), total);
+  },
+  'drip-post': ({ port, path }) => (socket) => { socket.write(post(port, path, 1000)); every(socket, 'b'); },
 };
 
 function run(groups) {
