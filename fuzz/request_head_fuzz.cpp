@@ -1,7 +1,8 @@
 // The head of a request as any local process sends it to a loopback
 // listener, read in pieces of a size the input chooses: whatever comes, the
-// reading keeps within its bounds, reads the same whole or in pieces, and
-// hands on no cookie but the wanted one.
+// reading keeps within its bounds, reads the same whole or in pieces, hands
+// on no cookie but the wanted one and no line the HTTP library would refuse.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -39,6 +40,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (whole.status != pieces.status || whole.kept != pieces.kept || used_whole != used_pieces) std::abort();
   if (whole.kept.size() > head::MAX_KEPT || whole.wire > head::MAX_BYTES) std::abort();
   if (whole.status == head::Status::Done && !whole.kept.ends_with("\r\n")) std::abort();
+  // No line handed on, a Cookie line least of all, is over the library's
+  // limit (it answers 400 to one).
+  for (std::size_t at = 0; at < whole.kept.size();) {
+    const std::size_t end = std::min(whole.kept.find('\n', at), whole.kept.size() - 1) + 1;
+    if (end - at > head::MAX_LINE) std::abort();
+    at = end;
+  }
   // Every Cookie line handed on holds the wanted cookie's pairs only (a
   // line that begins with "Cookie:" is always read as one).
   for (std::size_t at = whole.kept.find("\r\nCookie: "); at != std::string::npos;

@@ -102,6 +102,48 @@ TEST(Head, HandsOnOnlyTheWantedCookie) {
   EXPECT_EQ(none.kept, GET + "\r\n");
 }
 
+// A page on another loopback port can set cookies of the window's own name
+// for longer paths (the browser sends those first) and make them as long as
+// a browser keeps them: 4,096 bytes of name and value. Whatever it sets,
+// the Cookie line handed on fits the HTTP library's line limit and still
+// holds the window's own pair.
+TEST(Head, KeepsItsOwnCookieAmongForeignOnesOfItsNameWithinALine) {
+  const std::string own = "ostrel_session_main=" + std::string(64, 'f');
+  auto named = [](int n, std::size_t size) {
+    std::string out;
+    for (int i = 0; i < n; ++i) {
+      const std::string value = std::to_string(i) + std::string(size, 'v');
+      out += "ostrel_session_main=" + value.substr(0, size - 20) + "; ";
+    }
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::string jar;
+  } cases[] = {
+      {"two of a browser's longest, for /ipc/ and /ipc", named(2, 4097) + own},
+      {"three before and one after", named(3, 4097) + own + "; " + named(1, 4097)},
+      {"more than a browser sends, each as long as it keeps", named(170, 4097) + own},
+      {"forty of a few hundred bytes among other cookies", pairs(20, 4000, "a") + "; " + named(40, 300) + own},
+      {"short ones of its name", named(6, 22) + own + "; " + named(2, 22)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string request = GET + "Cookie: " + c.jar + "\r\nAccept: */*\r\n\r\n";
+    for (std::size_t piece : {std::string::npos, std::size_t(1), std::size_t(4093)}) {
+      Read r = read_head("ostrel_session_main", request, piece);
+      ASSERT_EQ(r.status, head::Status::Done) << piece;
+      const std::size_t from = r.kept.find("\r\nCookie: ");
+      ASSERT_NE(from, std::string::npos) << piece;
+      const std::size_t end = r.kept.find("\r\n", from + 2) + 2;
+      const std::string line = r.kept.substr(from + 2, end - from - 2);
+      EXPECT_LE(line.size(), head::MAX_LINE) << piece;
+      EXPECT_TRUE(("; " + line.substr(8, line.size() - 10) + ";").find("; " + own + ";") != std::string::npos) << piece;
+      EXPECT_EQ(r.kept.substr(end), "Accept: */*\r\n\r\n") << piece;
+    }
+  }
+}
+
 TEST(Head, EndsAtTheBlankLineAndLeavesWhatFollows) {
   const std::string request = "POST /echo HTTP/1.1\r\nX: a\n\nContent-Length: 4\r\n\r\nbodyGET / HTTP/1.1\r\n";
   Read r = read_head("", request);
@@ -141,7 +183,7 @@ TEST(Head, RefusesAHeadBeyondItsBounds) {
     head::feed(r, c.request);
     EXPECT_EQ(r.status, c.status);
     // Never more kept than the bound, whatever came.
-    EXPECT_LE(r.kept.size() + r.line.size() + r.cookies.size(), head::MAX_KEPT + head::MAX_LINE + 1);
+    EXPECT_LE(r.kept.size() + r.line.size() + r.cookies_size, head::MAX_KEPT + head::MAX_LINE + 1);
     if (c.status != head::Status::Done) {
       EXPECT_LE(r.wire, head::MAX_BYTES);
     }
@@ -243,14 +285,32 @@ struct Served {
 TEST(Listener, AnswersABrowsersWholeCookieJarWithOnlyItsOwnCookie) {
   Served s;
   const std::string own = "ostrel_session_main=0123abcd";
-  Sock c = dial(s.listener.port);
-  ASSERT_NE(c, INVALID_SOCKET);
-  ASSERT_TRUE(send_all(c, GET + "Cookie: " + pairs(100, 4096, "a") + "; " + own + "; " + pairs(79, 4096, "b") +
-                              "\r\nConnection: close\r\n\r\n"));
-  const Heard h = listen_to(c, 3000ms);
-  close_socket(c);
-  EXPECT_EQ(h.bytes.rfind("HTTP/1.1 200", 0), 0u) << h.bytes.substr(0, 200);
-  EXPECT_EQ(h.bytes.substr(h.bytes.find("\r\n\r\n") + 4), own + "|");
+  // Two cookies of the name, as long as a browser keeps them, that a page
+  // on another port set for /ipc/ and /ipc: sent before the window's own.
+  const std::string longest = "ostrel_session_main=" + std::string(4077, 'l');
+  struct Case {
+    const char* what;
+    std::string jar;
+    std::string echoed;  // the Cookie line the route was handed; empty: any that holds `own`
+  } cases[] = {
+      {"a whole jar", pairs(100, 4096, "a") + "; " + own + "; " + pairs(79, 4096, "b"), own + "|"},
+      {"two of its name before it, each as long as a browser keeps", longest + "; " + longest + "; " + own, ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Sock c = dial(s.listener.port);
+    ASSERT_NE(c, INVALID_SOCKET);
+    ASSERT_TRUE(send_all(c, GET + "Cookie: " + k.jar + "\r\nConnection: close\r\n\r\n"));
+    const Heard h = listen_to(c, 3000ms);
+    close_socket(c);
+    ASSERT_EQ(h.bytes.rfind("HTTP/1.1 200", 0), 0u) << h.bytes.substr(0, 200);
+    const std::string echoed = h.bytes.substr(h.bytes.find("\r\n\r\n") + 4);
+    if (!k.echoed.empty()) {
+      EXPECT_EQ(echoed, k.echoed);
+    } else {
+      EXPECT_TRUE(echoed.ends_with("; " + own + "|") || echoed == own + "|") << echoed.substr(0, 200);
+    }
+  }
 }
 
 // All of 127.0.0.0/8 reaches the loopback: a listener bound to every

@@ -10,18 +10,33 @@ bool refuse(Reader& r, Status why) {
   r.status = why;
   r.line.clear();
   r.cookies.clear();
+  r.cookies_size = 0;
   return false;
+}
+
+// Keeps `pair` among the wanted pairs of the line, then drops the longest
+// (of equal ones, the later) until they fit MAX_COOKIE_ROOM and
+// MAX_KEPT_COOKIES.
+void keep_pair(Reader& r, std::string_view pair) {
+  r.cookies_size += (r.cookies.empty() ? 0 : 2) + pair.size();
+  r.cookies.emplace_back(pair);
+  while (r.cookies_size > MAX_COOKIE_ROOM || r.cookies.size() > MAX_KEPT_COOKIES) {
+    auto longest = r.cookies.begin();
+    for (auto it = r.cookies.begin(); it != r.cookies.end(); ++it) {
+      if (it->size() >= longest->size()) longest = it;
+    }
+    r.cookies_size -= longest->size() + (r.cookies.size() > 1 ? 2 : 0);
+    r.cookies.erase(longest);
+  }
 }
 
 // A pair of the Cookie line ended (at ';' or at the line's end).
 void end_pair(Reader& r) {
   std::string_view pair(r.line);
   while (!pair.empty() && (pair.front() == ' ' || pair.front() == '\t')) pair.remove_prefix(1);
-  if (!r.pair_dropped && !r.cookie.empty() && r.kept_cookies < MAX_KEPT_COOKIES &&
-      pair.size() > r.cookie.size() && pair.starts_with(r.cookie) && pair[r.cookie.size()] == '=') {
-    if (!r.cookies.empty()) r.cookies += "; ";
-    r.cookies += pair;
-    ++r.kept_cookies;
+  if (!r.pair_dropped && !r.cookie.empty() && pair.size() > r.cookie.size() && pair.starts_with(r.cookie) &&
+      pair[r.cookie.size()] == '=') {
+    keep_pair(r, pair);
   }
   r.line.clear();
   r.pair_dropped = false;
@@ -52,10 +67,14 @@ bool end_cookie_line(Reader& r) {
   if (++r.lines > MAX_LINES + 1) return refuse(r, Status::TooLarge);
   if (crlf && !r.cookies.empty()) {
     r.kept += "Cookie: ";
-    r.kept += r.cookies;
+    for (std::size_t k = 0; k < r.cookies.size(); ++k) {
+      if (k > 0) r.kept += "; ";
+      r.kept += r.cookies[k];
+    }
     r.kept += "\r\n";
   }
   r.cookies.clear();
+  r.cookies_size = 0;
   if (r.kept.size() > MAX_KEPT) return refuse(r, Status::TooLarge);
   return true;
 }

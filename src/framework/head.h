@@ -6,13 +6,15 @@
 // a page on any other port can make each request of ours carry a Cookie
 // header of hundreds of KiB. The head is therefore allowed MAX_BYTES on the
 // wire, but only the wanted cookie's pairs are kept of a Cookie line, pair
-// by pair as they arrive; every other line is kept whole and bounded by
-// MAX_LINE. What is kept is bounded by MAX_KEPT.
+// by pair as they arrive, and only as many as the HTTP library takes in one
+// line; every other line is kept whole and bounded by MAX_LINE. What is kept
+// is bounded by MAX_KEPT.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace framework::head {
 
@@ -21,16 +23,25 @@ namespace framework::head {
 inline constexpr std::size_t MAX_BYTES = 1u << 20;
 // Header lines after the request line.
 inline constexpr std::size_t MAX_LINES = 100;
-// The request line or a header line other than Cookie, its CRLF included
-// (the HTTP library's own limit).
+// The request line or any header line, its CRLF included (the HTTP
+// library's own limit: it answers 400 to a longer one). A Cookie line is
+// cut down to fit it.
 inline constexpr std::size_t MAX_LINE = 8192;
 // The head as it is handed on.
 inline constexpr std::size_t MAX_KEPT = 32768;
 // A cookie pair longer than this is no cookie a browser keeps: dropped.
 inline constexpr std::size_t MAX_COOKIE_PAIR = 8192;
-// Pairs of the wanted cookie kept from one head (a browser sends one per
-// path that matches).
-inline constexpr std::size_t MAX_KEPT_COOKIES = 4;
+// The wanted cookie's pairs that a Cookie line hands on. A page on another
+// port can give the name to cookies of its own for longer paths, which the
+// browser sends first, and make them long; so the shortest pairs are kept
+// while they fit: the window's own value is a short token, and only pairs
+// no longer than it could crowd it out, more of them than a browser sends.
+// Their room, the "; " between them included: MAX_LINE less "Cookie: " and
+// the CRLF.
+inline constexpr std::size_t MAX_COOKIE_ROOM = MAX_LINE - 10;
+// At most this many, which bounds the work each further pair costs (a
+// browser sends one pair of the name per path that matches, a handful).
+inline constexpr std::size_t MAX_KEPT_COOKIES = 64;
 
 enum class Status {
   More,        // the head goes on
@@ -45,10 +56,13 @@ struct Reader {
   std::string kept;  // the head as handed on so far; when Done, all of it
   // Inside the reading.
   std::string line;  // the line so far; in a Cookie line, its pair so far
-  std::string cookies;  // the wanted pairs of the Cookie line being read
+  // The wanted pairs of the Cookie line being read, in their order, and
+  // their length joined by "; ": within MAX_KEPT_COOKIES and
+  // MAX_COOKIE_ROOM.
+  std::vector<std::string> cookies;
+  std::size_t cookies_size = 0;
   std::size_t wire = 0;
   std::size_t lines = 0;  // complete lines, the request line included
-  std::size_t kept_cookies = 0;
   bool in_cookie = false;
   bool pair_dropped = false;  // the pair being read is too long to keep
 };

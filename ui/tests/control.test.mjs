@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import http from 'node:http';
 import { after, before, test } from 'node:test';
 import { eventually, invokeIn, launchBrowser, openWindow, startProgram } from './harness.mjs';
+import { pngBase64 } from './pages-support.js';
 
 let program;
 let browser;
@@ -64,6 +65,37 @@ test('the desktop page and the control routes answer on their own Host only', as
   const icon = await fetch(`${program.parsed.control}/favicon.ico`);
   assert.equal(icon.status, 200);
   assert.equal(icon.headers.get('content-type'), 'image/png');
+});
+
+test('the control port reads a body only for its routes, and one no larger than a person copies', async () => {
+  // Each request announces a body and sends none of it: it is answered
+  // all the same, and its connection ends.
+  const { port } = new URL(program.parsed.control);
+  const announce = (method, path, headers) => new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port, method, path, headers: { 'Content-Type': 'application/json', ...headers } },
+      (res) => { res.resume(); resolve([res.statusCode, res.headers.connection]); });
+    req.setTimeout(3000, () => req.destroy(new Error(`no answer to ${method} ${path} without its body`)));
+    req.on('error', reject);
+    req.flushHeaders();
+  });
+  const auth = { Authorization: `Bearer ${program.token}` };
+  const cases = [
+    ['POST', '/', { 'Content-Length': 300e6 }, 404],
+    ['POST', '/upload', { ...auth, 'Content-Length': 1000 }, 404],
+    ['PUT', '/control/cursor', { ...auth, 'Content-Length': 1000 }, 404],
+    ['POST', '/control/nothing', { ...auth, 'Content-Length': 1000 }, 404],
+    ['POST', '/control/cursor', { 'Content-Length': 1000 }, 401],
+    ['POST', '/control/copy', { ...auth, 'Content-Length': 17 << 20 }, 413],
+    ['POST', '/control/copy', { ...auth, 'Transfer-Encoding': 'chunked' }, 411],
+  ];
+  for (const [method, path, headers, status] of cases) {
+    assert.deepEqual(await announce(method, path, headers), [status, 'close'], `${method} ${path} ${JSON.stringify(headers)}`);
+  }
+  // The desktop page's copy of an image file of 9 MB, 12 MB as base64.
+  const png = pngBase64(1600, 1400, [10, 20, 30, 255], { level: 0 });
+  assert.ok(png.length > 11e6);
+  assert.deepEqual(await program.control.copy({ exe: 'mspaint.exe', title: 'Paint', png_base64: png }), {});
+  assert.equal((await program.control.state()).clipboard.png_base64, png);
 });
 
 test('every control route once', async () => {

@@ -1,14 +1,14 @@
 // The loopback host under hostile clients, against the framework's probe
 // program: any local process can reach its ports, with no credentials. For
-// each attack, while it goes on, a valid invocation of the main window is
-// answered within a second and the program's memory stays within a few MiB
-// of where it was.
+// each attack (made by a process of its own, hostile-clients.mjs), while it
+// goes on, every valid invocation of the main window is answered within a
+// second and the program's memory stays within a few MiB of where it was.
 import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
 import { after, before, test } from 'node:test';
 import { startProgram } from './harness.mjs';
+import { startHostile } from './hostile-clients.mjs';
 
 let program;
 let port;     // the main window's
@@ -53,79 +53,56 @@ function ping(extraCookies = '') {
   });
 }
 
-// Connections that `feed` keeps busy, each opened again when the host
-// closes it unless `once`: stop() ends them all; stop.connected counts the
-// connections made so far.
-function attack(count, targetPort, feed, { once = false } = {}) {
-  let stopped = false;
-  const sockets = new Set();
-  const open = () => {
-    if (stopped) return;
-    const socket = net.connect(targetPort, '127.0.0.1');
-    sockets.add(socket);
-    socket.on('error', () => {});
-    socket.on('data', () => {});
-    socket.on('close', () => { sockets.delete(socket); if (!once) setTimeout(open, 50); });
-    socket.on('connect', () => { stop.connected += 1; feed(socket); });
-  };
-  const stop = () => { stopped = true; for (const s of sockets) s.destroy(); };
-  stop.connected = 0;
-  for (let i = 0; i < count; i += 1) open();
-  return stop;
-}
-
-const host = (p) => `GET /index.html HTTP/1.1\r\nHost: 127.0.0.1:${p}\r\n`;
-
-// Header lines without end, as fast as the host takes them, up to 64 MiB a connection.
-const flood = (p) => (socket) => {
-  socket.write(host(p));
-  const chunk = Buffer.from('X-Flood: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\r\n'.repeat(1200));
-  let sent = 0;
-  const more = () => {
-    while (!socket.destroyed && sent < 64 << 20) {
-      sent += chunk.length;
-      if (!socket.write(chunk)) return socket.once('drain', more);
-    }
-  };
-  more();
-};
-
-// A header line every half second, never the end.
-const drip = (p) => (socket) => {
-  socket.write(host(p));
-  const timer = setInterval(() => socket.write('X-Drip: 1\r\n'), 500);
-  socket.on('close', () => clearInterval(timer));
-};
-
-const idle = () => () => {};
-
 const control = () => Number(new URL(program.parsed.control).port);
 const cases = [
   { what: 'a header flood, on a window and on the control port without its token',
-    start: () => [attack(8, port, flood(port)), attack(8, control(), flood(control()))] },
-  { what: '64 connections that drip a header line at a time', start: () => [attack(64, port, drip(port))] },
-  // Asked once all are open (before the host's idle limit closes them), so
-  // that the time of making 2,000 connections on a loaded machine is not
-  // counted as the window's.
-  { what: '2,000 idle connections', start: () => [attack(2000, port, idle(), { once: true })], settle: 0, connected: 2000 },
-  { what: 'forty foreign cookies of 4,000 bytes with the window\'s own', start: () => [],
+    clients: () => [{ kind: 'flood', port, count: 8 }, { kind: 'flood', port: control(), count: 8 }] },
+  { what: '64 connections that drip a header line at a time', clients: () => [{ kind: 'drip', port, count: 64 }] },
+  // Asked as soon as the last of them is made (which takes seconds on a
+  // loaded machine), while the host still takes them in.
+  { what: '2,000 idle connections', clients: () => [{ kind: 'idle', port, count: 2000, once: true }], settle: 0,
+    connected: [2000] },
+  { what: '2,000 idle connections and 64 that drip',
+    clients: () => [{ kind: 'idle', port, count: 2000, once: true }, { kind: 'drip', port, count: 64 }], settle: 0,
+    connected: [2000, 64] },
+  { what: 'forty foreign cookies of 4,000 bytes with the window\'s own', clients: () => [],
     cookies: Array.from({ length: 40 }, (_, i) => `foreign${i}=${'c'.repeat(3990)}; `).join('') },
+  // The control port's own routes answer too (within the 5 s a request may
+  // take): only they read a body, and no more of it than they take.
+  { what: 'bodies of 300 MB posted to the control port beside its routes, without its token',
+    clients: () => [{ kind: 'big-post', port: control(), path: '/', count: 1 },
+      { kind: 'big-post', port: control(), path: '/upload', count: 1 }], control: true },
+  { what: 'bodies dripped to the control port beside its routes, more than its threads',
+    clients: () => [{ kind: 'drip-post', port: control(), path: '/', count: 24 }], control: true },
 ];
+
+// The time of `call` in ms, which must answer within 5 s.
+async function timed(call) {
+  const started = performance.now();
+  let timer;
+  await Promise.race([call(), new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error('no answer within 5 s')), 5000);
+  })]).finally(() => clearTimeout(timer));
+  return Math.round(performance.now() - started);
+}
 
 for (const c of cases) {
   test(`under ${c.what}, an invocation is answered at once and memory stays bounded`, async (t) => {
     const before = kib('VmRSS');
     writeFileSync(`/proc/${program.process.pid}/clear_refs`, '5');  // the peak starts anew
-    const stops = c.start();
+    const clients = await startHostile(c.clients());
     try {
       await new Promise((r) => setTimeout(r, c.settle ?? 1500));
-      for (const started = Date.now(); c.connected && stops[0].connected < c.connected && Date.now() - started < 1500;) {
-        await new Promise((r) => setTimeout(r, 10));
+      if (c.connected) {
+        const made = () => clients.connected.every((n, i) => n >= c.connected[i]);
+        for (const started = Date.now(); !made() && Date.now() - started < 10000;) {
+          await new Promise((r) => setTimeout(r, 10));
+        }
+        assert.ok(made(), `connections made: ${clients.connected.join(', ')} of ${c.connected.join(', ')}`);
       }
-      // Every invocation is answered (within the 5 s a request may take);
-      // the quickest of them within a second, so that one that met the
-      // machine busy with the attack's own work does not count as a stall:
-      // a stalled window answers none of them in time.
+      // Each one within a second: the clients are another process, so what
+      // is timed is the host's answer, not the test's own backlog of their
+      // socket events.
       const times = [];
       for (let i = 0; i < 3; i += 1) {
         const { status, ms } = await ping(c.cookies);
@@ -133,9 +110,14 @@ for (const c of cases) {
         times.push(Math.round(ms));
         await new Promise((r) => setTimeout(r, 300));
       }
-      assert.ok(Math.min(...times) < 1000, `answered after ${times.join(', ')} ms`);
+      t.diagnostic(`answered after ${times.join(', ')} ms`);
+      assert.ok(times.every((ms) => ms < 1000), `answered after ${times.join(', ')} ms`);
+      if (c.control) {
+        const ms = [await timed(() => program.control.state()), await timed(() => program.control.cursor(10, 20))];
+        t.diagnostic(`the control routes answered after ${ms.join(', ')} ms`);
+      }
     } finally {
-      for (const stop of stops) stop();
+      await clients.stop();
     }
     const grew = (kib('VmHWM') - before) / 1024;
     t.diagnostic(`grew by ${grew.toFixed(1)} MiB at the most`);

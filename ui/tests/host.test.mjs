@@ -149,6 +149,41 @@ test('cookies that a page on another loopback origin sets do not break the windo
   assert.equal(await pingCount(), pings);
 });
 
+test('cookies of the window\'s own name that a page on another loopback origin sets do not break it', async () => {
+  // As long as the browser keeps them (4,096 bytes of name and value), for
+  // the invocation paths: the browser sends them before the window's own,
+  // which has the shorter path, in a Cookie line over 8 KiB.
+  const server = http.createServer((req, res) => {
+    res.setHeader('Content-Type', 'text/html');
+    res.end('<!DOCTYPE html><title>elsewhere</title>');
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const page = await main.context.newPage();
+  const paths = ['/ipc', '/ipc/'];
+  try {
+    await page.goto(`http://127.0.0.1:${server.address().port}/`);
+    await page.evaluate((list) => {
+      for (const path of list) document.cookie = `ostrel_session_main=${path.length}${'x'.repeat(4076)}; path=${path}`;
+    }, paths);
+    await eventually(async () => (await main.context.cookies()).filter((c) => c.name === 'ostrel_session_main').length === 3,
+      5000, 'both cookies in the jar beside the window\'s own');
+    const statuses = await watchStatuses(main.page, '/ipc/ping');
+    const r = await invokeIn(main.page, 'ping', { after: 'namesakes' });
+    pings += 1;
+    assert.deepEqual(r, { ok: true, value: { after: 'namesakes' } });
+    const sent = await eventually(() => statuses.find((s) => s.status !== undefined), 5000, 'the ping\'s answer');
+    const line = sent.headers.Cookie ?? sent.headers.cookie ?? '';
+    assert.ok(line.length > 8192 && line.indexOf('=5x') < line.indexOf('=4x'), 'the browser sent them first, in a long line');
+  } finally {
+    await page.evaluate((list) => {
+      for (const path of list) document.cookie = `ostrel_session_main=; path=${path}; max-age=0`;
+    }, paths);
+    await page.close();
+    server.close();
+  }
+  assert.equal(await pingCount(), pings);
+});
+
 test('a sandboxed frame inside the window\'s page is refused', async () => {
   // Only the frame's own call: the page's count poll (a command this
   // program lacks, so 400) may fall in the same moment.

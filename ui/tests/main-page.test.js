@@ -436,8 +436,10 @@ test('a rich preview loads nothing from the network and still shows its text, la
   await new Promise((r) => tracker.listen(0, '127.0.0.1', r));
   const remote = `http://127.0.0.1:${tracker.address().port}`;
   const inline = `data:image/png;base64,${pngBase64(3, 2)}`;
-  const html = `<html><head><link rel="stylesheet" href="${remote}/style.css"><style>`
-    + `.note { color: rgb(200, 0, 0); background: url(${remote}/bg.png); } @import url("${remote}/import.css");</style></head>`
+  // An @import counts only before every rule of its sheet: it has one of its own.
+  const html = `<html><head><style>@import url("${remote}/import.css");</style>`
+    + `<link rel="stylesheet" href="${remote}/style.css"><style>`
+    + `.note { color: rgb(200, 0, 0); background: url(${remote}/bg.png); }</style></head>`
     + `<body><p class="note">Quarterly <b>numbers</b></p><img id="pixel" src="${remote}/pixel.gif?mail=42">`
     + `<img id="chart" src="${inline}"><video poster="${remote}/poster.png"></video></body></html>`;
   try {

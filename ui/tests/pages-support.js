@@ -195,8 +195,9 @@ export async function screenshot(page, name) {
   return path;
 }
 
-// A PNG of w x h in one colour, as base64 (for copies of images).
-export function pngBase64(w, h, rgba = [80, 140, 220, 255]) {
+// A PNG of w x h in one colour, as base64 (for copies of images); `deflate`
+// goes to zlib ({ level: 0 } for a PNG as large as its pixels).
+export function pngBase64(w, h, rgba = [80, 140, 220, 255], deflate = {}) {
   const crc = (buf) => {
     let c = 0xffffffff;
     for (const byte of buf) {
@@ -221,6 +222,6 @@ export function pngBase64(w, h, rgba = [80, 140, 220, 255]) {
   ihdr.set([8, 6, 0, 0, 0], 8);
   return Buffer.concat([
     Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]),
-    chunk('IHDR', ihdr), chunk('IDAT', deflateSync(raw)), chunk('IEND', Buffer.alloc(0)),
+    chunk('IHDR', ihdr), chunk('IDAT', deflateSync(raw, deflate)), chunk('IEND', Buffer.alloc(0)),
   ]).toString('base64');
 }

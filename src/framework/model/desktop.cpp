@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -48,6 +49,10 @@ using ordered_json = nlohmann::ordered_json;
 
 // How long the end of the program waits for answers under way.
 constexpr auto ANSWERS_TIMEOUT = std::chrono::seconds(5);
+// The largest body a control route reads. Control bodies are small JSON,
+// but /control/copy carries the image a person picks on the desktop page,
+// base64: room for a PNG of 12 MiB, a 4K screenshot.
+constexpr std::size_t MAX_BODY = 16u << 20;
 
 // Whether the request this server thread is on was counted in `answering`.
 thread_local bool COUNTED = false;
@@ -193,19 +198,47 @@ util::Status copy_route(const json& body) {
   return util::ok_status();
 }
 
+// Answers `status` before the request's body is read, which ends the
+// connection (see set_body_and_close).
+void refuse(httplib::Response& res, int status, const std::string& why) {
+  res.status = status;
+  set_body_and_close(res, compact_json(json{{"error", why}}), "application/json");
+}
+
+// Why the body of `req` is not to be read (empty: it is). Only the POST
+// control routes read one, and only of a length given up front and within
+// MAX_BODY. The library's own payload limit would not do: it holds for a
+// Content-Length only (not for a chunked body, nor for one that runs until
+// the connection ends) and reads an oversized body through before it
+// answers, while a client drips it.
+std::pair<int, std::string> body_refusal(const httplib::Request& req, const std::set<std::string>& post_routes) {
+  if (req.method == "GET" || req.method == "HEAD") return {0, ""};
+  if (req.method != "POST" || !post_routes.count(req.path)) return {404, "no such route"};
+  if (req.has_header("Transfer-Encoding") || req.get_header_value_count("Content-Length") != 1) {
+    return {411, "a body needs its Content-Length"};
+  }
+  const std::string length = req.get_header_value("Content-Length");
+  if (length.empty() || length.size() > 12 || length.find_first_not_of("0123456789") != std::string::npos) {
+    return {400, "the Content-Length is not a number"};
+  }
+  if (std::stoull(length) > MAX_BODY) return {413, "the body is too large"};
+  return {0, ""};
+}
+
 void install_routes(App& app, DesktopServer& ds) {
   httplib::Server& svr = *ds.listener.server;
   const std::string token = ds.token;
   DesktopServer* server = &ds;
-  svr.set_pre_routing_handler([token, server](const httplib::Request& req, httplib::Response& res) {
+  // Filled in below, before the listener starts; read only after.
+  auto post_routes = std::make_shared<std::set<std::string>>();
+  svr.set_pre_routing_handler([token, server, post_routes](const httplib::Request& req, httplib::Response& res) {
     using R = httplib::Server::HandlerResponse;
     // As on the windows' origins: a page of a name that was rebound to
     // 127.0.0.1 is not this origin, whatever it sends.
     const std::string host = "127.0.0.1:" + std::to_string(server->listener.port);
     if (req.get_header_value_count("Host") != 1 || req.get_header_value("Host") != host) {
       // Before its body is read: the connection ends with the answer.
-      res.status = 403;
-      set_body_and_close(res, compact_json(json{{"error", "wrong host"}}), "application/json");
+      refuse(res, 403, "wrong host");
       return R::Handled;
     }
     {
@@ -223,7 +256,11 @@ void install_routes(App& app, DesktopServer& ds) {
     COUNTED = true;
     if (req.path.rfind("/control/", 0) == 0 &&
         req.get_header_value("Authorization") != "Bearer " + token) {
-      fail(res, 401, "unauthorized");
+      refuse(res, 401, "unauthorized");
+      return R::Handled;
+    }
+    if (const auto [status, why] = body_refusal(req, *post_routes); status != 0) {
+      refuse(res, status, why);
       return R::Handled;
     }
     return R::Unhandled;
@@ -255,7 +292,8 @@ void install_routes(App& app, DesktopServer& ds) {
     res.status = 200;
     set_body(res, std::move(*icon), "image/png");
   });
-  auto post = [&svr](const char* path, std::function<void(const json&, httplib::Response&)> handler) {
+  auto post = [&svr, post_routes](const char* path, std::function<void(const json&, httplib::Response&)> handler) {
+    post_routes->insert(path);
     svr.Post(path, [handler](const httplib::Request& req, httplib::Response& res) {
       json body = req.body.empty() ? json::object() : json::parse(req.body, nullptr, false);
       if (body.is_discarded()) {
