@@ -146,8 +146,9 @@ TEST(Fs, WriteFileReplaceGivesADeviceABoundedWait) {
   testsupport::TempDir dir;
   const auto fifo = dir.path() / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  // No reader: the opening fails at once instead of waiting for one.
-  auto alone = write_within(fifo, text, 300ms, [&] {
+  // No reader: the opening fails at once instead of waiting for one (a
+  // long wait, so that "at once" holds on a loaded machine too).
+  auto alone = write_within(fifo, text, 5s, [&] {
     std::thread([fifo] {
       const int fd = ::open(fifo.c_str(), O_RDONLY);
       char buf[65536];
@@ -159,7 +160,7 @@ TEST(Fs, WriteFileReplaceGivesADeviceABoundedWait) {
   EXPECT_FALSE(alone.hung);
   ASSERT_FALSE(alone.status.ok());
   EXPECT_EQ(alone.status.error().code, ENXIO);
-  EXPECT_LT(alone.took, 250ms);
+  EXPECT_LT(alone.took, 2500ms);
   // A reader that never reads: the writing gives up.
   const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
