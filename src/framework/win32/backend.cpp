@@ -867,9 +867,13 @@ NOTIFYICONDATAW notify_data(const State& s, const TrayIcon& t) {
   return nid;
 }
 
+// Puts the icon in the notification area. TaskbarCreated may come while the
+// icon is still there (Wine's area keeps its icons; Windows can broadcast it
+// again with the icons in place), and an add of an icon that is there
+// fails: the icon in place is then brought up to date instead.
 bool add_to_shell(const State& s, const TrayIcon& t) {
   NOTIFYICONDATAW nid = notify_data(s, t);
-  if (!Shell_NotifyIconW(NIM_ADD, &nid)) return false;
+  if (!Shell_NotifyIconW(NIM_ADD, &nid) && !Shell_NotifyIconW(NIM_MODIFY, &nid)) return false;
   nid.uVersion = NOTIFYICON_VERSION_4;
   Shell_NotifyIconW(NIM_SETVERSION, &nid);
   return true;
