@@ -572,6 +572,32 @@ TEST_F(FrameworkWine, TaskbarCreatedWithTheIconStillThereKeepsItWithoutRefusalOr
   EXPECT_FALSE(log.has("refused the tray icon")) << log.text();
 }
 
+TEST_F(FrameworkWine, WindowClosedWithItsBrowserIsToldApartFromABrowserRunningOn) {
+  HWND first = adopted_window();
+  ASSERT_NE(first, nullptr);
+  HANDLE browser = OpenProcess(SYNCHRONIZE, FALSE, pid_of(first));
+  ASSERT_NE(browser, nullptr);
+  ASSERT_TRUE(on_loop(running.app, [&] { return fw::show(main()); }).ok());
+  ASSERT_TRUE(eventually([&] { return IsWindowVisible(first) != 0; }));
+  // The user closes the page's window, its browser's only one, and the
+  // browser ends, all while the loop is busy for longer than its watch's
+  // period; a task queued meanwhile has the loop look at the windows before
+  // it takes in the browser's end.
+  const DWORD ended = on_loop(running.app, [&] {
+    PostMessageW(first, WM_CLOSE, 0, 0);
+    const DWORD r = WaitForSingleObject(browser, 10000);
+    Sleep(100);
+    fw::post(running.app, [] {});
+    return r;
+  });
+  CloseHandle(browser);
+  ASSERT_EQ(ended, WAIT_OBJECT_0);
+  EXPECT_TRUE(eventually([&] { return has_event("main close"); }));
+  EXPECT_TRUE(log.has("the window main was closed and its browser ended with it")) << log.text();
+  EXPECT_FALSE(log.has("ran on")) << log.text();
+  EXPECT_TRUE(eventually([&] { return adopted_window() != nullptr; })) << "a new browser for the window";
+}
+
 // A browser left running on the window's profile folder, by a program that
 // was ended before it could end it.
 class FrameworkWineLeftover : public FrameworkWine {

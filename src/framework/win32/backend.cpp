@@ -727,6 +727,12 @@ void keep_minimum(State& s, BrowserWindow& w) {
 void end_lost_window(State& s, BrowserWindow& w) {
   if (!w.process || w.ending) return;
   w.ending = true;
+  // Its only window closed, a browser ends by itself; the loop may see the
+  // window gone before it has handled that end.
+  if (WaitForSingleObject(w.process, 0) == WAIT_OBJECT_0) {
+    note(s, spdlog::level::info, "the window " + w.config.label + " was closed and its browser ended with it");
+    return;
+  }
   TerminateProcess(w.process, 0);
   note(s, spdlog::level::info,
        "the window " + w.config.label + " was closed while its browser ran on: the browser is started again");
