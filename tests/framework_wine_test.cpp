@@ -598,6 +598,32 @@ TEST_F(FrameworkWine, WindowClosedWithItsBrowserIsToldApartFromABrowserRunningOn
   EXPECT_TRUE(eventually([&] { return adopted_window() != nullptr; })) << "a new browser for the window";
 }
 
+TEST_F(FrameworkWine, WindowClosedAloneComesBackWithTheSizeTheUserGaveIt) {
+  HWND first = adopted_window();
+  ASSERT_NE(first, nullptr);
+  const DWORD first_pid = pid_of(first);
+  ASSERT_TRUE(on_loop(running.app, [&] { return fw::show(main()); }).ok());
+  ASSERT_TRUE(eventually([&] { return IsWindowVisible(first) != 0; }));
+  // The user drags its edges: larger than the configured 600 x 400.
+  SetWindowPos(first, nullptr, 0, 0, 760, 530, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  RECT client{};
+  GetClientRect(first, &client);
+  const fw::PhysicalSize user{std::uint32_t(client.right), std::uint32_t(client.bottom)};
+  ASSERT_NE(user, (fw::PhysicalSize{600, 400}));
+  ASSERT_TRUE(eventually([&] {
+    auto size = on_loop(running.app, [&] { return fw::inner_size(main()); });
+    return size.ok() && *size == user;
+  }));
+  PostMessageW(first, WM_CLOSE, 0, 0);
+  HWND second = nullptr;
+  ASSERT_TRUE(eventually([&] { return (second = adopted_window()) != nullptr && pid_of(second) != first_pid; }));
+  EXPECT_TRUE(eventually([&] {
+    RECT r{};
+    GetClientRect(second, &r);
+    return r.right == LONG(user.width) && r.bottom == LONG(user.height);
+  })) << "the new browser's window keeps the user's size";
+}
+
 // A browser left running on the window's profile folder, by a program that
 // was ended before it could end it.
 class FrameworkWineLeftover : public FrameworkWine {

@@ -134,6 +134,9 @@ struct BrowserWindow {
   // The last rectangles seen, answered while no window is adopted.
   RECT outer{};
   RECT inner{};
+  // The inner size it was last seen with on the screen, since the program
+  // last set one: a browser started again for it takes this one.
+  std::optional<SIZE> seen_inner;
   std::optional<SIZE> clamped_from;  // the last size keep_minimum corrected
 };
 
@@ -362,6 +365,9 @@ void remember_rects(BrowserWindow& w) {
   ClientToScreen(w.hwnd, &corner);
   w.outer = outer;
   w.inner = RECT{corner.x, corner.y, corner.x + client.right, corner.y + client.bottom};
+  if (IsWindowVisible(w.hwnd) && !IsIconic(w.hwnd) && client.right > 0 && client.bottom > 0) {
+    w.seen_inner = SIZE{client.right, client.bottom};
+  }
 }
 
 // The window that has the foreground, counted only while the program shows
@@ -782,6 +788,8 @@ void browser_ended(State& s, WindowId id) {
     w.want_visible = false;
     w.start_due = false;
     w.want_position = POINT{w.outer.left, w.outer.top};
+    // The size it was last seen with, which the user may have given it.
+    if (w.seen_inner) w.want_inner = w.seen_inner;
     if (w.quick_ends == 0) (void)start_for_showing(s, w);
     if (closable) post_window_event(*s.app, id, WindowEvent{WindowEventKind::CloseRequested, false, false});
   } else if (w.start_due) {
@@ -1359,6 +1367,7 @@ util::Status set_inner_size(App& app, WindowId id, PhysicalSize size) {
   BrowserWindow* w = browser_window(s, id);
   if (!w) return no_window();
   w->want_inner = SIZE{LONG(size.width), LONG(size.height)};
+  w->seen_inner.reset();  // seen again once it has the new size
   if (!w->hwnd) return util::ok_status();
   const HWND hwnd = w->hwnd;
   const HWND hidden = s.hidden;
