@@ -724,6 +724,53 @@ TEST_F(DesktopApart, TrayRefusedAtLogonComesWithTaskbarCreatedAndTheCaptureRunsM
   EXPECT_TRUE(log_has(" INFO ostrel: the tray icon main-tray is in the notification area, after ")) << log();
 }
 
+TEST_F(DesktopApart, PasteFromThePageSwitchesOnlyOnceThePagesWindowIsHidden) {
+  // The page pastes the first clip once its window is in front. Its browser
+  // gets to a hide late, as one busy with something else does: a switch
+  // asked before that would find the page's window (another process's) in
+  // front, which Windows refuses, flashing the target's taskbar button.
+  std::filesystem::create_directories(profile_dir(L"main"));
+  testsupport::write_file(profile_dir(L"main") / L"standin.script",
+                          "front\n-\tpaste_clip\t{\"id\":1,\"mode\":\"original\"}\n");
+  std::filesystem::create_directories(data);
+  {
+    auto conn = db::open(data);
+    ASSERT_TRUE(conn.ok()) << conn.error().text;
+    auto id = db::insert_clip(*conn, "text", "pasted from the page", std::nullopt, std::nullopt, std::nullopt,
+                              std::nullopt, "", "");
+    ASSERT_TRUE(id.ok() && *id == 1);
+  }
+  SetEnvironmentVariableW(L"OSTREL_STANDIN_SLOW_HIDE", L"1");
+  start_app();
+  SetEnvironmentVariableW(L"OSTREL_STANDIN_SLOW_HIDE", nullptr);
+  HWND main = nullptr;
+  ASSERT_TRUE(eventually([&] { return (main = standin_window(MAIN_TITLE)) && !IsWindowVisible(main); }))
+      << standin_titles();
+  // Another program's edit window in front, as the user works in it; it
+  // notes at each activation whether the page's window is on the screen.
+  const std::filesystem::path dir = data / L"peer";
+  std::filesystem::create_directories(dir);
+  Process peer;
+  ASSERT_TRUE(peer.start(L"\"" + PEER + L"\" edit \"" + (dir / L"ready.txt").wstring() + L"\" \"" +
+                         (dir / L"out.txt").wstring() + L"\" 20000 \"keys=" + (dir / L"keys.txt").wstring() +
+                         L"\" watch=" + std::to_wstring(reinterpret_cast<std::uintptr_t>(main))));
+  HWND edit = nullptr;
+  ASSERT_TRUE(eventually([&] {
+    const std::string handle = testsupport::read_file(dir / L"ready.txt");
+    if (!handle.empty()) edit = reinterpret_cast<HWND>(static_cast<std::uintptr_t>(std::stoull(handle)));
+    return edit != nullptr && GetForegroundWindow() == edit;
+  }));
+  press_evoke_hotkey();
+  EXPECT_EQ(peer.wait(30000), 0) << "the page's answer: "
+                                 << testsupport::read_file(profile_dir(L"main") / L"standin.out");
+  peer.end();
+  EXPECT_EQ(testsupport::read_file(dir / L"out.txt"), "pasted from the page");
+  const std::string keys = testsupport::read_file(dir / L"keys.txt");
+  EXPECT_EQ(keys.find("active, watched shown"), std::string::npos) << keys;
+  EXPECT_NE(keys.find("active, watched hidden\nv ctrl\n"), std::string::npos) << keys;
+  EXPECT_FALSE(IsWindowVisible(main));
+}
+
 // What the shell runs to open a web address in the default browser.
 constexpr wchar_t HTTP_COMMAND_KEY[] = L"http\\shell\\open\\command";
 

@@ -30,6 +30,9 @@
 #include "util/fs.h"
 #include "wine_desktop.h"
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
 namespace fw = framework;
 
 namespace {
@@ -39,6 +42,22 @@ using winedesktop::key;
 using winedesktop::windows_path;
 
 constexpr wchar_t APP_PATHS[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\msedge.exe";
+
+// The lines written to the program's log (spdlog's default logger, where
+// the backend writes) while the object lives.
+struct LogLines {
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
+  LogLines() { spdlog::default_logger()->sinks().push_back(sink); }
+  ~LogLines() { std::erase(spdlog::default_logger()->sinks(), sink); }
+  LogLines(const LogLines&) = delete;
+  LogLines& operator=(const LogLines&) = delete;
+  std::string text() const {
+    std::string out;
+    for (const std::string& line : sink->last_formatted()) out += line;
+    return out;
+  }
+  bool has(const std::string& part) const { return text().find(part) != std::string::npos; }
+};
 
 struct Recorder {
   std::mutex mu;
@@ -185,6 +204,7 @@ TEST(FrameworkWineKeys, CodesNameTheKeysRegisterHotKeyTakes) {
 
 class FrameworkWine : public testing::Test {
  protected:
+  LogLines log;  // before the application starts, and gone after it ended
   Recorder rec;
   Running running;
 
@@ -522,6 +542,86 @@ TEST_F(FrameworkWine, TrayIconRefusedByTheNotificationAreaIsAddedOnceItTakesIcon
   nid.uID = 1;
   ASSERT_NE(nid.hWnd, nullptr);
   EXPECT_TRUE(eventually([&] { return Shell_NotifyIconW(NIM_MODIFY, &nid) != 0; }));
+}
+
+TEST_F(FrameworkWine, TaskbarCreatedWithTheIconStillThereKeepsItWithoutRefusalOrRetries) {
+  winedesktop::CountingNotificationArea area;
+  ASSERT_NE(winedesktop::CountingNotificationArea::REAL, nullptr) << "Wine's notification area";
+  fw::TrayConfig tray;
+  tray.id = "main-tray";
+  tray.icon_width = tray.icon_height = 16;
+  tray.icon_rgba.assign(16 * 16 * 4, 200);
+  tray.tooltip = "Ostrel";
+  ASSERT_TRUE(on_loop(running.app, [&] { return fw::tray_create(running.app, tray); }).ok());
+  NOTIFYICONDATAW nid{};
+  nid.cbSize = sizeof nid;
+  nid.hWnd = hidden_window();
+  nid.uID = 1;
+  ASSERT_TRUE(Shell_NotifyIconW(NIM_MODIFY, &nid)) << "the icon is there";
+  // Sent again with the icon in place (Wine's area keeps its icons over
+  // it). Handled before the task behind it runs.
+  const int before = winedesktop::CountingNotificationArea::REQUESTS;
+  PostMessageW(nid.hWnd, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+  on_loop(running.app, [] {});
+  const int handled = winedesktop::CountingNotificationArea::REQUESTS;
+  EXPECT_GT(handled, before);
+  EXPECT_TRUE(Shell_NotifyIconW(NIM_MODIFY, &nid)) << "the icon is still there";
+  // Past the 2 s of the retry timer, which runs only while an icon is refused.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(winedesktop::CountingNotificationArea::REQUESTS, handled + 1) << "no add tried again";
+  EXPECT_FALSE(log.has("refused the tray icon")) << log.text();
+}
+
+TEST_F(FrameworkWine, WindowClosedWithItsBrowserIsToldApartFromABrowserRunningOn) {
+  HWND first = adopted_window();
+  ASSERT_NE(first, nullptr);
+  HANDLE browser = OpenProcess(SYNCHRONIZE, FALSE, pid_of(first));
+  ASSERT_NE(browser, nullptr);
+  ASSERT_TRUE(on_loop(running.app, [&] { return fw::show(main()); }).ok());
+  ASSERT_TRUE(eventually([&] { return IsWindowVisible(first) != 0; }));
+  // The user closes the page's window, its browser's only one, and the
+  // browser ends, all while the loop is busy for longer than its watch's
+  // period; a task queued meanwhile has the loop look at the windows before
+  // it takes in the browser's end.
+  const DWORD ended = on_loop(running.app, [&] {
+    PostMessageW(first, WM_CLOSE, 0, 0);
+    const DWORD r = WaitForSingleObject(browser, 10000);
+    Sleep(100);
+    fw::post(running.app, [] {});
+    return r;
+  });
+  CloseHandle(browser);
+  ASSERT_EQ(ended, WAIT_OBJECT_0);
+  EXPECT_TRUE(eventually([&] { return has_event("main close"); }));
+  EXPECT_TRUE(log.has("the window main was closed and its browser ended with it")) << log.text();
+  EXPECT_FALSE(log.has("ran on")) << log.text();
+  EXPECT_TRUE(eventually([&] { return adopted_window() != nullptr; })) << "a new browser for the window";
+}
+
+TEST_F(FrameworkWine, WindowClosedAloneComesBackWithTheSizeTheUserGaveIt) {
+  HWND first = adopted_window();
+  ASSERT_NE(first, nullptr);
+  const DWORD first_pid = pid_of(first);
+  ASSERT_TRUE(on_loop(running.app, [&] { return fw::show(main()); }).ok());
+  ASSERT_TRUE(eventually([&] { return IsWindowVisible(first) != 0; }));
+  // The user drags its edges: larger than the configured 600 x 400.
+  SetWindowPos(first, nullptr, 0, 0, 760, 530, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  RECT client{};
+  GetClientRect(first, &client);
+  const fw::PhysicalSize user{std::uint32_t(client.right), std::uint32_t(client.bottom)};
+  ASSERT_NE(user, (fw::PhysicalSize{600, 400}));
+  ASSERT_TRUE(eventually([&] {
+    auto size = on_loop(running.app, [&] { return fw::inner_size(main()); });
+    return size.ok() && *size == user;
+  }));
+  PostMessageW(first, WM_CLOSE, 0, 0);
+  HWND second = nullptr;
+  ASSERT_TRUE(eventually([&] { return (second = adopted_window()) != nullptr && pid_of(second) != first_pid; }));
+  EXPECT_TRUE(eventually([&] {
+    RECT r{};
+    GetClientRect(second, &r);
+    return r.right == LONG(user.width) && r.bottom == LONG(user.height);
+  })) << "the new browser's window keeps the user's size";
 }
 
 // A browser left running on the window's profile folder, by a program that

@@ -6,7 +6,7 @@
 //       "FORMAT HEX" with the clipboard block's bytes in hexadecimal, or
 //       "FORMAT missing". The FORMAT "owner" gives "owner PID:TID", the
 //       process and thread of the clipboard's owner window (0:0 for none).
-//   paste_peer edit READY OUT TIMEOUT_MS [minimised] [keys=KEYS]
+//   paste_peer edit READY OUT TIMEOUT_MS [minimised] [keys=KEYS] [watch=HWND]
 //       Shows a window with a focused edit control and writes its window
 //       handle (decimal) to READY. Once the edit control holds text that has
 //       not changed for 300 ms, writes it (UTF-8) to OUT and exits 0; exits
@@ -14,7 +14,10 @@
 //       there one line per V key that went down, "v" followed by the
 //       modifiers down with it (" ctrl", " shift", " alt", " win"), "menu"
 //       for each time the menu bar was asked for (a bare Alt), and last
-//       "after" with the modifiers still down when it ends.
+//       "after" with the modifiers still down when it ends. With HWND (a
+//       window of another program, decimal), each time its window is
+//       activated it also writes there "active, watched shown" or "active,
+//       watched hidden": whether that window was on the screen then.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -84,8 +87,12 @@ int dump(const std::wstring& out, const std::vector<std::wstring>& formats) {
 
 HWND EDIT = nullptr;
 std::string KEYS;  // what the keys option records
+HWND WATCHED = nullptr;
 
 LRESULT CALLBACK frame_proc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == WM_ACTIVATE && LOWORD(wp) != WA_INACTIVE && WATCHED != nullptr) {
+    KEYS += IsWindowVisible(WATCHED) ? "active, watched shown\n" : "active, watched hidden\n";
+  }
   if (msg == WM_SETFOCUS && EDIT != nullptr) {
     SetFocus(EDIT);
     return 0;
@@ -200,6 +207,9 @@ int main() {
       const std::wstring option = argv[i];
       if (option == L"minimised") minimised = true;
       if (option.rfind(L"keys=", 0) == 0) keys = option.substr(5);
+      if (option.rfind(L"watch=", 0) == 0) {
+        WATCHED = reinterpret_cast<HWND>(static_cast<std::uintptr_t>(std::wcstoull(option.c_str() + 6, nullptr, 10)));
+      }
     }
     return edit(argv[2], argv[3], DWORD(std::wcstoul(argv[4], nullptr, 10)), minimised, keys);
   }

@@ -1,19 +1,23 @@
 // Clipboard output and paste against the real Windows services (run under
-// Wine): a second process reads back every format a clip was written in,
-// and a paste lands as text in a second process's edit control.
+// Wine): a second process reads back every format a clip was written in and
+// the clipboard's owner, for each writer (ostrel-cli's copy among them), and
+// a paste lands as text in a second process's edit control.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <thread>
 
+#include "db.h"
 #include "paste.h"
 #include "test_support.h"
 #include "util/fs.h"
 #include "util/image.h"
 #include "util/text.h"
+#include "wine_desktop.h"
 
 namespace {
 
@@ -106,6 +110,64 @@ util::ClipImage small_image() {
   return img;
 }
 
+// ostrel-cli copy, run on a store of its own. Its standard output is a
+// pipe without a buffer, not read until finish: the tool waits there, once
+// it has written the clipboard, with its windows (the clipboard's owner
+// among them) still in place.
+struct ConsoleCopy {
+  PROCESS_INFORMATION pi{};
+  HANDLE out = nullptr;
+  bool started = false;
+  ConsoleCopy() = default;
+  ConsoleCopy(const ConsoleCopy&) = delete;
+  ConsoleCopy& operator=(const ConsoleCopy&) = delete;
+  ~ConsoleCopy() {
+    if (out) CloseHandle(out);
+    if (!started) return;
+    if (WaitForSingleObject(pi.hProcess, 0) == WAIT_TIMEOUT) TerminateProcess(pi.hProcess, 9);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+  }
+  // Runs `copy <id>` on the store in `data`; true once the clipboard has
+  // changed since.
+  bool start(const std::filesystem::path& data, std::int64_t id) {
+    const std::wstring name = L"\\\\.\\pipe\\ostrel-cli-copy-" + std::to_wstring(GetCurrentProcessId());
+    out = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 0, 0, 0, nullptr);
+    if (out == INVALID_HANDLE_VALUE) out = nullptr;
+    if (!out) return false;
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE write = CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inherit, OPEN_EXISTING, 0, nullptr);
+    if (write == INVALID_HANDLE_VALUE) return false;
+    std::wstring line = L"\"" + winedesktop::windows_path(OSTREL_CLI_PATH) + L"\" copy " + std::to_wstring(id);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = write;
+    si.hStdError = write;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    const DWORD before = GetClipboardSequenceNumber();
+    SetEnvironmentVariableW(L"OSTREL_DATA_DIR", data.wstring().c_str());
+    started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
+                             &pi) != 0;
+    SetEnvironmentVariableW(L"OSTREL_DATA_DIR", nullptr);
+    CloseHandle(write);
+    return started && testsupport::eventually([&] { return GetClipboardSequenceNumber() != before; });
+  }
+  // The clipboard's expected owner: a window of the tool's main thread.
+  std::string owner() const { return std::to_string(pi.dwProcessId) + ":" + std::to_string(pi.dwThreadId); }
+  // What it printed, once it has ended; its exit code in `code`.
+  std::string finish(int& code) {
+    std::string text;
+    char buf[256];
+    DWORD n = 0;
+    while (ReadFile(out, buf, sizeof buf, &n, nullptr) && n > 0) text.append(buf, n);
+    code = WaitForSingleObject(pi.hProcess, 30000) == WAIT_OBJECT_0 ? 0 : -1;
+    DWORD exit_code = 0;
+    if (code == 0 && GetExitCodeProcess(pi.hProcess, &exit_code)) code = int(exit_code);
+    return text;
+  }
+};
+
 TEST(PasteWine, EachKindIsReadBackByAnotherProcessInEveryFormatWritten) {
   TempDir dir;
   const util::ClipImage img = small_image();
@@ -126,37 +188,71 @@ TEST(PasteWine, EachKindIsReadBackByAnotherProcessInEveryFormatWritten) {
   db::ClipDetail image;
   image.clip_type = "image";
   image.image_path = util::path_to_utf8(dir.path() / "img.png");
+  // The console tool's store, with the text clip as #1.
+  const std::filesystem::path store = dir.path() / "store";
+  std::filesystem::create_directories(store);
+  {
+    auto conn = db::open(store);
+    ASSERT_TRUE(conn.ok()) << conn.error().text;
+    auto id = db::insert_clip(*conn, "text", text.text, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                              "", "");
+    ASSERT_TRUE(id.ok()) << id.error().text;
+    ASSERT_EQ(*id, 1);
+  }
 
+  // Opened without a window, a write would leave the clipboard without an
+  // owner (and Windows would refuse its data): the owner is a window of the
+  // writing thread, in this process or in the console tool.
+  const std::string here = std::to_string(GetCurrentProcessId()) + ":" + std::to_string(GetCurrentThreadId());
+  ConsoleCopy cli;
+  auto status_text = [](const util::Status& st) { return st.ok() ? std::string() : st.error().text; };
   const std::string text_block = paste::unicode_text_block(text.text);
+  const std::string raw_text = text_block + std::string(1, '\0');
   const struct {
     const char* name;
-    db::ClipDetail detail;
+    std::function<std::string()> write;  // the failure, empty when written
+    std::function<std::string()> owner;
     std::vector<std::pair<std::string, std::string>> formats;
   } cases[] = {
-      {"text", text, {{"13", text_block + std::string(1, '\0')}}},
-      {"rich", rich, {{"13", text_block}, {"HTML Format", paste::html_format_block(*rich.html)}}},
-      {"files", files, {{"15", paste::build_hdrop({"C:\\a.txt"}) + std::string(1, '\0')}}},
-      {"image", image, {{"PNG", *png}, {"17", paste::dibv5_block(img)}}},
+      {"text", [&] { return status_text(paste::copy_detail_to_clipboard(text)); }, [&] { return here; },
+       {{"13", raw_text}}},
+      {"rich", [&] { return status_text(paste::copy_detail_to_clipboard(rich)); }, [&] { return here; },
+       {{"13", text_block}, {"HTML Format", paste::html_format_block(*rich.html)}}},
+      {"files", [&] { return status_text(paste::copy_detail_to_clipboard(files)); }, [&] { return here; },
+       {{"15", paste::build_hdrop({"C:\\a.txt"}) + std::string(1, '\0')}}},
+      {"image", [&] { return status_text(paste::copy_detail_to_clipboard(image)); }, [&] { return here; },
+       {{"PNG", *png}, {"17", paste::dibv5_block(img)}}},
+      // copy_selected's writer.
+      {"plain text", [&] { return status_text(paste::write_text_clipboard(text.text)); }, [&] { return here; },
+       {{"13", raw_text}}},
+      // A plain-text paste with no window to type into leaves its clip there.
+      {"plain-text paste of a rich clip",
+       [&] {
+         auto pasted = paste::paste_detail(rich, paste::PasteMode::PlainText, 0, dir.path() / "temp");
+         return pasted.ok() ? std::string() : pasted.error().text;
+       },
+       [&] { return here; }, {{"13", raw_text}, {"HTML Format", ""}}},
+      {"ostrel-cli copy", [&] { return cli.start(store, 1) ? std::string() : "the console tool did not copy"; },
+       [&] { return cli.owner(); }, {{"13", raw_text}}},
   };
-  // Opened without a window, the write would leave the clipboard without an
-  // owner (and Windows would refuse its data): the owner is a window of the
-  // writing thread.
-  const std::string writer =
-      std::to_string(GetCurrentProcessId()) + ":" + std::to_string(GetCurrentThreadId());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto written = paste::copy_detail_to_clipboard(c.detail);
-    ASSERT_TRUE(written.ok()) << written.error().text;
+    const std::string failure = c.write();
+    ASSERT_EQ(failure, "");
     std::vector<std::string> names = {"owner"};
     for (const auto& f : c.formats) names.push_back(f.first);
     const auto got = read_back(dir, names);
-    EXPECT_EQ(got.count("owner") ? got.at("owner") : "", writer);
+    EXPECT_EQ(got.count("owner") ? got.at("owner") : "", c.owner());
     for (const auto& [format, bytes] : c.formats) {
       auto it = got.find(format);
       ASSERT_NE(it, got.end()) << format;
-      EXPECT_EQ(it->second, hex_of(bytes)) << format;
+      // No bytes: the format is not there.
+      EXPECT_EQ(it->second, bytes.empty() ? "missing" : hex_of(bytes)) << format;
     }
   }
+  int code = -1;
+  EXPECT_EQ(cli.finish(code), "已复制 #1(text)到剪贴板\n");
+  EXPECT_EQ(code, 0);
 }
 
 // Starts the peer's edit window; its handle, or 0 when it did not come up.

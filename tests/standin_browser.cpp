@@ -19,7 +19,11 @@
 // "standin.script", it then sends the invocations listed there, one a line:
 // "<origin>\t<name>\t<JSON arguments>", where the origin "-" is the page's
 // own and any other text is sent as the Origin header in its place; each
-// answer goes to DIR\standin.out as "<status>\t<body>" lines.
+// answer goes to DIR\standin.out as "<status>\t<body>" lines. A line
+// "front" waits (up to 30 s each) until the page's window has been hidden
+// (taken over) and then shown in front, as a page the user acts in. As in a
+// browser, whose pages run apart from its windows, the window handles its
+// messages meanwhile.
 //
 // From its environment: OSTREL_STANDIN_START_LOG names a file it first
 // appends a line to, so that a test can count the starts;
@@ -27,7 +31,9 @@
 // as a browser that cannot start does; OSTREL_STANDIN_EXTRA_WINDOWS makes
 // it show two more windows before the page's, as the browser's own windows
 // would (developer tools, or one opened with Ctrl+N): "DevTools" of Edge's
-// class, and one of another class titled like the page.
+// class, and one of another class titled like the page;
+// OSTREL_STANDIN_SLOW_HIDE makes each of its windows take 150 ms to hide,
+// as a browser busy with something else gets to a hide late.
 // httplib brings winsock2.h, which must come before windows.h.
 #include <httplib.h>
 
@@ -39,6 +45,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -123,7 +130,7 @@ Page load(const std::string& url) {
   return page;
 }
 
-void run_script(const Page& page, const std::wstring& profile) {
+void run_script(const Page& page, const std::wstring& profile, HWND window) {
   std::ifstream script(std::filesystem::path(profile + L"\\standin.script"), std::ios::binary);
   if (!script) return;
   std::ofstream out(std::filesystem::path(profile + L"\\standin.out"), std::ios::binary);
@@ -131,6 +138,11 @@ void run_script(const Page& page, const std::wstring& profile) {
   std::string line;
   while (std::getline(script, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line == "front") {
+      for (int i = 0; i < 3000 && IsWindowVisible(window); ++i) Sleep(10);
+      for (int i = 0; i < 3000 && (!IsWindowVisible(window) || GetForegroundWindow() != window); ++i) Sleep(10);
+      continue;
+    }
     const std::size_t t1 = line.find('\t');
     const std::size_t t2 = t1 == std::string::npos ? t1 : line.find('\t', t1 + 1);
     if (t2 == std::string::npos) continue;
@@ -146,9 +158,12 @@ void run_script(const Page& page, const std::wstring& profile) {
 }
 
 int OPEN_WINDOWS = 0;
+bool SLOW_HIDE = false;
 
 LRESULT CALLBACK window_proc(HWND window, UINT msg, WPARAM wparam, LPARAM lparam) {
   if (msg == WM_CREATE) ++OPEN_WINDOWS;
+  // Sent before the window leaves the screen.
+  if (msg == WM_SHOWWINDOW && !wparam && SLOW_HIDE) Sleep(150);
   if (msg == WM_DESTROY && --OPEN_WINDOWS == 0) PostQuitMessage(0);
   return DefWindowProcW(window, msg, wparam, lparam);
 }
@@ -224,6 +239,7 @@ int wmain(int argc, wchar_t** argv) {
     RegisterClassW(&wc);
   }
   const bool extra = GetEnvironmentVariableW(L"OSTREL_STANDIN_EXTRA_WINDOWS", nullptr, 0) > 0;
+  SLOW_HIDE = GetEnvironmentVariableW(L"OSTREL_STANDIN_SLOW_HIDE", nullptr, 0) > 0;
   if (extra) open_window(WINDOW_CLASS, L"DevTools - " + wide(options.url), 0, 0, 400, 300, true);
   // With the extra windows the page's window shows only once it has its
   // title, so that the others are the first ones there.
@@ -237,7 +253,10 @@ int wmain(int argc, wchar_t** argv) {
     open_window(OTHER_CLASS, wide(page.title), 0, 320, 400, 300, true);
     ShowWindow(window, SW_SHOWNORMAL);
   }
-  if (!page.origin.empty() && !options.profile.empty()) run_script(page, options.profile);
+  if (!page.origin.empty() && !options.profile.empty()) {
+    // Left running when the browser ends.
+    std::thread([page, profile = options.profile, window] { run_script(page, profile, window); }).detach();
+  }
 
   MSG msg;
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) {

@@ -101,4 +101,46 @@ struct RefusingNotificationArea {
   ~RefusingNotificationArea() { remove(); }
 };
 
+// The notification area as it is, with every request that reaches it
+// counted: Shell_NotifyIcon hands its requests to the first window of the
+// class Shell_TrayWnd, which this one is while it lives, and it hands each
+// on to the real one (Wine's) and answers with its answer.
+struct CountingNotificationArea {
+  std::thread thread;
+  HWND window = nullptr;
+  static inline HWND REAL = nullptr;
+  static inline std::atomic<int> REQUESTS{0};
+
+  CountingNotificationArea() {
+    REQUESTS = 0;
+    REAL = FindWindowExW(nullptr, nullptr, L"Shell_TrayWnd", nullptr);
+    std::promise<HWND> made;
+    auto made_future = made.get_future();
+    thread = std::thread([&made] {
+      WNDCLASSW wc{};
+      wc.lpfnWndProc = [](HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) -> LRESULT {
+        if (msg == WM_COPYDATA) {
+          ++REQUESTS;
+          return REAL ? SendMessageW(REAL, WM_COPYDATA, wparam, lparam) : FALSE;
+        }
+        if (msg == WM_DESTROY) PostQuitMessage(0);
+        return DefWindowProcW(hwnd, msg, wparam, lparam);
+      };
+      wc.hInstance = GetModuleHandleW(nullptr);
+      wc.lpszClassName = L"Shell_TrayWnd";
+      RegisterClassW(&wc);
+      made.set_value(CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, L"Shell_TrayWnd", L"", WS_POPUP, 0, 0, 0, 0,
+                                     nullptr, nullptr, wc.hInstance, nullptr));
+      MSG m;
+      while (GetMessageW(&m, nullptr, 0, 0) > 0) DispatchMessageW(&m);
+      UnregisterClassW(L"Shell_TrayWnd", GetModuleHandleW(nullptr));
+    });
+    window = made_future.get();
+  }
+  ~CountingNotificationArea() {
+    PostMessageW(window, WM_CLOSE, 0, 0);
+    thread.join();
+  }
+};
+
 }  // namespace winedesktop

@@ -13,6 +13,14 @@
 
 namespace lib {
 
+namespace {
+
+// How long the paste waits for its own windows to be gone (paste::KEY_POLL_MS
+// apart: 200 ms).
+constexpr int HIDE_WAIT_POLLS = 20;
+
+}  // namespace
+
 util::Result<bool> paste_into(framework::AppHandle app, const db::ClipDetail& detail,
                               paste::PasteMode mode, sys::Window target,
                               const std::filesystem::path& temp_dir) {
@@ -21,12 +29,31 @@ util::Result<bool> paste_into(framework::AppHandle app, const db::ClipDetail& de
   // foreground goes back to the window the user came from. They hide on a
   // successful paste anyway.
   std::vector<framework::Window> hidden;
+  // A page's browser carries out a hide when its own thread gets to it,
+  // after framework::hide has returned. Until then the page's window,
+  // another process's, is in front, and Windows refuses this program the
+  // switch. Once it is gone, the system has activated the window behind it
+  // (most often the target) or none, which permits the switch.
+  auto really_hidden = [&] {
+    for (const framework::Window& window : hidden) {
+      auto visible = framework::is_visible(window);
+      if (visible && *visible) return false;
+    }
+    std::uint32_t pid = 0;
+    sys::get_window_thread_process_id(sys::get_foreground_window(), pid);
+    return pid == 0 || !framework::shows_own_pages(pid);
+  };
   auto hide_own = [&] {
     for (std::string_view label : {MAIN_LABEL, QUICK_LIST_LABEL}) {
       auto window = framework::get_window(app, label);
       if (!window) continue;
       auto visible = framework::is_visible(*window);
       if (visible && *visible && framework::hide(*window)) hidden.push_back(std::move(*window));
+    }
+    // Bounded: a browser that does not answer delays the paste by this
+    // much at most, and the switch is asked for all the same.
+    for (int poll = 0; !hidden.empty() && poll < HIDE_WAIT_POLLS && !really_hidden(); ++poll) {
+      sys::sleep_ms(paste::KEY_POLL_MS);
     }
   };
   auto pasted = paste::paste_detail(detail, mode, target, temp_dir, hide_own);

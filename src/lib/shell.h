@@ -240,10 +240,12 @@ framework::ShortcutHandler quick_paste_handler(std::uint32_t index, bool pinned)
 // The paste routine as the program runs it for a page or a hotkey: right
 // before the switch to `target`, the program's visible windows (the one the
 // paste was asked from) hide, so that the system hands the foreground back
-// to the window behind them. When no keystroke was sent after that (false),
-// they are shown and focused again once the events of their hiding have
-// been handled, so that the page can tell the user to paste by hand (the
-// main page's manual-paste notice). Otherwise as paste::paste_detail.
+// to the window behind them; the switch waits (up to 200 ms) until they are
+// off the screen and no window of a page's browser is in front. When no
+// keystroke was sent after that (false), they are shown and focused again
+// once the events of their hiding have been handled, so that the page can
+// tell the user to paste by hand (the main page's manual-paste notice).
+// Otherwise as paste::paste_detail.
 util::Result<bool> paste_into(framework::AppHandle app, const db::ClipDetail& detail,
                               paste::PasteMode mode, sys::Window target,
                               const std::filesystem::path& temp_dir);

@@ -134,6 +134,9 @@ struct BrowserWindow {
   // The last rectangles seen, answered while no window is adopted.
   RECT outer{};
   RECT inner{};
+  // The inner size it was last seen with on the screen, since the program
+  // last set one: a browser started again for it takes this one.
+  std::optional<SIZE> seen_inner;
   std::optional<SIZE> clamped_from;  // the last size keep_minimum corrected
 };
 
@@ -362,6 +365,9 @@ void remember_rects(BrowserWindow& w) {
   ClientToScreen(w.hwnd, &corner);
   w.outer = outer;
   w.inner = RECT{corner.x, corner.y, corner.x + client.right, corner.y + client.bottom};
+  if (IsWindowVisible(w.hwnd) && !IsIconic(w.hwnd) && client.right > 0 && client.bottom > 0) {
+    w.seen_inner = SIZE{client.right, client.bottom};
+  }
 }
 
 // The window that has the foreground, counted only while the program shows
@@ -727,6 +733,12 @@ void keep_minimum(State& s, BrowserWindow& w) {
 void end_lost_window(State& s, BrowserWindow& w) {
   if (!w.process || w.ending) return;
   w.ending = true;
+  // Its only window closed, a browser ends by itself; the loop may see the
+  // window gone before it has handled that end.
+  if (WaitForSingleObject(w.process, 0) == WAIT_OBJECT_0) {
+    note(s, spdlog::level::info, "the window " + w.config.label + " was closed and its browser ended with it");
+    return;
+  }
   TerminateProcess(w.process, 0);
   note(s, spdlog::level::info,
        "the window " + w.config.label + " was closed while its browser ran on: the browser is started again");
@@ -776,6 +788,8 @@ void browser_ended(State& s, WindowId id) {
     w.want_visible = false;
     w.start_due = false;
     w.want_position = POINT{w.outer.left, w.outer.top};
+    // The size it was last seen with, which the user may have given it.
+    if (w.seen_inner) w.want_inner = w.seen_inner;
     if (w.quick_ends == 0) (void)start_for_showing(s, w);
     if (closable) post_window_event(*s.app, id, WindowEvent{WindowEventKind::CloseRequested, false, false});
   } else if (w.start_due) {
@@ -867,9 +881,13 @@ NOTIFYICONDATAW notify_data(const State& s, const TrayIcon& t) {
   return nid;
 }
 
+// Puts the icon in the notification area. TaskbarCreated may come while the
+// icon is still there (Wine's area keeps its icons; Windows can broadcast it
+// again with the icons in place), and an add of an icon that is there
+// fails: the icon in place is then brought up to date instead.
 bool add_to_shell(const State& s, const TrayIcon& t) {
   NOTIFYICONDATAW nid = notify_data(s, t);
-  if (!Shell_NotifyIconW(NIM_ADD, &nid)) return false;
+  if (!Shell_NotifyIconW(NIM_ADD, &nid) && !Shell_NotifyIconW(NIM_MODIFY, &nid)) return false;
   nid.uVersion = NOTIFYICON_VERSION_4;
   Shell_NotifyIconW(NIM_SETVERSION, &nid);
   return true;
@@ -1349,6 +1367,7 @@ util::Status set_inner_size(App& app, WindowId id, PhysicalSize size) {
   BrowserWindow* w = browser_window(s, id);
   if (!w) return no_window();
   w->want_inner = SIZE{LONG(size.width), LONG(size.height)};
+  w->seen_inner.reset();  // seen again once it has the new size
   if (!w->hwnd) return util::ok_status();
   const HWND hwnd = w->hwnd;
   const HWND hidden = s.hidden;
