@@ -107,16 +107,6 @@ std::string stamp_of(std::string name) {
   return name;
 }
 
-// A path as text; what the text cannot hold becomes U+FFFD.
-std::string path_text(const fs::path& path) {
-  const auto& native = path.native();
-#ifdef _WIN32
-  return util::utf16_to_utf8(std::u16string(native.begin(), native.end()));
-#else
-  return util::utf16_to_utf8(util::utf8_to_utf16(native));
-#endif
-}
-
 // The file names (as text) of every image file a clip row names. A failure
 // gives an error, so that the caller keeps every file.
 util::Result<std::set<std::string>> referenced_image_names(const db::Connection& conn) {
@@ -125,7 +115,7 @@ util::Result<std::set<std::string>> referenced_image_names(const db::Connection&
   std::set<std::string> names;
   for (const std::string& path : *stored) {
     const std::string text = util::utf16_to_utf8(util::utf8_to_utf16(path));
-    names.insert(path_text(util::path_from_utf8(text).filename()));
+    names.insert(util::path_to_utf8_lossy(util::path_from_utf8(text).filename()));
   }
   return names;
 }
@@ -321,7 +311,7 @@ std::size_t remove_orphan_images(const db::Connection& conn, const fs::path& dat
         auto written = entry.last_write_time(entry_ec);
         if (entry_ec || written >= *written_before) continue;
       }
-      const std::string name = path_text(entry.path().filename());
+      const std::string name = util::path_to_utf8_lossy(entry.path().filename());
       if (referenced->contains(name) || held.contains(stamp_of(name))) continue;
       if (fs::remove(entry.path(), entry_ec) && !entry_ec) ++removed;
     }

@@ -32,16 +32,6 @@ auto with_store(framework::AppHandle app, Work&& work)
 
 util::Status status_of(util::Error error) { return util::Status(std::move(error)); }
 
-// A path as text; what the text cannot hold becomes U+FFFD.
-std::string path_text(const fs::path& path) {
-  const auto& native = path.native();
-#ifdef _WIN32
-  return util::utf16_to_utf8(std::u16string(native.begin(), native.end()));
-#else
-  return util::utf16_to_utf8(util::utf8_to_utf16(native));
-#endif
-}
-
 // The page's export path must name a file on its own: a relative path would
 // land in whatever folder the program runs in, and a NUL character would cut
 // the name short in the system call, writing a file other than the one
@@ -271,7 +261,7 @@ util::Result<db::Stats> get_stats(framework::AppHandle app) {
 util::Result<std::string> get_data_dir(framework::AppHandle app) {
   auto dir = framework::app_data_dir(app);
   if (!dir) return std::move(dir).error();
-  return path_text(*dir);
+  return util::path_to_utf8_lossy(*dir);
 }
 
 }  // namespace commands

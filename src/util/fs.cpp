@@ -348,6 +348,15 @@ std::string path_to_utf8(const std::filesystem::path& path) {
   return std::string(s.begin(), s.end());
 }
 
+std::string path_to_utf8_lossy(const std::filesystem::path& path) {
+  const auto& native = path.native();
+#ifdef _WIN32
+  return utf16_to_utf8(std::u16string(native.begin(), native.end()));
+#else
+  return utf16_to_utf8(utf8_to_utf16(native));
+#endif
+}
+
 std::filesystem::path path_from_utf8(std::string_view text) {
   return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }

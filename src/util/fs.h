@@ -56,6 +56,10 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // UTF-8 text of a path, with the platform's own separators.
 std::string path_to_utf8(const std::filesystem::path& path);
 
+// The same, for a name that may not be valid text (a file someone else put
+// in a folder of ours): what the text cannot hold becomes U+FFFD.
+std::string path_to_utf8_lossy(const std::filesystem::path& path);
+
 // Path from UTF-8 text.
 std::filesystem::path path_from_utf8(std::string_view text);
 
