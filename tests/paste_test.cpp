@@ -865,6 +865,45 @@ TEST_F(Paste, AHeldKeyThatCannotBeReleasedStopsThePaste) {
   EXPECT_EQ(ctl::keys_down(), std::set<std::uint16_t>{sys::VK_LMENU});
 }
 
+// The user may click into another window while the paste waits for a key to
+// be let go: the keys would go to that window. None go; the clip waits on
+// the clipboard for a paste by hand.
+TEST_F(Paste, NothingIsTypedWhenTheUserMovesOnWhileAKeyIsHeld) {
+  std::vector<std::string> logged;
+  std::mutex log_mu;
+  logging::set_log_observer([&](std::string_view line) {
+    std::lock_guard<std::mutex> lock(log_mu);
+    logged.emplace_back(line);
+  });
+  for (std::uint16_t key : {sys::VK_LSHIFT, sys::VK_RMENU, sys::VK_LWIN}) {
+    SCOPED_TRACE(key);
+    ctl::reset();
+    {
+      std::lock_guard<std::mutex> lock(log_mu);
+      logged.clear();
+    }
+    const sys::Window target = ctl::add_window(ctl::add_process(u"C:\\Windows\\notepad.exe"), u"notes");
+    const sys::Window other = ctl::add_window(ctl::add_process(u"C:\\Mail\\mail.exe"), u"Inbox");
+    ctl::set_foreground(target);
+    // Held past the paste's first looks (the mask, the first poll).
+    ctl::hold_key(key, 3, [&] { ctl::set_foreground(other); });
+
+    auto pasted = paste::paste_detail(clip("text", "hello"), PasteMode::Original, target, dir.path());
+    ASSERT_TRUE(pasted.ok()) << pasted.error().text;
+    EXPECT_FALSE(*pasted);
+    EXPECT_EQ(sys::get_foreground_window(), other);
+    for (const auto& k : ctl::sent_keys()) EXPECT_EQ(k.input.vk, paste::MASK_VK) << ctl::describe_key(k.input);
+    EXPECT_TRUE(ctl::keys_down().empty());
+    EXPECT_EQ(ctl::clipboard_bytes(sys::CF_UNICODETEXT),
+              paste::unicode_text_block("hello") + std::string(1, '\0'));
+    std::lock_guard<std::mutex> lock(log_mu);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find(" INFO ostrel_lib::paste: " + std::string(paste::LOG_SWITCH_REFUSED) + "\n"),
+              std::string::npos)
+        << logged[0];
+  }
+}
+
 // ---- The clipboard's owner ----
 
 TEST_F(Paste, EveryWriteOwnsTheClipboardWithAWindowOfTheWritingThread) {
