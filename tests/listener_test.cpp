@@ -288,6 +288,7 @@ TEST(Listener, AnswersABrowsersWholeCookieJarWithOnlyItsOwnCookie) {
   // Two cookies of the name, as long as a browser keeps them, that a page
   // on another port set for /ipc/ and /ipc: sent before the window's own.
   const std::string longest = "ostrel_session_main=" + std::string(4077, 'l');
+  const std::string fills = "ostrel_session_main=" + std::string((head::MAX_LINE - own.size() - 4) / 2 - 22, 'l');
   struct Case {
     const char* what;
     std::string jar;
@@ -295,6 +296,10 @@ TEST(Listener, AnswersABrowsersWholeCookieJarWithOnlyItsOwnCookie) {
   } cases[] = {
       {"a whole jar", pairs(100, 4096, "a") + "; " + own + "; " + pairs(79, 4096, "b"), own + "|"},
       {"two of its name before it, each as long as a browser keeps", longest + "; " + longest + "; " + own, ""},
+      // Together with its own they fill a line to all but the room of
+      // "Cookie: " and the CRLF: kept whole, the line would be over the
+      // library's limit.
+      {"two of its name that all but fill a line", fills + "; " + fills + "; " + own, ""},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -311,6 +316,48 @@ TEST(Listener, AnswersABrowsersWholeCookieJarWithOnlyItsOwnCookie) {
       EXPECT_TRUE(echoed.ends_with("; " + own + "|") || echoed == own + "|") << echoed.substr(0, 200);
     }
   }
+}
+
+// A head may be a mebibyte on the wire (a browser's whole cookie jar for the
+// host) and not a byte more: one of exactly MAX_BYTES is answered.
+TEST(Listener, AnswersAHeadOfExactlyItsWireLimitAndRefusesOneByteMore) {
+  Served s;
+  const std::string own = "ostrel_session_main=0123abcd";
+  // A jar of other cookies that makes the whole head `size` bytes.
+  auto head_of = [&](std::size_t size) {
+    const std::string start = GET + "Cookie: " + own;
+    const std::string end = "\r\nConnection: close\r\n\r\n";
+    std::string jar;
+    auto left = [&] { return size - start.size() - jar.size() - end.size(); };
+    int i = 0;
+    while (left() > 8000) jar += "; c" + std::to_string(i++) + "=" + std::string(4000, 'x');
+    const std::string name = "; c" + std::to_string(i) + "=";
+    jar += name + std::string(left() - name.size(), 'x');
+    return start + jar + end;
+  };
+  struct Case {
+    std::size_t size;
+    const char* status;
+  } cases[] = {
+      {head::MAX_BYTES, "HTTP/1.1 200 "},
+      {head::MAX_BYTES + 1, "HTTP/1.1 431 "},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.size);
+    const std::string request = head_of(k.size);
+    ASSERT_EQ(request.size(), k.size);
+    Sock c = dial(s.listener.port);
+    ASSERT_NE(c, INVALID_SOCKET);
+    std::thread sender([&] { send_all(c, request); });
+    const Heard h = listen_to(c, 5000ms);
+    sender.join();
+    close_socket(c);
+    EXPECT_EQ(h.bytes.rfind(k.status, 0), 0u) << h.bytes.substr(0, 200);
+    if (std::string_view(k.status) == "HTTP/1.1 200 ") {
+      EXPECT_TRUE(h.bytes.ends_with("\r\n\r\n" + own + "|"));
+    }
+  }
+  EXPECT_EQ(s.hits, 1);
 }
 
 // All of 127.0.0.0/8 reaches the loopback: a listener bound to every
@@ -377,6 +424,31 @@ TEST(Listener, KeepsAConnectionForItsNextRequestAndClosesItWhenIdle) {
   EXPECT_LT(Clock::now() - asked, fw::IDLE_LIMIT + 1500ms);
   close_socket(c);
   EXPECT_EQ(s.hits, 3);
+}
+
+// A connection that has begun a head has HEAD_DEADLINE to end it; one that
+// has sent nothing is closed after IDLE_LIMIT, without a word (a browser
+// opens connections ahead of its requests and must not read an answer to a
+// request it never made). Opened together, the idle one is gone first, and
+// the slow head, ended only after that, is still answered.
+TEST(Listener, AnIdleConnectionClosesSilentlyWhileASlowHeadStillHasTime) {
+  static_assert(fw::IDLE_LIMIT < fw::HEAD_DEADLINE);
+  Served s;
+  Sock idle = dial(s.listener.port);
+  Sock slow = dial(s.listener.port);
+  ASSERT_NE(idle, INVALID_SOCKET);
+  ASSERT_NE(slow, INVALID_SOCKET);
+  ASSERT_TRUE(send_all(slow, GET));
+  const Heard quiet = listen_to(idle, 10000ms);
+  close_socket(idle);
+  EXPECT_TRUE(quiet.closed);
+  EXPECT_EQ(quiet.bytes, "") << "an idle connection is closed without an answer";
+  EXPECT_EQ(poll_one(slow, 0), 0) << "the slow head was ended before the idle connection";
+  ASSERT_TRUE(send_all(slow, "Connection: close\r\n\r\n"));
+  const Heard h = listen_to(slow, 5000ms);
+  close_socket(slow);
+  EXPECT_EQ(h.bytes.rfind("HTTP/1.1 200", 0), 0u) << h.bytes.substr(0, 200);
+  EXPECT_EQ(s.hits, 1);
 }
 
 TEST(Listener, SlowAndIdleConnectionsLeaveRoomForARequest) {

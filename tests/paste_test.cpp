@@ -556,6 +556,27 @@ TEST_F(Paste, EmbeddedImageExtraction) {
 
 // ---- The paste timeline ----
 
+// The log lines written while it lives, by any thread.
+struct Logged {
+  std::mutex mu;
+  std::vector<std::string> all;
+  Logged() {
+    logging::set_log_observer([this](std::string_view line) {
+      std::lock_guard<std::mutex> lock(mu);
+      all.emplace_back(line);
+    });
+  }
+  ~Logged() { logging::set_log_observer({}); }
+  std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> lock(mu);
+    return all;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(mu);
+    all.clear();
+  }
+};
+
 // Whether every key pressed was released again.
 bool no_key_held(const std::vector<sys::model::KeyRecord>& keys) {
   std::map<std::pair<std::uint16_t, std::uint16_t>, int> down;
@@ -633,12 +654,7 @@ TEST_F(Paste, PasteTimeline) {
 }
 
 TEST_F(Paste, NoKeystrokeForMissingClosedOrElevatedTargets) {
-  std::vector<std::string> logged;
-  std::mutex log_mu;
-  logging::set_log_observer([&](std::string_view line) {
-    std::lock_guard<std::mutex> lock(log_mu);
-    logged.emplace_back(line);
-  });
+  Logged logs;
   const std::string refusal = "target window elevated, fallback to manual paste";
 
   enum Target { Null, Closed, Elevated, BothElevated, OwnElevated, Protected };
@@ -658,7 +674,7 @@ TEST_F(Paste, NoKeystrokeForMissingClosedOrElevatedTargets) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ctl::reset();
-    logged.clear();
+    logs.clear();
     ctl::record_paste_timeline(true);
     sys::Window target = 0;
     if (c.target != Null) {
@@ -683,7 +699,7 @@ TEST_F(Paste, NoKeystrokeForMissingClosedOrElevatedTargets) {
     if (!c.result) {
       EXPECT_TRUE(ctl::paste_timeline().empty());
     }
-    std::lock_guard<std::mutex> lock(log_mu);
+    const std::vector<std::string> logged = logs.lines();
     if (c.logs) {
       ASSERT_EQ(logged.size(), 1u);
       EXPECT_NE(logged[0].find(" INFO ostrel_lib::paste: " + refusal + "\n"), std::string::npos)
@@ -719,12 +735,7 @@ TEST_F(Paste, AnEarlierSkipMarkSurvivesARefusal) {
 // ---- The switch to the target ----
 
 TEST_F(Paste, KeysGoOnlyIntoTheTargetOrAWindowOfItsThread) {
-  std::vector<std::string> logged;
-  std::mutex log_mu;
-  logging::set_log_observer([&](std::string_view line) {
-    std::lock_guard<std::mutex> lock(log_mu);
-    logged.emplace_back(line);
-  });
+  Logged logs;
   enum Front { Other, HandedBack, Dialog, Nothing };
   const struct {
     const char* name;
@@ -739,10 +750,7 @@ TEST_F(Paste, KeysGoOnlyIntoTheTargetOrAWindowOfItsThread) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ctl::reset();
-    {
-      std::lock_guard<std::mutex> lock(log_mu);
-      logged.clear();
-    }
+    logs.clear();
     const std::uint32_t editor = ctl::add_process(u"C:\\Windows\\notepad.exe");
     const sys::Window target = ctl::add_window(editor, u"notes");
     const sys::Window dialog = ctl::add_window(editor, u"Find");
@@ -765,7 +773,7 @@ TEST_F(Paste, KeysGoOnlyIntoTheTargetOrAWindowOfItsThread) {
     EXPECT_EQ(done_before_switch, 0u) << "the caller's windows hide before the switch";
     EXPECT_EQ(ctl::clipboard_bytes(sys::CF_UNICODETEXT),
               paste::unicode_text_block("hello") + std::string(1, '\0'));
-    std::lock_guard<std::mutex> lock(log_mu);
+    const std::vector<std::string> logged = logs.lines();
     if (c.result) {
       ASSERT_FALSE(ctl::sent_keys().empty());
       const sys::Window into = c.front == Dialog ? dialog : target;
@@ -863,6 +871,37 @@ TEST_F(Paste, AHeldKeyThatCannotBeReleasedStopsThePaste) {
   EXPECT_FALSE(*pasted);
   for (const auto& k : ctl::sent_keys()) EXPECT_EQ(k.input.vk, paste::MASK_VK);
   EXPECT_EQ(ctl::keys_down(), std::set<std::uint16_t>{sys::VK_LMENU});
+}
+
+// The user may click into another window while the paste waits for a key to
+// be let go: the keys would go to that window. None go; the clip waits on
+// the clipboard for a paste by hand.
+TEST_F(Paste, NothingIsTypedWhenTheUserMovesOnWhileAKeyIsHeld) {
+  Logged logs;
+  for (std::uint16_t key : {sys::VK_LSHIFT, sys::VK_RMENU, sys::VK_LWIN}) {
+    SCOPED_TRACE(key);
+    ctl::reset();
+    logs.clear();
+    const sys::Window target = ctl::add_window(ctl::add_process(u"C:\\Windows\\notepad.exe"), u"notes");
+    const sys::Window other = ctl::add_window(ctl::add_process(u"C:\\Mail\\mail.exe"), u"Inbox");
+    ctl::set_foreground(target);
+    // Held past the paste's first looks (the mask, the first poll).
+    ctl::hold_key(key, 3, [&] { ctl::set_foreground(other); });
+
+    auto pasted = paste::paste_detail(clip("text", "hello"), PasteMode::Original, target, dir.path());
+    ASSERT_TRUE(pasted.ok()) << pasted.error().text;
+    EXPECT_FALSE(*pasted);
+    EXPECT_EQ(sys::get_foreground_window(), other);
+    for (const auto& k : ctl::sent_keys()) EXPECT_EQ(k.input.vk, paste::MASK_VK) << ctl::describe_key(k.input);
+    EXPECT_TRUE(ctl::keys_down().empty());
+    EXPECT_EQ(ctl::clipboard_bytes(sys::CF_UNICODETEXT),
+              paste::unicode_text_block("hello") + std::string(1, '\0'));
+    const std::vector<std::string> logged = logs.lines();
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find(" INFO ostrel_lib::paste: " + std::string(paste::LOG_SWITCH_REFUSED) + "\n"),
+              std::string::npos)
+        << logged[0];
+  }
 }
 
 // ---- The clipboard's owner ----

@@ -573,6 +573,76 @@ test('a quick-list paste whose switch is refused keeps the list shown, with the 
   });
 });
 
+test('a refused paste answered before the window has its focus back keeps the notice through that focus gain', async () => {
+  await withProgram({ seed: seeded(['first', 'second']) }, async (program) => {
+    const page = await openWindow(browser, program, 'quick-list');
+    // The window's focus gains reach the page late, as they may when the
+    // program's answer is quicker than its event: they wait while held.
+    await page.addInitScript(() => {
+      const Real = window.EventSource;
+      window.heldGains = null;
+      window.EventSource = class extends Real {
+        addEventListener(type, listener, options) {
+          super.addEventListener(type, (e) => {
+            let gained = false;
+            try { gained = type === 'focus' && JSON.parse(e.data) === true; } catch { /* not a focus change */ }
+            if (gained && window.heldGains) window.heldGains.push(() => listener.call(this, e));
+            else listener.call(this, e);
+          }, options);
+        }
+      };
+    });
+    await reloadPage(page);
+    await program.refusingTarget('quick-list', page);
+    await until(async () => (await page.$$eval('.item', (els) => els.length)) === 2, { message: 'two rows' });
+    const calls = recordInvocations(page);
+    await page.evaluate(() => { window.heldGains = []; });
+    const answered = page.waitForResponse((r) => r.url().endsWith('/ipc/paste_clip'));
+    await page.keyboard.press('1');
+    assert.equal(await (await answered).text(), 'false');
+    await page.waitForSelector('.notice');
+    // Shown again with the focus; the page has not heard of it yet.
+    await until(async () => { const w = (await program.state()).windows['quick-list']; return w.visible && w.focused; },
+      { message: 'the quick list back in front' });
+    await until(() => page.evaluate(() => window.heldGains.length > 0), { message: 'the focus gain on its way' });
+    const notice = await page.evaluate(() => {
+      const before = document.querySelector('.notice') !== null;
+      const held = window.heldGains;
+      window.heldGains = null;
+      for (const deliver of held) deliver();
+      return { before, after: document.querySelector('.notice') !== null };
+    });
+    assert.deepEqual(notice, { before: true, after: true }, 'the notice stays over the shown list');
+    assert.deepEqual(calls.filter((c) => c.name === 'window:hide'), [], 'the page did not hide its window');
+    assert.ok((await program.state()).windows['quick-list'].visible);
+  });
+});
+
+test('a focus gain gives the search box the keyboard only when nothing else of the page holds it', async () => {
+  await withProgram({}, async (program) => {
+    const page = await openWindow(browser, program, 'main');
+    await program.focusGain('main');
+    await until(() => page.evaluate(() => document.activeElement?.matches('.searchbar input')), { message: 'the search box focused' });
+    await openSection(page, 'hist');
+    // What holds the keyboard before the page's document gains the focus
+    // again (the web view given the keyboard back), and what holds it after.
+    const cases = [
+      ['nothing', null, 'search'],
+      ['a settings field', 'input[name="max_clips"]', 'max_clips'],
+    ];
+    for (const [what, selector, holder] of cases) {
+      const after = await page.evaluate((sel) => {
+        if (sel) document.querySelector(sel).focus();
+        else document.activeElement?.blur();
+        window.dispatchEvent(new FocusEvent('focus'));
+        const el = document.activeElement;
+        return el?.matches('.searchbar input') ? 'search' : el?.getAttribute('name') ?? el?.tagName;
+      }, selector);
+      assert.equal(after, holder, what);
+    }
+  });
+});
+
 test('with ten rows or more each digit pastes its row, "0" the tenth', async () => {
   const clips = [];
   for (let i = 1; i <= 12; i++) clips.push({ text: `clip ${i}` });

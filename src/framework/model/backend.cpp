@@ -83,6 +83,23 @@ void give_focus_away(backend::WindowId id) {
   sys::model::control::set_foreground(next != 0 && sys::is_window(next) ? next : 0);
 }
 
+// The window goes off the screen, and the foreground with it.
+void carry_out_hide(backend::WindowId id) {
+  {
+    Desktop& d = desktop();
+    std::lock_guard<std::mutex> lock(d.mu);
+    ModelWindow* w = find_locked(d, id);
+    if (w == nullptr) return;
+    w->visible = false;
+    w->hiding = true;
+    w->hide_in = 0;
+  }
+  give_focus_away(id);
+  Desktop& d = desktop();
+  std::lock_guard<std::mutex> lock(d.mu);
+  if (ModelWindow* w = find_locked(d, id)) w->hiding = false;
+}
+
 std::filesystem::path instance_file(const std::filesystem::path& base, std::string_view identifier) {
   return base / (std::string(identifier) + ".instance");
 }
@@ -197,6 +214,14 @@ util::Result<WindowId> create_window(App&, const WindowConfig& config, std::stri
 }
 
 util::Result<WindowState> window_state(App&, WindowId window) {
+  bool hide_now = false;
+  {
+    Desktop& d = desktop();
+    std::lock_guard<std::mutex> lock(d.mu);
+    ModelWindow* w = model::find_locked(d, window);
+    hide_now = w != nullptr && w->hide_in > 0 && --w->hide_in == 0;
+  }
+  if (hide_now) model::carry_out_hide(window);
   const sys::Window fg = sys::get_foreground_window();
   Desktop& d = desktop();
   std::lock_guard<std::mutex> lock(d.mu);
@@ -218,6 +243,7 @@ util::Status show_window(App&, WindowId window, bool focus) {
     ModelWindow* w = model::find_locked(d, window);
     if (w == nullptr) return model::no_window();
     w->visible = true;
+    w->hide_in = 0;
   }
   if (focus) sys::model::control::set_foreground(window);
   return util::ok_status();
@@ -229,13 +255,12 @@ util::Status hide_window(App&, WindowId window) {
     std::lock_guard<std::mutex> lock(d.mu);
     ModelWindow* w = model::find_locked(d, window);
     if (w == nullptr) return model::no_window();
-    w->visible = false;
-    w->hiding = true;
+    if (d.slow_hide > 0 && w->visible) {
+      w->hide_in = d.slow_hide;
+      return util::ok_status();
+    }
   }
-  model::give_focus_away(window);
-  Desktop& d = desktop();
-  std::lock_guard<std::mutex> lock(d.mu);
-  if (ModelWindow* w = model::find_locked(d, window)) w->hiding = false;
+  model::carry_out_hide(window);
   return util::ok_status();
 }
 

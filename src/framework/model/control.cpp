@@ -129,6 +129,7 @@ void reset() {
   d.requests.clear();
   d.faults.clear();
   d.foreign_foreground = 0;
+  d.slow_hide = 0;
   d.appdata.reset();
   d.notification_area_ready = true;
   d.refused_trays.clear();
@@ -163,6 +164,12 @@ void set_cursor(double x, double y) {
   Desktop& d = desktop();
   std::lock_guard<std::mutex> lock(d.mu);
   d.cursor = CursorPosition{x, y};
+}
+
+void set_slow_hide(int looks) {
+  Desktop& d = desktop();
+  std::lock_guard<std::mutex> lock(d.mu);
+  d.slow_hide = looks;
 }
 
 void fail_next(std::string_view operation, int n) {

@@ -60,6 +60,12 @@ void set_cursor(double x, double y);
 // "register_shortcut".
 void fail_next(std::string_view operation, int n);
 
+// The pages' browser is slow to carry out a hide, as a busy one is: after
+// framework::hide a window stays shown, and in front, until the program has
+// looked at its state `looks` times (the last look sees it hidden); showing
+// it again meanwhile takes the hide back. 0 (after reset): hidden at once.
+void set_slow_hide(int looks);
+
 // The notification area is ready for tray icons, or not yet (at logon,
 // before Explorer is up). While it is not, a tray icon's add is refused; the
 // program keeps the icon, which appears once the area is ready again (as

@@ -27,6 +27,7 @@ struct ModelWindow {
   bool visible = false;
   bool destroyed = false;
   bool hiding = false;  // the program hides it: the focus it loses goes with the hide
+  int hide_in = 0;      // a slow hide: the looks at its state before it is carried out
   PhysicalPosition position;  // outer = inner: the windows have no frame
   PhysicalSize size;
   double scale = 1.0;
@@ -62,6 +63,7 @@ struct Desktop {
   std::vector<control::DialogRequest> requests;
   std::map<std::string, int, std::less<>> faults;
   sys::Window foreign_foreground = 0;  // the last window of another program in front
+  int slow_hide = 0;                   // control::set_slow_hide
   std::optional<std::filesystem::path> appdata;
   std::function<void(const std::string&)> startup_sink;
   std::shared_ptr<DesktopServer> server;

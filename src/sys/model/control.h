@@ -166,9 +166,12 @@ void refuse_foreground_switch(bool refuse);
 // The user presses `vk` (by side: VK_LSHIFT, VK_RMENU, VK_LWIN, ...) and
 // holds it for the next `reads` reads of its state (get_async_key_state of
 // it or of its generic key), then lets go; -1 holds it until release_key.
+// `before_let_go`, when given with a count, runs once as the user lets go,
+// on the reading thread with no lock of the model held (the user clicks
+// into another window, say, and then lets go of the key).
 // Injected events change the same state: an injected key-up releases a key
 // the user holds (SendInput does not reset the keyboard; it adds to it).
-void hold_key(std::uint16_t vk, int reads = -1);
+void hold_key(std::uint16_t vk, int reads = -1, std::function<void()> before_let_go = {});
 void release_key(std::uint16_t vk);
 // The keys down now, by side.
 std::set<std::uint16_t> keys_down();

@@ -166,17 +166,29 @@ std::uint32_t send_input(const KeyInput* inputs, std::uint32_t count) {
 
 std::int16_t get_async_key_state(std::uint16_t vk) {
   auto& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
+  std::vector<std::function<void()>> actions;
   bool down = false;
-  for (std::uint16_t key : model::sides_of(vk)) {
-    if (s.paste.keys_down.count(key) == 0) continue;
-    down = true;
-    // The user lets go after so many looks.
-    auto hold = s.paste.user_holds.find(key);
-    if (hold != s.paste.user_holds.end() && hold->second > 0 && --hold->second == 0) {
-      s.paste.user_holds.erase(hold);
-      s.paste.keys_down.erase(key);
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    for (std::uint16_t key : model::sides_of(vk)) {
+      if (s.paste.keys_down.count(key) == 0) continue;
+      down = true;
+      // The user lets go after so many looks.
+      auto hold = s.paste.user_holds.find(key);
+      if (hold != s.paste.user_holds.end() && hold->second > 0 && --hold->second == 0) {
+        s.paste.user_holds.erase(hold);
+        s.paste.keys_down.erase(key);
+        auto action = s.paste.before_let_go.find(key);
+        if (action != s.paste.before_let_go.end()) {
+          actions.push_back(std::move(action->second));
+          s.paste.before_let_go.erase(action);
+        }
+      }
     }
+  }
+  // Without the lock: the action acts on the model as the user.
+  for (auto& action : actions) {
+    if (action) action();
   }
   return down ? std::int16_t(0x8000) : std::int16_t(0);
 }
@@ -302,11 +314,16 @@ void set_elevated(std::uint32_t pid, bool elevated) {
   it->second.elevated = elevated;
 }
 
-void hold_key(std::uint16_t vk, int reads) {
+void hold_key(std::uint16_t vk, int reads, std::function<void()> before_let_go) {
   auto& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
   s.paste.keys_down.insert(vk);
   s.paste.user_holds[vk] = reads;
+  if (before_let_go && reads > 0) {
+    s.paste.before_let_go[vk] = std::move(before_let_go);
+  } else {
+    s.paste.before_let_go.erase(vk);
+  }
 }
 
 void release_key(std::uint16_t vk) {
@@ -314,6 +331,7 @@ void release_key(std::uint16_t vk) {
   std::lock_guard<std::mutex> lock(s.mu);
   s.paste.keys_down.erase(vk);
   s.paste.user_holds.erase(vk);
+  s.paste.before_let_go.erase(vk);
 }
 
 std::set<std::uint16_t> keys_down() {

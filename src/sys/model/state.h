@@ -96,6 +96,9 @@ struct PasteModel {
   // their state (get_async_key_state) they stay held (-1: until released).
   std::set<std::uint16_t> keys_down;
   std::map<std::uint16_t, int> user_holds;
+  // What the user does right before letting go of a key held for a count
+  // of reads (control::hold_key).
+  std::map<std::uint16_t, std::function<void()>> before_let_go;
 };
 
 // ---- registry: the current user's keys ----
