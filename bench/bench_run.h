@@ -1,0 +1,68 @@
+// What the benchmarks share: timing ours against a floor side by side, and
+// running a program as a whole process.
+#pragma once
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace bench {
+
+// Times `floor` and then `ours` in every iteration (the iteration's time is
+// ours); the counters "floor_ms" and "ratio", our time over the floor's.
+template <typename Ours, typename Floor>
+void side_by_side(benchmark::State& state, Ours ours, Floor floor) {
+  using Clock = std::chrono::steady_clock;
+  double ours_s = 0, floor_s = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    benchmark::DoNotOptimize(floor());
+    auto t1 = Clock::now();
+    benchmark::DoNotOptimize(ours());
+    auto t2 = Clock::now();
+    floor_s += std::chrono::duration<double>(t1 - t0).count();
+    ours_s += std::chrono::duration<double>(t2 - t1).count();
+    state.SetIterationTime(std::chrono::duration<double>(t2 - t1).count());
+  }
+  if (state.iterations() == 0 || floor_s <= 0) return;
+  state.counters["floor_ms"] = floor_s * 1000 / static_cast<double>(state.iterations());
+  state.counters["ratio"] = ours_s / floor_s;
+}
+
+// Runs a program (found on PATH) to completion with this environment plus
+// `env`, its output thrown away; its peak resident size in KiB, or -1 when
+// it could not start or did not exit with 0.
+inline long run_measured(const std::vector<std::string>& args,
+                         const std::vector<std::string>& env = {}) {
+  std::vector<std::string> argv_text = args;
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+  env_text.insert(env_text.end(), env.begin(), env.end());
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? usage.ru_maxrss : -1;
+}
+
+}  // namespace bench
