@@ -5,10 +5,14 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -38,10 +42,9 @@ void side_by_side(benchmark::State& state, Ours ours, Floor floor) {
 }
 
 // Runs a program (found on PATH) to completion with this environment plus
-// `env`, its output thrown away; its peak resident size in KiB, or -1 when
-// it could not start or did not exit with 0.
-inline long run_measured(const std::vector<std::string>& args,
-                         const std::vector<std::string>& env = {}) {
+// `env`, its output thrown away; false when it could not start or did not
+// exit with 0.
+inline bool run_quiet(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
   std::vector<std::string> argv_text = args;
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
@@ -58,11 +61,30 @@ inline long run_measured(const std::vector<std::string>& args,
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
+  if (rc != 0) return false;
   int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? usage.ru_maxrss : -1;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// run_quiet, and the program's peak resident size in KiB (-1 on a failure).
+// Measured by GNU time from a process of its own: a child that this process
+// spawns directly inherits this process's own peak into its count at exec.
+inline long run_measured(const std::vector<std::string>& args,
+                         const std::vector<std::string>& env = {}) {
+  char name[] = "/tmp/ostrel-bench-rss-XXXXXX";
+  int fd = mkstemp(name);
+  if (fd < 0) return -1;
+  close(fd);
+  std::vector<std::string> timed = {"/usr/bin/time", "-f", "%M", "-o", name};
+  timed.insert(timed.end(), args.begin(), args.end());
+  long kib = -1;
+  if (run_quiet(timed, env)) {
+    std::ifstream in(name);
+    if (!(in >> kib)) kib = -1;
+  }
+  std::remove(name);
+  return kib;
 }
 
 }  // namespace bench

@@ -64,9 +64,7 @@ const fs::path& store_dir() {
   return dir;
 }
 
-bool run_quiet(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-  return bench::run_measured(args, env) >= 0;
-}
+using bench::run_quiet;
 
 // Our run and the shell's, side by side in every iteration; "ratio" is our
 // time over the shell's.

@@ -447,10 +447,14 @@ struct ObjectWriter {
 
 std::string write_detail(const ClipDetail& c, bool pretty) {
   std::string out;
-  out.reserve(256 + c.clip_type.size() + c.text.size() + c.source_app.size() +
-              c.source_title.size() + c.html.value_or("").size() +
-              c.image_path.value_or("").size() + c.thumb_path.value_or("").size() +
-              c.file_paths.value_or("").size());
+  const std::size_t texts = c.clip_type.size() + c.text.size() + c.source_app.size() +
+                            c.source_title.size() + c.html.value_or("").size() +
+                            c.image_path.value_or("").size() + c.thumb_path.value_or("").size() +
+                            c.file_paths.value_or("").size();
+  // Room for the escapes too: growing a buffer of a long text would hold
+  // the old one and the new at once, and reserved pages that are never
+  // written take no memory.
+  out.reserve(256 + texts + texts / 4);
   ObjectWriter w{out, pretty, 0};
   w.integer("id", c.id);
   w.text("clip_type", c.clip_type);
@@ -639,9 +643,12 @@ Result<ClipDetail> clip_detail_from_row(sqlite3_stmt* row) {
   auto type = read_text(row, 1);
   if (!type) return std::move(type).error();
   d.clip_type = std::move(*type);
-  auto text = read_text(row, 2);
+  auto text = read_text_view(row, 2);
   if (!text) return std::move(text).error();
-  d.text = std::move(*text);
+  // One byte of room beyond the text: the console tool ends it with a line
+  // end in place, which must not copy a text of hundreds of megabytes.
+  d.text.reserve(text->size() + 1);
+  d.text.assign(*text);
   std::optional<std::string>* optionals[] = {&d.html, &d.image_path, &d.thumb_path, &d.file_paths};
   for (int i = 0; i < 4; ++i) {
     auto v = read_opt_text(row, 3 + i);
