@@ -17,21 +17,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // The frame of every store command: resolve the data directory, open the
-// store, do the work with that one connection. The connection is dropped
-// (closed) when this returns, after the work and its side effects, on every
-// path.
-template <typename Work>
-auto with_store(framework::AppHandle app, Work&& work)
-    -> decltype(work(std::declval<const db::Connection&>(), std::declval<const fs::path&>())) {
-  auto dir = framework::app_data_dir(app);
-  if (!dir) return std::move(dir).error();
-  auto conn = db::open(*dir);
-  if (!conn) return std::move(conn).error();
-  return work(*conn, *dir);
-}
-
-// with_store, for work that needs to know whether the clips table was in
-// the store before this open (db::open_checked).
+// store, do the work with that one connection (and what the open found of
+// the clips table, db::open_checked). The connection is dropped (closed)
+// when this returns, after the work and its side effects, on every path.
 template <typename Work>
 auto with_checked_store(framework::AppHandle app, Work&& work)
     -> decltype(work(std::declval<const db::Opened&>(), std::declval<const fs::path&>())) {
@@ -40,6 +28,14 @@ auto with_checked_store(framework::AppHandle app, Work&& work)
   auto opened = db::open_checked(*dir);
   if (!opened) return std::move(opened).error();
   return work(*opened, *dir);
+}
+
+template <typename Work>
+auto with_store(framework::AppHandle app, Work&& work)
+    -> decltype(work(std::declval<const db::Connection&>(), std::declval<const fs::path&>())) {
+  return with_checked_store(app, [&](const db::Opened& opened, const fs::path& dir) {
+    return work(opened.conn, dir);
+  });
 }
 
 util::Status status_of(util::Error error) { return util::Status(std::move(error)); }
