@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -165,6 +166,26 @@ void BM_GetClipsOfARealisticStore(benchmark::State& state) {
       return 0;
     });
   });
+  // For comparison, not a floor: the same rows read with their whole texts,
+  // each checked and cut as a list row, as the list used to read them.
+  auto conn = db::open(f.realistic);
+  if (!conn) std::abort();
+  auto t0 = std::chrono::steady_clock::now();
+  constexpr int ROUNDS = 5;
+  for (int i = 0; i < ROUNDS; ++i) {
+    std::vector<db::ClipDto> rows;
+    auto walked = db::for_each_list_row(*conn, std::nullopt, 10000, [&](sqlite3_stmt* row) {
+      auto dto = db::clip_dto_from_row(row);
+      if (!dto) return util::Status(std::move(dto).error());
+      rows.push_back(std::move(*dto));
+      return util::ok_status();
+    });
+    if (!walked) std::abort();
+    benchmark::DoNotOptimize(db::to_compact_json(rows).size());
+  }
+  state.counters["whole_texts_ms"] =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() /
+      ROUNDS;
 }
 
 // Every column of a row that is stored after its text (source_app,
