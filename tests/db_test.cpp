@@ -165,6 +165,21 @@ TEST(Records, PreviewOfALongTextFromItsFirstBytes) {
   EXPECT_FALSE(db::fetch_clip_detail(s.conn, (*list)[0].id).ok());
 }
 
+// A clip of many megabytes is not read whole for the list: SQLite's own
+// memory (its page cache of some 2 MB among it) stays well below its size.
+TEST(Records, ListDoesNotReadALongTextWhole) {
+  Store s;
+  const std::string text(16u << 20, 'a');
+  s.add(text);
+  s.add("short");
+  sqlite3_memory_highwater(1);
+  auto list = db::fetch_clips(s.conn, 10);
+  ASSERT_TRUE(list.ok()) << list.error().text;
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[1].preview, std::string(300, 'a'));
+  EXPECT_LT(sqlite3_memory_highwater(0), text.size() / 2);
+}
+
 // A database made by another program in UTF-16 stores its texts so; the
 // list reads them as SQLite gives them, in UTF-8.
 TEST(Records, PreviewInAStoreOfUtf16) {
