@@ -1,15 +1,16 @@
 // `ostrel-cli list --limit 10000 --json`, without and with "--search", on a
 // 100,000-clip store against the floor of the same query, written as one
-// sorted SELECT, printed by the sqlite3 shell's JSON mode from the same file.
+// sorted SELECT, printed by the sqlite3 shell's JSON mode from the same file;
+// and `ostrel-cli get` of a text of 100 MB against the shell's writefile of
+// the same value (goal: at most 2), with the peak resident size of each
+// over the text's size (goal: at most 3 for ours).
 // Both run as whole processes, side by side in every iteration, with their
 // output going to the null device. The "ratio" counter is our time over the
 // floor's.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -17,9 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_run.h"
 #include "db.h"
-
-extern char** environ;
 
 namespace {
 
@@ -64,30 +64,7 @@ const fs::path& store_dir() {
   return dir;
 }
 
-// Runs a program to completion with its output thrown away; false when it
-// could not start or did not exit with 0.
-bool run_quiet(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-  std::vector<std::string> argv_text = args;
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-  env_text.insert(env_text.end(), env.begin(), env.end());
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using bench::run_quiet;
 
 // Our run and the shell's, side by side in every iteration; "ratio" is our
 // time over the shell's.
@@ -135,6 +112,62 @@ void BM_SearchJson(benchmark::State& state) {
                " ORDER BY pinned DESC, id DESC LIMIT 10000");
 }
 
+constexpr std::size_t HUGE_BYTES = 100u << 20;
+
+// A store of one text of 100 MB, of words with escapes and non-ASCII.
+const fs::path& huge_store_dir() {
+  static const fs::path dir = [] {
+    fs::path d = fs::temp_directory_path() / "ostrel-bench-cli-huge";
+    fs::remove_all(d);
+    fs::create_directories(d);
+    auto conn = db::open(d);
+    if (!conn) std::abort();
+    std::string text;
+    text.reserve(HUGE_BYTES + 64);
+    const char* words[] = {"meeting", "合同", "\"quoted\"", "tab\there", "line\r\nbreak", "😀"};
+    std::mt19937 rng(7);
+    while (text.size() < HUGE_BYTES) text += std::string(words[rng() % 6]) + " ";
+    if (!db::insert_clip(*conn, "text", text, std::nullopt, std::nullopt, std::nullopt,
+                         std::nullopt, "a.exe", "t"))
+      std::abort();
+    sqlite3_exec(conn->get(), "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+    return d;
+  }();
+  return dir;
+}
+
+void BM_GetHugeText(benchmark::State& state) {
+  const fs::path& dir = huge_store_dir();
+  std::vector<std::string> floor = {"sqlite3", (dir / "ostrel.db").string(),
+                                    "SELECT writefile('/dev/null', text) FROM clips WHERE id = 1"};
+  std::vector<std::string> ours = {OSTREL_CLI_PATH, "get", "1"};
+  std::vector<std::string> env = {"OSTREL_DATA_DIR=" + dir.string(), "TZ=UTC"};
+  double ours_s = 0, floor_s = 0;
+  long ours_kib = 0, floor_kib = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    long floor_peak = bench::run_measured(floor);
+    auto t1 = Clock::now();
+    long ours_peak = bench::run_measured(ours, env);
+    auto t2 = Clock::now();
+    if (floor_peak < 0 || ours_peak < 0) {
+      state.SkipWithError(floor_peak < 0 ? "sqlite3 shell failed" : "ostrel-cli failed");
+      return;
+    }
+    floor_kib = std::max(floor_kib, floor_peak);
+    ours_kib = std::max(ours_kib, ours_peak);
+    floor_s += std::chrono::duration<double>(t1 - t0).count();
+    ours_s += std::chrono::duration<double>(t2 - t1).count();
+    state.SetIterationTime(std::chrono::duration<double>(t2 - t1).count());
+  }
+  if (state.iterations() == 0 || floor_s <= 0) return;
+  state.counters["floor_ms"] = floor_s * 1000 / static_cast<double>(state.iterations());
+  state.counters["ratio"] = ours_s / floor_s;
+  state.counters["peak_over_size"] = static_cast<double>(ours_kib) * 1024 / HUGE_BYTES;
+  state.counters["floor_peak_over_size"] = static_cast<double>(floor_kib) * 1024 / HUGE_BYTES;
+}
+
+BENCHMARK(BM_GetHugeText)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ListJson)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_SearchJson)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

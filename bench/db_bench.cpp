@@ -11,13 +11,13 @@
 #include <map>
 #include <string>
 
+#include "bench_run.h"
 #include "bench_store.h"
 #include "db.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 struct Fixture {
   fs::path dir;
@@ -58,22 +58,7 @@ std::size_t floor_query(const db::Connection& conn, const std::optional<db::Clip
   return touched;
 }
 
-template <typename Ours, typename Floor>
-void side_by_side(benchmark::State& state, Ours ours, Floor floor) {
-  double ours_s = 0, floor_s = 0;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    benchmark::DoNotOptimize(floor());
-    auto t1 = Clock::now();
-    benchmark::DoNotOptimize(ours());
-    auto t2 = Clock::now();
-    floor_s += std::chrono::duration<double>(t1 - t0).count();
-    ours_s += std::chrono::duration<double>(t2 - t1).count();
-    state.SetIterationTime(std::chrono::duration<double>(t2 - t1).count());
-  }
-  state.counters["floor_ms"] = floor_s * 1000 / static_cast<double>(state.iterations());
-  state.counters["ratio"] = ours_s / floor_s;
-}
+using bench::side_by_side;
 
 void BM_FetchClips(benchmark::State& state) {
   auto& f = store(static_cast<int>(state.range(0)));

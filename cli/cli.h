@@ -86,8 +86,18 @@ std::optional<std::int64_t> parse_clip_id(std::string_view text);
 // collapsed to one blank, ends trimmed, cut to 80 code points plus "…".
 std::string row_preview(std::string_view preview);
 
-// One list row "[id] {*| }{kind:<5} {time}  {preview}\n".
-std::string format_row(const db::ClipDto& clip, std::string_view time);
+// `text` with every character that a terminal would act on instead of
+// showing made inert and visible: the C0 controls and DEL as their Control
+// Pictures (U+001B as "␛", U+007F as "␡"), the C1 controls and the bidi
+// embeddings, overrides and isolates (U+202A-U+202E, U+2066-U+2069) as
+// "<U+XXXX>". Tab is kept. Ill-formed UTF-8 bytes are copied unchanged.
+std::string inert_controls(std::string_view text);
+
+// One list row "[id] {*| }{kind:<5} {time}  {preview}\n". For a terminal,
+// the preview column passes through inert_controls after its cut, so that a
+// copied escape sequence can neither restyle the terminal nor reorder the
+// row.
+std::string format_row(const db::ClipDto& clip, std::string_view time, bool terminal = false);
 
 // Total bias in minutes (UTC = local + bias) from a time-zone query's result
 // code (1 standard, 2 daylight, anything else neither) and its three members.
@@ -114,6 +124,11 @@ util::Result<std::string> print_json(const nlohmann::ordered_json& value);
 // print_json gives for db::to_json(clips), written straight from the records:
 // a long listing spends most of its time here.
 std::string list_json(const std::vector<db::ClipDto>& clips);
+
+// The pretty JSON form of one clip followed by one LF, byte for byte what
+// print_json gives for db::to_json(clip), written straight from the record:
+// its text may run to hundreds of megabytes.
+std::string detail_json(const db::ClipDetail& clip);
 
 // Appends `text` as a JSON string: quotation mark, backslash and control
 // bytes escaped, everything else (solidus, 0x7F, UTF-8) copied.
@@ -189,6 +204,10 @@ std::vector<std::string> process_arguments(int argc, char** argv);
 // Makes the process fit for console output: on POSIX a closed pipe ends the
 // writes quietly instead of killing the process.
 void prepare_streams();
+
+// Whether standard output (fd 1) or standard error (fd 2) is a terminal:
+// a console on Windows, a tty elsewhere.
+bool is_terminal(int fd);
 
 // Writes UTF-8 text to standard output (fd 1) or standard error (fd 2): as
 // Unicode text to a console, as the bytes unchanged when redirected. A failed

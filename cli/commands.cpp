@@ -193,7 +193,8 @@ util::Result<std::string> run_list(const ListCommand& cmd) {
   if (cmd.json) return list_json(list);
   if (list.empty()) return std::string("(无条目)\n");
   std::string out;
-  for (const auto& clip : list) out += format_row(clip, format_local_time(clip.created_at));
+  const bool terminal = is_terminal(1);
+  for (const auto& clip : list) out += format_row(clip, format_local_time(clip.created_at), terminal);
   return out;
 }
 
@@ -209,8 +210,8 @@ util::Result<std::string> run_get(const GetCommand& cmd) {
   if (!conn) return std::move(conn).error();
   auto detail = fetch_detail(*conn, cmd.id);
   if (!detail) return std::move(detail).error();
-  const db::ClipDetail& clip = *detail;
-  if (cmd.json) return print_json(db::to_json(clip));
+  db::ClipDetail& clip = *detail;
+  if (cmd.json) return detail_json(clip);
 
   if (clip.clip_type == "image") {
     if (!cmd.out) return error_text("图片条目必须用 --out FILE 导出 PNG(或加 --json 查看元数据)");
@@ -229,7 +230,10 @@ util::Result<std::string> run_get(const GetCommand& cmd) {
     for (const auto& path : paths) out += path + "\n";
     return out;
   }
-  return clip.text + "\n";
+  // In place: a text of hundreds of megabytes is not copied for its line end.
+  std::string out = std::move(clip.text);
+  out += '\n';
+  return out;
 }
 
 util::Result<std::string> run_copy(const CopyCommand& cmd) {

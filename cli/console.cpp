@@ -33,6 +33,14 @@ std::vector<std::string> process_arguments(int, char**) {
 
 void prepare_streams() {}
 
+bool is_terminal(int fd) {
+  HANDLE h = GetStdHandle(fd == 2 ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
+  DWORD mode = 0;
+  // What write_stream takes for a console: consoles with virtual-terminal
+  // processing act on escape sequences as a tty does.
+  return h != nullptr && h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode);
+}
+
 void write_stream(int fd, std::string_view text) {
   HANDLE h = GetStdHandle(fd == 2 ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
   if (h == nullptr || h == INVALID_HANDLE_VALUE || text.empty()) return;
@@ -77,6 +85,8 @@ void prepare_streams() {
   // signal; the write fails with EPIPE and the rest is dropped.
   std::signal(SIGPIPE, SIG_IGN);
 }
+
+bool is_terminal(int fd) { return ::isatty(fd) == 1; }
 
 void write_stream(int fd, std::string_view text) {
   std::size_t done = 0;

@@ -1,5 +1,4 @@
 // Output forms: list rows and their previews, local times, JSON, file lists.
-#include <array>
 #include <ctime>
 #include <exception>
 
@@ -42,7 +41,37 @@ std::string row_preview(std::string_view preview) {
   return std::string(util::utf8_prefix(joined, MAX_CHARS)) + "…";
 }
 
-std::string format_row(const db::ClipDto& clip, std::string_view time) {
+std::string inert_controls(std::string_view text) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp;
+    std::size_t len = util::decode_utf8(text, i, cp);
+    if (len == 0) {
+      out += text[i++];
+      continue;
+    }
+    if ((cp < 0x20 && cp != '\t') || cp == 0x7F) {
+      // U+2400 + c for C0, U+2421 for DEL: one column each, like the
+      // character they stand for.
+      const unsigned picture_low = cp == 0x7F ? 0x21 : static_cast<unsigned>(cp);  // U+24xx
+      out += "\xE2\x90";
+      out += static_cast<char>(0x80 | picture_low);
+    } else if ((cp >= 0x80 && cp <= 0x9F) || (cp >= 0x202A && cp <= 0x202E) ||
+               (cp >= 0x2066 && cp <= 0x2069)) {
+      out += "<U+";
+      for (int shift = 12; shift >= 0; shift -= 4) out += HEX[(cp >> shift) & 0xF];
+      out += '>';
+    } else {
+      out.append(text.data() + i, len);
+    }
+    i += len;
+  }
+  return out;
+}
+
+std::string format_row(const db::ClipDto& clip, std::string_view time, bool terminal) {
   std::string row = "[" + std::to_string(clip.id) + "] ";
   row += clip.pinned ? "*" : " ";
   row += clip.clip_type;
@@ -51,7 +80,7 @@ std::string format_row(const db::ClipDto& clip, std::string_view time) {
   row += " ";
   row += time;
   row += "  ";
-  row += row_preview(clip.preview);
+  row += terminal ? inert_controls(row_preview(clip.preview)) : row_preview(clip.preview);
   row += "\n";
   return row;
 }
@@ -114,90 +143,19 @@ util::Result<std::string> print_json(const nlohmann::ordered_json& value) {
   }
 }
 
-namespace {
-
-// What the JSON string writer does with each byte: copy it, escape it, or
-// check the multi-byte sequence it starts.
-enum : unsigned char { COPY = 0, ESCAPE = 1, MULTI = 2 };
-constexpr auto BYTE_CLASS = [] {
-  std::array<unsigned char, 256> table{};
-  for (int b = 0; b < 0x20; ++b) table[b] = ESCAPE;
-  table['"'] = ESCAPE;
-  table['\\'] = ESCAPE;
-  for (int b = 0x80; b < 0x100; ++b) table[b] = MULTI;
-  return table;
-}();
-
-}  // namespace
-
 void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char HEX[] = "0123456789abcdef";
-  const std::size_t mark = out.size();
-  out += '"';
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    auto c = static_cast<unsigned char>(text[i]);
-    unsigned char kind = BYTE_CLASS[c];
-    if (kind == COPY) {
-      ++i;
-      continue;
-    }
-    if (kind == MULTI) {
-      char32_t cp;
-      std::size_t len = util::decode_utf8(text, i, cp);
-      if (len == 0) {
-        // Ill-formed text takes the shared writer's replacement characters.
-        out.resize(mark);
-        out += db::compact_json(nlohmann::ordered_json(std::string(text)));
-        return;
-      }
-      i += len;
-      continue;
-    }
-    out.append(text.data() + start, i - start);
-    start = ++i;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        out += "\\u00";
-        out += HEX[c >> 4];
-        out += HEX[c & 0xF];
-    }
-  }
-  out.append(text.data() + start, text.size() - start);
-  out += '"';
+  db::append_json_string(out, text);
 }
 
 std::string list_json(const std::vector<db::ClipDto>& clips) {
-  if (clips.empty()) return "[]\n";
-  std::string out;
-  // One allocation for the whole text: the fixed part of a record is about
-  // 120 bytes, and escapes rarely add more than a tenth.
-  std::size_t size = 8;
-  for (const auto& c : clips) size += 128 + c.clip_type.size() + c.source_app.size() + c.preview.size();
-  out.reserve(size + size / 8);
-  out += "[\n";
-  for (std::size_t i = 0; i < clips.size(); ++i) {
-    const db::ClipDto& c = clips[i];
-    out += i ? "  },\n  {\n    \"id\": " : "  {\n    \"id\": ";
-    out += std::to_string(c.id);
-    out += ",\n    \"clip_type\": ";
-    append_json_string(out, c.clip_type);
-    out += ",\n    \"preview\": ";
-    append_json_string(out, c.preview);
-    out += ",\n    \"source_app\": ";
-    append_json_string(out, c.source_app);
-    out += ",\n    \"created_at\": ";
-    out += std::to_string(c.created_at);
-    out += c.pinned ? ",\n    \"pinned\": true\n" : ",\n    \"pinned\": false\n";
-  }
-  out += "  }\n]\n";
+  std::string out = db::to_pretty_json(clips);
+  out += '\n';
+  return out;
+}
+
+std::string detail_json(const db::ClipDetail& clip) {
+  std::string out = db::to_pretty_json(clip);
+  out += '\n';
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <limits>
@@ -227,6 +228,7 @@ const char* const NTH_SQL =
     "         FROM clips WHERE pinned = ?1 ORDER BY id DESC LIMIT 1 OFFSET ?2";
 
 Status fill_dto(sqlite3_stmt* row, ClipDto& dto);
+Status fill_fields(sqlite3_stmt* row, ClipDto& dto);
 
 Result<std::optional<ClipDetail>> first_detail(sqlite3* h, Stmt& st) {
   Step s = step(st);
@@ -338,6 +340,168 @@ std::string pretty_json(const nlohmann::ordered_json& value) {
   return value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+namespace {
+
+// What the JSON string writer does with each byte: copy it, escape it, or
+// check the multi-byte sequence it starts.
+enum : unsigned char { COPY = 0, ESCAPE = 1, MULTI = 2 };
+constexpr auto BYTE_CLASS = [] {
+  std::array<unsigned char, 256> table{};
+  for (int b = 0; b < 0x20; ++b) table[b] = ESCAPE;
+  table['"'] = ESCAPE;
+  table['\\'] = ESCAPE;
+  for (int b = 0x80; b < 0x100; ++b) table[b] = MULTI;
+  return table;
+}();
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  const std::size_t mark = out.size();
+  out += '"';
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    unsigned char kind = BYTE_CLASS[c];
+    if (kind == COPY) {
+      ++i;
+      continue;
+    }
+    if (kind == MULTI) {
+      char32_t cp;
+      std::size_t len = util::decode_utf8(text, i, cp);
+      if (len == 0) {
+        // Ill-formed text takes the shared writer's replacement characters.
+        out.resize(mark);
+        out += compact_json(nlohmann::ordered_json(std::string(text)));
+        return;
+      }
+      i += len;
+      continue;
+    }
+    out.append(text.data() + start, i - start);
+    start = ++i;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        out += "\\u00";
+        out += HEX[c >> 4];
+        out += HEX[c & 0xF];
+    }
+  }
+  out.append(text.data() + start, text.size() - start);
+  out += '"';
+}
+
+namespace {
+
+// The members of one record object, in the compact form or in the pretty one
+// at `depth` (the object's own level of nesting).
+struct ObjectWriter {
+  std::string& out;
+  bool pretty;
+  int depth;
+  bool first = true;
+
+  void name(const char* member) {
+    if (first) out += pretty ? "{\n" : "{";
+    else out += pretty ? ",\n" : ",";
+    first = false;
+    if (pretty) out.append(2 * static_cast<std::size_t>(depth + 1), ' ');
+    out += '"';
+    out += member;
+    out += pretty ? "\": " : "\":";
+  }
+  void text(const char* member, std::string_view value) {
+    name(member);
+    append_json_string(out, value);
+  }
+  void optional(const char* member, const std::optional<std::string>& value) {
+    name(member);
+    if (value) append_json_string(out, *value);
+    else out += "null";
+  }
+  void integer(const char* member, std::int64_t value) {
+    name(member);
+    out += std::to_string(value);
+  }
+  void boolean(const char* member, bool value) {
+    name(member);
+    out += value ? "true" : "false";
+  }
+  void close() {
+    if (pretty) {
+      out += '\n';
+      out.append(2 * static_cast<std::size_t>(depth), ' ');
+    }
+    out += '}';
+  }
+};
+
+std::string write_detail(const ClipDetail& c, bool pretty) {
+  std::string out;
+  const std::size_t texts = c.clip_type.size() + c.text.size() + c.source_app.size() +
+                            c.source_title.size() + c.html.value_or("").size() +
+                            c.image_path.value_or("").size() + c.thumb_path.value_or("").size() +
+                            c.file_paths.value_or("").size();
+  // Room for the escapes too: growing a buffer of a long text would hold
+  // the old one and the new at once, and reserved pages that are never
+  // written take no memory.
+  out.reserve(256 + texts + texts / 4);
+  ObjectWriter w{out, pretty, 0};
+  w.integer("id", c.id);
+  w.text("clip_type", c.clip_type);
+  w.text("text", c.text);
+  w.optional("html", c.html);
+  w.optional("image_path", c.image_path);
+  w.optional("thumb_path", c.thumb_path);
+  w.optional("file_paths", c.file_paths);
+  w.text("source_app", c.source_app);
+  w.text("source_title", c.source_title);
+  w.integer("created_at", c.created_at);
+  w.boolean("pinned", c.pinned);
+  w.close();
+  return out;
+}
+
+std::string write_list(const std::vector<ClipDto>& clips, bool pretty) {
+  if (clips.empty()) return "[]";
+  std::string out;
+  std::size_t size = 8;
+  for (const auto& c : clips)
+    size += (pretty ? 128 : 100) + c.clip_type.size() + c.source_app.size() + c.preview.size();
+  out.reserve(size + size / 8);
+  out += pretty ? "[\n  " : "[";
+  for (std::size_t i = 0; i < clips.size(); ++i) {
+    const ClipDto& c = clips[i];
+    if (i) out += pretty ? ",\n  " : ",";
+    ObjectWriter w{out, pretty, 1};
+    w.integer("id", c.id);
+    w.text("clip_type", c.clip_type);
+    w.text("preview", c.preview);
+    w.text("source_app", c.source_app);
+    w.integer("created_at", c.created_at);
+    w.boolean("pinned", c.pinned);
+    w.close();
+  }
+  out += pretty ? "\n]" : "]";
+  return out;
+}
+
+}  // namespace
+
+std::string to_compact_json(const ClipDetail& clip) { return write_detail(clip, false); }
+std::string to_pretty_json(const ClipDetail& clip) { return write_detail(clip, true); }
+std::string to_compact_json(const std::vector<ClipDto>& clips) { return write_list(clips, false); }
+std::string to_pretty_json(const std::vector<ClipDto>& clips) { return write_list(clips, true); }
+
 // ---- Clock -------------------------------------------------------------------
 
 namespace {
@@ -364,6 +528,12 @@ std::int64_t now_ms() {
 void ConnectionCloser::operator()(sqlite3* handle) const { sqlite3_close_v2(handle); }
 
 Result<Connection> open(const fs::path& dir) {
+  auto opened = open_checked(dir);
+  if (!opened) return std::move(opened).error();
+  return std::move(opened->conn);
+}
+
+Result<Opened> open_checked(const fs::path& dir) {
   std::string path = util::path_to_utf8(dir / "ostrel.db");
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
               SQLITE_OPEN_EXRESCODE;
@@ -390,9 +560,20 @@ Result<Connection> open(const fs::path& dir) {
   const std::string busy = "PRAGMA busy_timeout = " + std::to_string(BUSY_TIMEOUT_MS);
   if (sqlite3_exec(raw, busy.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
     return store_error(raw);
+  bool clips_existed = false;
+  {
+    Stmt st;
+    if (auto s = prepare(raw, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'clips'",
+                         st);
+        !s)
+      return std::move(s).error();
+    Step found = step(st);
+    if (found == Step::Failed) return store_error(raw);
+    clips_existed = found == Step::Row;
+  }
   if (sqlite3_exec(raw, SCHEMA_SQL, nullptr, nullptr, nullptr) != SQLITE_OK)
     return store_error(raw);
-  return conn;
+  return Opened{std::move(conn), clips_existed};
 }
 
 Status refuse_store_file(const Connection& conn, const fs::path& path) {
@@ -419,6 +600,15 @@ Status fill_dto(sqlite3_stmt* row, ClipDto& dto) {
   auto preview = util::valid_utf8_prefix(*text, 300);
   if (!preview) return invalid_utf8_error(row, 2);
   dto.preview.assign(*preview);
+  return fill_fields(row, dto);
+}
+
+}  // namespace
+
+namespace {
+
+// The columns of a list row but its text.
+Status fill_fields(sqlite3_stmt* row, ClipDto& dto) {
   auto id = read_i64(row, 0);
   if (!id) return std::move(id).error();
   dto.id = *id;
@@ -453,9 +643,12 @@ Result<ClipDetail> clip_detail_from_row(sqlite3_stmt* row) {
   auto type = read_text(row, 1);
   if (!type) return std::move(type).error();
   d.clip_type = std::move(*type);
-  auto text = read_text(row, 2);
+  auto text = read_text_view(row, 2);
   if (!text) return std::move(text).error();
-  d.text = std::move(*text);
+  // One byte of room beyond the text: the console tool ends it with a line
+  // end in place, which must not copy a text of hundreds of megabytes.
+  d.text.reserve(text->size() + 1);
+  d.text.assign(*text);
   std::optional<std::string>* optionals[] = {&d.html, &d.image_path, &d.thumb_path, &d.file_paths};
   for (int i = 0; i < 4; ++i) {
     auto v = read_opt_text(row, 3 + i);
@@ -522,24 +715,123 @@ std::string like_pattern(std::string_view query) {
 // With the column's affinity taken away by the unary "+", the stored value
 // is compared with 0 the way ORDER BY places it, as side_of_zero does.
 #define MATCHES "text LIKE ?1 ESCAPE '\\' AND (?2 IS NULL OR type = ?2)"
+#define PINNED_WHERE " WHERE +pinned != 0 OR pinned IS NULL ORDER BY pinned DESC, id DESC"
+#define SEARCH_PINNED_WHERE \
+  " WHERE (+pinned != 0 OR pinned IS NULL) AND " MATCHES " ORDER BY pinned DESC, id DESC"
+#define UNPINNED_WHERE " WHERE +pinned = 0 ORDER BY id DESC LIMIT ?1"
+#define ROW_WHERE " WHERE rowid = ?1"
 #define ROW_COLUMNS "SELECT id, type, text, source_app, created_at, pinned FROM clips"
-// The pinned rows (any value but 0, NULL too), sorted. They are few, but
-// finding them takes a pass over the table that reads no text.
-const char* const PINNED_ROWS_SQL =
-    ROW_COLUMNS " WHERE +pinned != 0 OR pinned IS NULL ORDER BY pinned DESC, id DESC";
-const char* const SEARCH_PINNED_ROWS_SQL =
-    ROW_COLUMNS " WHERE (+pinned != 0 OR pinned IS NULL) AND " MATCHES
-                " ORDER BY pinned DESC, id DESC";
-// The unpinned rows of the list, straight from the table's own id order.
-const char* const UNPINNED_ROWS_SQL =
-    ROW_COLUMNS " WHERE +pinned = 0 ORDER BY id DESC LIMIT ?1";
+// The list's own columns: a text is not read by the statement, which would
+// read all of it, but from its first bytes (see PreviewReader); its rowid and
+// whether it is a text come with it. A value of another storage class stays
+// in the column, so that reading it fails as it would have.
+#define PREVIEW_COLUMNS                                                                 \
+  "SELECT id, type, CASE WHEN typeof(text) = 'text' THEN NULL ELSE text END AS text, " \
+  "source_app, created_at, pinned, rowid, typeof(text) = 'text' FROM clips"
+
+// The statements of one walk, by what each row must carry.
+struct ListSql {
+  // The pinned rows (any value but 0, NULL too), sorted. They are few, but
+  // finding them takes a pass over the table that reads no text.
+  const char* pinned;
+  const char* search_pinned;
+  // The unpinned rows of the list, straight from the table's own id order.
+  const char* unpinned;
+  // One row by row id.
+  const char* row;
+  const char* columns;
+};
+const ListSql FULL_ROWS = {ROW_COLUMNS PINNED_WHERE, ROW_COLUMNS SEARCH_PINNED_WHERE,
+                           ROW_COLUMNS UNPINNED_WHERE, ROW_COLUMNS ROW_WHERE, ROW_COLUMNS};
+const ListSql PREVIEW_ROWS = {PREVIEW_COLUMNS PINNED_WHERE, PREVIEW_COLUMNS SEARCH_PINNED_WHERE,
+                              PREVIEW_COLUMNS UNPINNED_WHERE, PREVIEW_COLUMNS ROW_WHERE,
+                              PREVIEW_COLUMNS};
 // The search's one pass over the texts, newest first: which rows match, and
 // how each is pinned.
 const char* const MATCHING_ROWS_SQL =
     "SELECT rowid, pinned FROM clips WHERE " MATCHES " ORDER BY id DESC";
-const char* const ROW_SQL = ROW_COLUMNS " WHERE rowid = ?1";
+#undef PREVIEW_COLUMNS
 #undef ROW_COLUMNS
+#undef ROW_WHERE
+#undef UNPINNED_WHERE
+#undef SEARCH_PINNED_WHERE
+#undef PINNED_WHERE
 #undef MATCHES
+
+// A text as the list needs it: only as many of its first bytes as can hold
+// the preview, read through one blob handle that moves from row to row, so
+// that a clip of a hundred megabytes costs the list what a short one does.
+struct PreviewReader {
+  sqlite3_blob* blob = nullptr;
+  std::string head;
+  PreviewReader() = default;
+  PreviewReader(const PreviewReader&) = delete;
+  PreviewReader& operator=(const PreviewReader&) = delete;
+  ~PreviewReader() { sqlite3_blob_close(blob); }
+};
+
+// Enough bytes for 300 code points of four bytes each, with room to spare:
+// a text no longer than this is read and checked whole, as ever.
+constexpr std::size_t PREVIEW_HEAD_BYTES = 4096;
+
+// The bytes of a blob handle are the text as stored, which is UTF-8 only in
+// a database of that encoding (another program may have made one of UTF-16).
+bool stores_utf8(sqlite3* h) {
+  Stmt st;
+  if (!prepare(h, "PRAGMA encoding", st) || step(st) != Step::Row) return false;
+  const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(st.s, 0));
+  return name != nullptr && std::string_view(name) == "UTF-8";
+}
+
+// The first bytes of the text of row `rowid`, all of them when it is short.
+Result<std::string_view> read_head(sqlite3* h, PreviewReader& reader, std::int64_t rowid,
+                                   bool& whole) {
+  int rc = reader.blob ? sqlite3_blob_reopen(reader.blob, rowid)
+                       : sqlite3_blob_open(h, "main", "clips", "text", rowid, 0, &reader.blob);
+  if (rc != SQLITE_OK) {
+    // A handle that failed to move is of no further use.
+    sqlite3_blob_close(reader.blob);
+    reader.blob = nullptr;
+    return store_error(h);
+  }
+  const auto size = static_cast<std::size_t>(sqlite3_blob_bytes(reader.blob));
+  whole = size <= PREVIEW_HEAD_BYTES;
+  reader.head.resize(std::min(size, PREVIEW_HEAD_BYTES));
+  if (!reader.head.empty() && sqlite3_blob_read(reader.blob, reader.head.data(),
+                                                static_cast<int>(reader.head.size()), 0) != SQLITE_OK)
+    return store_error(h);
+  return std::string_view(reader.head);
+}
+
+// The preview of a text of which `head` was read. A whole text is checked
+// whole; of a longer one, the bytes read, up to a sequence that the end of
+// the read cut short.
+std::optional<std::string_view> preview_of_head(std::string_view head, bool whole) {
+  if (!whole) {
+    std::size_t end = head.size();
+    for (std::size_t back = 1; back <= 3 && back <= end; ++back) {
+      const auto b = static_cast<unsigned char>(head[end - back]);
+      if ((b & 0xC0) == 0x80) continue;
+      const std::size_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+      if (need > back) end -= back;
+      break;
+    }
+    head = head.substr(0, end);
+  }
+  return util::valid_utf8_prefix(head, 300);
+}
+
+// fill_dto for a row of PREVIEW_ROWS.
+Status fill_preview_dto(sqlite3* h, PreviewReader& reader, sqlite3_stmt* row, ClipDto& dto) {
+  if (sqlite3_column_int64(row, 7) == 0) return fill_dto(row, dto);  // no text: its error
+  bool whole = false;
+  auto head = read_head(h, reader, sqlite3_column_int64(row, 6), whole);
+  if (!head) return std::move(head).error();
+  auto preview = preview_of_head(*head, whole);
+  if (!preview) return invalid_utf8_error(row, 2);
+  dto.preview.assign(*preview);
+  return fill_fields(row, dto);
+}
 
 // Up to this many pinned matches are named by their row ids; more are found
 // by a pass of their own.
@@ -550,7 +842,7 @@ constexpr std::size_t MAX_NAMED_ROWS = 512;
 // showed in its cost.
 template <typename OnRow>
 Status walk_list_rows(const Connection& conn, const std::optional<ClipSearch>& search,
-                      std::uint32_t limit, OnRow&& on_row) {
+                      std::uint32_t limit, const ListSql& sql, OnRow&& on_row) {
   sqlite3* h = conn.get();
   const std::string pattern = search ? like_pattern(search->query) : std::string();
   auto bind_search = [&](Stmt& st) -> Status {
@@ -564,8 +856,8 @@ Status walk_list_rows(const Connection& conn, const std::optional<ClipSearch>& s
   // read fails even with a limit of 0, and with the error that the one
   // sorted query gives (the first missing column of the same list).
   Stmt row, unpinned, pinned;
-  if (auto s = prepare(h, ROW_SQL, row); !s) return s;
-  if (auto s = prepare(h, search ? MATCHING_ROWS_SQL : UNPINNED_ROWS_SQL, unpinned); !s) return s;
+  if (auto s = prepare(h, sql.row, row); !s) return s;
+  if (auto s = prepare(h, search ? MATCHING_ROWS_SQL : sql.unpinned, unpinned); !s) return s;
   if (limit == 0) return util::ok_status();
   if (sqlite3_get_autocommit(h))
     if (auto s = begin(h, snapshot, "BEGIN"); !s) return s;
@@ -587,16 +879,15 @@ Status walk_list_rows(const Connection& conn, const std::optional<ClipSearch>& s
     }
   }
   if (!search || pinned_ids.size() > MAX_NAMED_ROWS) {
-    if (auto s = prepare(h, search ? SEARCH_PINNED_ROWS_SQL : PINNED_ROWS_SQL, pinned); !s) return s;
+    if (auto s = prepare(h, search ? sql.search_pinned : sql.pinned, pinned); !s) return s;
     if (search)
       if (auto b = bind_search(pinned); !b) return b;
   } else if (!pinned_ids.empty()) {
-    std::string sql = "SELECT id, type, text, source_app, created_at, pinned FROM clips "
-                      "WHERE rowid IN (";
+    std::string named = std::string(sql.columns) + " WHERE rowid IN (";
     for (std::size_t i = 0; i < pinned_ids.size(); ++i)
-      sql += (i ? "," : "") + std::to_string(pinned_ids[i]);
-    sql += ") ORDER BY pinned DESC, id DESC";
-    if (auto s = prepare(h, sql, pinned); !s) return s;
+      named += (i ? "," : "") + std::to_string(pinned_ids[i]);
+    named += ") ORDER BY pinned DESC, id DESC";
+    if (auto s = prepare(h, named, pinned); !s) return s;
   }
 
   // The rows in list order: those above 0, the unpinned ones, those below 0.
@@ -646,8 +937,16 @@ Result<std::vector<ClipDto>> collect_dtos(const Connection& conn,
                                           std::uint32_t limit) {
   std::vector<ClipDto> out;
   out.reserve(std::min<std::uint32_t>(limit, 65536));
-  auto walked = walk_list_rows(conn, search, limit,
-                               [&](sqlite3_stmt* row) { return fill_dto(row, out.emplace_back()); });
+  PreviewReader reader;
+  const bool by_head = stores_utf8(conn.get());
+  auto walked = by_head ? walk_list_rows(conn, search, limit, PREVIEW_ROWS,
+                                         [&](sqlite3_stmt* row) {
+                                           return fill_preview_dto(conn.get(), reader, row,
+                                                                   out.emplace_back());
+                                         })
+                        : walk_list_rows(conn, search, limit, FULL_ROWS, [&](sqlite3_stmt* row) {
+                            return fill_dto(row, out.emplace_back());
+                          });
   if (!walked) return std::move(walked).error();
   return out;
 }
@@ -656,7 +955,7 @@ Result<std::vector<ClipDto>> collect_dtos(const Connection& conn,
 
 Status for_each_list_row(const Connection& conn, const std::optional<ClipSearch>& search,
                          std::uint32_t limit, const std::function<Status(sqlite3_stmt*)>& on_row) {
-  return walk_list_rows(conn, search, limit, on_row);
+  return walk_list_rows(conn, search, limit, FULL_ROWS, on_row);
 }
 
 Result<std::vector<ClipDto>> fetch_clips(const Connection& conn, std::uint32_t limit) {
@@ -956,22 +1255,65 @@ Result<std::map<std::string, std::string>> list_settings(const Connection& conn)
   return settings;
 }
 
-Result<std::vector<std::string>> referenced_image_paths(const Connection& conn) {
-  sqlite3* h = conn.get();
-  Stmt st;
-  if (auto s = prepare(h, "SELECT image_path, thumb_path FROM clips", st); !s) {
-    return std::move(s).error();
-  }
-  std::vector<std::string> paths;
+namespace {
+
+// Appends every non-NULL value of the statement's columns, as stored bytes.
+Status append_stored_paths(sqlite3* h, Stmt& st, std::vector<std::string>& paths) {
   Step s;
   while ((s = step(st)) == Step::Row) {
-    for (int column = 0; column < 2; ++column) {
+    for (int column = 0; column < sqlite3_column_count(st.s); ++column) {
       if (sqlite3_column_type(st.s, column) == SQLITE_NULL) continue;
       const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(st.s, column));
       paths.emplace_back(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(st.s, column)));
     }
   }
   if (s == Step::Failed) return store_error(h);
+  return util::ok_status();
+}
+
+std::string quoted_name(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return out + '"';
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> referenced_image_paths(const Connection& conn) {
+  sqlite3* h = conn.get();
+  std::vector<std::string> paths;
+  {
+    Stmt st;
+    if (auto s = prepare(h, "SELECT image_path, thumb_path FROM clips", st); !s)
+      return std::move(s).error();
+    if (auto s = append_stored_paths(h, st, paths); !s) return std::move(s).error();
+  }
+  // The other tables that name image files, with the columns they have.
+  std::vector<std::pair<std::string, std::string>> others;
+  {
+    Stmt st;
+    if (auto s = prepare(h,
+                         "SELECT m.name, c.name FROM sqlite_master AS m, pragma_table_info(m.name) "
+                         "AS c WHERE m.type = 'table' AND m.name != 'clips' AND c.name IN "
+                         "('image_path', 'thumb_path')",
+                         st);
+        !s)
+      return std::move(s).error();
+    Step s;
+    while ((s = step(st)) == Step::Row) {
+      auto table = read_raw_text(st.s, 0);
+      auto column = read_raw_text(st.s, 1);
+      if (!table || !column) return Error{"unreadable table name", SQLITE_MISMATCH};
+      others.emplace_back(std::string(*table), std::string(*column));
+    }
+    if (s == Step::Failed) return store_error(h);
+  }
+  for (const auto& [table, column] : others) {
+    Stmt st;
+    if (auto s = prepare(h, "SELECT " + quoted_name(column) + " FROM " + quoted_name(table), st); !s)
+      return std::move(s).error();
+    if (auto s = append_stored_paths(h, st, paths); !s) return std::move(s).error();
+  }
   return paths;
 }
 

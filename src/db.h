@@ -117,12 +117,26 @@ nlohmann::ordered_json to_json(const std::vector<T>& items) {
 
 // No white space at all (what the pages receive).
 std::string compact_json(const nlohmann::ordered_json& value);
+
+// Appends `text` as a JSON string with the escapes of the JSON forms:
+// quotation mark, backslash and control bytes escaped, everything else
+// (solidus, 0x7F, UTF-8) copied. Ill-formed UTF-8 is written as the shared
+// writer writes it (U+FFFD in its place).
+void append_json_string(std::string& out, std::string_view text);
 // Two blanks per level, one element or member per line, "[]" and "{}" for
 // empty containers; no line end after the closing bracket.
 std::string pretty_json(const nlohmann::ordered_json& value);
 
 template <typename T>
 std::string to_compact_json(const T& record) { return compact_json(to_json(record)); }
+// The same bytes as compact_json(to_json(...)) and pretty_json(to_json(...)),
+// written straight from the
+// records: a whole text of many megabytes, or ten thousand list rows, would
+// otherwise be copied into a JSON value first and escaped slowly.
+std::string to_compact_json(const ClipDetail& clip);
+std::string to_compact_json(const std::vector<ClipDto>& clips);
+std::string to_pretty_json(const ClipDetail& clip);
+std::string to_pretty_json(const std::vector<ClipDto>& clips);
 template <typename T>
 std::string to_pretty_json(const T& record) { return pretty_json(to_json(record)); }
 
@@ -158,6 +172,19 @@ inline constexpr int BUSY_TIMEOUT_MS = 5000;
 // message, ": " and the file's path. A failure after opening closes the
 // connection.
 util::Result<Connection> open(const std::filesystem::path& dir);
+
+// A connection, and whether the clips table was in the file before this
+// open created the missing tables.
+struct Opened {
+  Connection conn;
+  bool clips_existed = false;
+};
+
+// Like open, and tells whether the clips table was there before: a sweep of
+// files that no row names must not run against a table this open has just
+// made empty (the file may hold the clips under another name, or none that
+// this program can read).
+util::Result<Opened> open_checked(const std::filesystem::path& dir);
 
 // The schema batch run by open.
 extern const char* const SCHEMA_SQL;
@@ -320,8 +347,10 @@ util::Result<std::vector<std::string>> collect_image_paths(const Connection& con
 
 // The stored bytes of every non-NULL image and thumbnail path of every clip,
 // whatever their storage class or encoding, so that a caller that removes
-// files no row names keeps every file a row might name. A failure while
-// stepping fails the call.
+// files no row names keeps every file a row might name. Every other table
+// of the file with an image_path or thumb_path column is read the same way:
+// clips kept under another name (by another version of the program) keep
+// their files too. A failure while reading any of them fails the call.
 util::Result<std::vector<std::string>> referenced_image_paths(const Connection& conn);
 
 // Deletes the oldest unpinned clips beyond `max_unpinned`. The paths are

@@ -26,7 +26,10 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <thread>
@@ -1117,6 +1120,78 @@ TEST(CliEndToEnd, OutputIntoAFifo) {
 #ifndef _WIN32
 // `ostrel-cli list | head -1`: the reader leaves long before the listing is
 // written, and the program still ends with its own exit code, not by signal.
+// ostrel-cli with its standard output on a pseudo-terminal (raw, so that
+// the bytes arrive as written) and standard error on /dev/null: what the
+// terminal received.
+std::string on_terminal(const std::vector<std::string>& args, const std::string& data) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return "no pty";
+  int slave = ::open(ptsname(master), O_RDWR | O_NOCTTY);
+  termios raw{};
+  if (slave < 0 || tcgetattr(slave, &raw) != 0) return "no pty";
+  cfmakeraw(&raw);
+  tcsetattr(slave, TCSANOW, &raw);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, slave, 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclose(&actions, master);
+  std::string program = clitest::cli_program();
+  std::vector<std::string> env_text = {"OSTREL_DATA_DIR=" + data, "TZ=UTC"};
+  std::vector<char*> argv{program.data()}, envp;
+  std::vector<std::string> owned = args;
+  for (auto& a : owned) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(slave);
+  std::string out;
+  if (spawned == 0) {
+    // Read until the child's end closes the terminal (EIO on Linux).
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(master, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+  }
+  ::close(master);
+  return spawned == 0 ? out : "not started";
+}
+
+// Escape sequences and bidi controls in a clip reach a terminal inert and
+// visible in the list's rows; the JSON list and get keep every byte.
+TEST(CliEndToEnd, TerminalListingShowsControlsInert) {
+  testsupport::TempDir tmp;
+  std::string data = join(util::path_to_utf8(tmp.path()), "data");
+  fs::create_directories(data);
+  const std::string title = "\x1b]0;owned\x07\x1b[31mred";
+  const std::string csi = "\u009b2J\x7f";
+  const std::string bidi = "invoice_\u202Egpj.exe";
+  insert_rows(data, {{1, "text", title, {}, {}, {}, {}, "a.exe", false, T0 + 60'000},
+                     {2, "text", csi, {}, {}, {}, {}, "a.exe", false, T0 + 120'000},
+                     {3, "text", bidi, {}, {}, {}, {}, "a.exe", false, T0 + 180'000}});
+  EXPECT_EQ(on_terminal({"list"}, data),
+            row(3, "text", "invoice_<U+202E>gpj.exe") + row(2, "text", "<U+009B>2J␡") +
+                row(1, "text", "␛]0;owned␇␛[31mred"));
+  EXPECT_EQ(on_terminal({"list", "--limit", "1", "--json"}, data),
+            "[\n  {\n    \"id\": 3,\n    \"clip_type\": \"text\",\n    \"preview\": \"" + bidi +
+                "\",\n    \"source_app\": \"a.exe\",\n    \"created_at\": 1705276980000,\n"
+                "    \"pinned\": false\n  }\n]\n");
+  EXPECT_EQ(on_terminal({"get", "2"}, data), csi + "\n");
+  EXPECT_EQ(on_terminal({"get", "3"}, data), bidi + "\n");
+  // Off a terminal the rows keep the characters.
+  auto piped = clitest::run_process(clitest::cli_program(), {"list", "--limit", "1"},
+                                    {{"OSTREL_DATA_DIR", data}, {"TZ", "UTC"}}, data);
+  EXPECT_EQ(piped.out, row(3, "text", bidi));
+}
+
 TEST(CliEndToEnd, ClosedPipeEndsCleanly) {
   testsupport::TempDir tmp;
   std::string data = join(util::path_to_utf8(tmp.path()), "data");

@@ -179,6 +179,34 @@ TEST(CliOutput, RowLayout) {
   for (const auto& c : cases) EXPECT_EQ(cli::format_row(c.clip, "T"), c.row);
 }
 
+// What a terminal would act on shows as inert, visible text; everything
+// else, tab among it, stays as it is.
+TEST(CliOutput, InertControlsForATerminal) {
+  struct Case {
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"plain é图 😀", "plain é图 😀"},
+      {"\x1b]0;owned\x07\x1b[31mred", "␛]0;owned␇␛[31mred"},
+      {std::string("a\0b\x01\x1f\x7f", 6), "a␀b␁␟␡"},
+      {"tab\there", "tab\there"},
+      {"\u0080\u009b2J\u009f", "<U+0080><U+009B>2J<U+009F>"},
+      {"invoice_\u202Egpj.exe", "invoice_<U+202E>gpj.exe"},
+      {"\u202A\u202B\u202C\u202D\u2066\u2067\u2068\u2069",
+       "<U+202A><U+202B><U+202C><U+202D><U+2066><U+2067><U+2068><U+2069>"},
+      {"\u200E\u2029\u2065\u206A", "\u200E\u2029\u2065\u206A"},  // neighbours stay
+      {"bad\xff\xc3", "bad\xff\xc3"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cli::inert_controls(c.text), c.shown) << c.text;
+
+  // The row cuts first, then makes the column inert; off a terminal the
+  // column keeps its characters.
+  db::ClipDto clip{1, "text", "\x1b[2J" + std::string(80, 'a'), "", 0, false};
+  EXPECT_EQ(cli::format_row(clip, "T", true),
+            "[1]  text  T  ␛[2J" + std::string(76, 'a') + "…\n");
+  EXPECT_EQ(cli::format_row(clip, "T"), "[1]  text  T  \x1b[2J" + std::string(76, 'a') + "…\n");
+}
+
 TEST(CliTime, TotalBiasFollowsTheQueryResultOnly) {
   struct Case {
     std::uint32_t result;
@@ -386,6 +414,12 @@ TEST(CliJson, ListWriterMatchesTheSharedWriter) {
        {5, "\x80", "ok \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf \xed\x9f\xbf", "\xf0\x80\x80\x80", 9, false}},
   };
   for (const auto& list : lists) EXPECT_EQ(cli::list_json(list), *cli::print_json(db::to_json(list)));
+  std::vector<db::ClipDetail> details(2);
+  details[0] = {-5, "text", std::string("q\"b\\\t\x01/\x7f é图\0", 17), std::nullopt, std::nullopt,
+                std::nullopt, std::nullopt, "a.exe", "t", 1700000000000, false};
+  details[1] = {7, "image", "[图片 1x1]", "<b>x</b>", "C:\\i.png", "C:\\i_thumb.png", "[\"a\"]",
+                "", "bad \xff", -1, true};
+  for (const auto& d : details) EXPECT_EQ(cli::detail_json(d), *cli::print_json(db::to_json(d)));
 }
 
 }  // namespace

@@ -460,6 +460,46 @@ TEST_F(Commands, ClearHistoryKeepsTheOldFilesOfARowThatOutlivesIt) {
   EXPECT_EQ(testsupport::read_file(images / "kept.png"), "x");
 }
 
+// The clips kept under another name (as another version of the program
+// might keep them): the clear finds a clips table that this open made, or
+// one made since (by the program's start), and neither names the user's
+// files; the files that the renamed table names stay, old as they are.
+TEST_F(Commands, ClearHistoryBesideARenamedClipsTableKeepsItsFiles) {
+  struct Case {
+    const char* name;
+    bool clips_made_before;  // a new clips table was there before the clear's open
+    bool stray_stays;        // a file that no table names
+  } cases[] = {
+      {"clips table made by the clear's own open", false, true},
+      {"clips table made before it", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    d.exec("DROP TABLE IF EXISTS clips_v2");
+    ASSERT_TRUE(db::open(d.data_dir).ok());  // a clips table again
+    auto images = d.data_dir / "images";
+    fs::remove_all(images);
+    fs::create_directories(images);
+    const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    for (const char* name : {"kept.png", "kept_thumb.png", "stray.png"}) {
+      ASSERT_TRUE(testsupport::write_file(images / name, "x")) << name;
+      fs::last_write_time(images / name, hour_ago);
+    }
+    d.add_image("kept", 1000);
+    d.exec("ALTER TABLE clips RENAME TO clips_v2");
+    if (c.clips_made_before) {
+      ASSERT_TRUE(db::open(d.data_dir).ok());
+    }
+
+    auto deleted = run([&] { return commands::clear_history(d.app()); });
+    ASSERT_TRUE(deleted.ok()) << deleted.error().text;
+    EXPECT_EQ(*deleted, 0u);
+    EXPECT_TRUE(present(images / "kept.png"));
+    EXPECT_TRUE(present(images / "kept_thumb.png"));
+    EXPECT_EQ(present(images / "stray.png"), c.stray_stays);
+  }
+}
+
 // An image copied and cleared at once: the folder ends empty and the
 // statistics count no bytes for it.
 TEST_F(Commands, ClearHistoryRightAfterAnImageClipLeavesNoFiles) {

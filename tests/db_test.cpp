@@ -110,6 +110,100 @@ TEST(Records, UnreadableRowsFailTheQuery) {
   EXPECT_EQ(err.error().code, SQLITE_MISMATCH);
 }
 
+// The list reads only the first bytes of a long text: its preview is the
+// one the whole text gives, and bad bytes within what is read fail the list
+// as they always did; bad bytes past it no longer hide the whole history.
+TEST(Records, PreviewOfALongTextFromItsFirstBytes) {
+  auto repeat = [](const std::string& unit, std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += unit;
+    return s;
+  };
+  const std::string emoji = repeat("😀", 2000);  // 8000 bytes
+  struct Case {
+    const char* name;
+    std::string text;
+    bool listed;
+  } cases[] = {
+      {"ASCII of 100 KB", std::string(100'000, 'a'), true},
+      {"emoji past the bytes read", emoji, true},
+      {"a character cut by the read", std::string(4094, 'a') + "图" + std::string(5000, 'b'), true},
+      {"exactly the bytes read", std::string(4096, 'x'), true},
+      {"one byte more", std::string(4097, 'x'), true},
+      {"NUL bytes", std::string("a\0b", 3) + std::string(10'000, '\0'), true},
+      {"bad byte early in a long text", "ab\xff" + std::string(10'000, 'a'), false},
+      {"bad byte near the end of what is read", std::string(4000, 'a') + "\xc3(" + std::string(9000, 'a'), false},
+      {"bad byte in a short text past the preview", std::string(2000, 'a') + "\xc3(", false},
+  };
+  Store s;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.exec("DELETE FROM clips");
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(s.conn.get(),
+                                 "INSERT INTO clips (type, text, created_at) VALUES ('text', ?1, 1)",
+                                 -1, &st, nullptr),
+              SQLITE_OK);
+    sqlite3_bind_text(st, 1, c.text.data(), static_cast<int>(c.text.size()), SQLITE_STATIC);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_DONE);
+    sqlite3_finalize(st);
+    auto list = db::fetch_clips(s.conn, 10);
+    ASSERT_EQ(list.ok(), c.listed) << (list.ok() ? "" : list.error().text);
+    if (!c.listed) {
+      EXPECT_EQ(list.error().text, "Invalid UTF-8 text at index: 2, name: text");
+      continue;
+    }
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ((*list)[0].preview, util::utf8_prefix(c.text, 300));
+  }
+  // Past the bytes read, a bad byte is left to the reading of the whole clip.
+  s.exec("DELETE FROM clips");
+  s.exec("INSERT INTO clips (type, text, created_at) VALUES ('text', CAST(zeroblob(9000) || x'ff' AS TEXT), 1)");
+  auto list = db::fetch_clips(s.conn, 10);
+  ASSERT_TRUE(list.ok()) << list.error().text;
+  EXPECT_EQ((*list)[0].preview, std::string(300, '\0'));
+  EXPECT_FALSE(db::fetch_clip_detail(s.conn, (*list)[0].id).ok());
+}
+
+// A clip of many megabytes is not read whole for the list: SQLite's own
+// memory (its page cache of some 2 MB among it) stays well below its size.
+TEST(Records, ListDoesNotReadALongTextWhole) {
+  Store s;
+  const std::string text(16u << 20, 'a');
+  s.add(text);
+  s.add("short");
+  sqlite3_memory_highwater(1);
+  auto list = db::fetch_clips(s.conn, 10);
+  ASSERT_TRUE(list.ok()) << list.error().text;
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[1].preview, std::string(300, 'a'));
+  EXPECT_LT(sqlite3_memory_highwater(0), text.size() / 2);
+}
+
+// A database made by another program in UTF-16 stores its texts so; the
+// list reads them as SQLite gives them, in UTF-8.
+TEST(Records, PreviewInAStoreOfUtf16) {
+  TempDir dir;
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(util::path_to_utf8(dir.path() / "ostrel.db").c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw, "PRAGMA encoding = 'UTF-16le'; CREATE TABLE t (x)", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+  }
+  auto conn = db::open(dir.path());
+  ASSERT_TRUE(conn.ok()) << conn.error().text;
+  const std::string text = "汉字 " + std::string(6000, 'a');
+  ASSERT_TRUE(db::insert_clip(*conn, "text", text, std::nullopt, std::nullopt, std::nullopt,
+                              std::nullopt, "a.exe", "")
+                  .ok());
+  auto list = db::fetch_clips(*conn, 10);
+  ASSERT_TRUE(list.ok()) << list.error().text;
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].preview, util::utf8_prefix(text, 300));
+}
+
 TEST(Records, PinnedIsAnyNonZero) {
   Store s;
   s.add("a");
@@ -436,6 +530,25 @@ const char* const SORTED_SEARCH =
 
 // What a list read gives: the ids in order, and the records or the error of
 // the first unreadable row.
+// The records' own JSON writers give the bytes of the shared one.
+TEST(Json, RecordWritersMatchTheSharedWriter) {
+  const std::string awkward = std::string("q\"b\\t\tu\x01\x1f/\x7f é图😀\r\n\b\f", 28) + std::string(1, '\0');
+  std::vector<db::ClipDetail> details(3);
+  details[0] = {-5, "text", awkward, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                "a.exe", "t", 1700000000000, false};
+  details[1] = {7, "image", "[图片 1x1]", "<b>\"x\"</b>", "C:\\i.png", "C:\\i_thumb.png",
+                "[\"C:\\\\a\"]", "", awkward, -1, true};
+  details[2] = {8, "text", "bad \xff\xc3 bytes", std::nullopt, std::nullopt, std::nullopt,
+                std::nullopt, "x\xe2\x82", "", 0, false};
+  for (const auto& d : details)
+    EXPECT_EQ(db::to_compact_json(d), db::compact_json(db::to_json(d))) << d.id;
+  std::vector<db::ClipDto> list = {{1, "text", awkward, "a.exe", 5, false},
+                                   {-2, "x", "", "", -9, true},
+                                   {3, "rich", "bad \xff", "\xc3", 0, false}};
+  EXPECT_EQ(db::to_compact_json(list), db::compact_json(db::to_json(list)));
+  EXPECT_EQ(db::to_compact_json(std::vector<db::ClipDto>{}), "[]");
+}
+
 struct ListOutcome {
   std::vector<std::int64_t> ids;
   std::string records;  // compact JSON of the list, or "error: " and its text

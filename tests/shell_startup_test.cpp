@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include <sqlite3.h>
+
 #include "capture.h"
 #include "cli_process.h"
 #include "commands/dispatch.h"
@@ -154,6 +156,33 @@ TEST_F(Startup, ImageFilesThatNoRowNamesAreGoneAfterARestart) {
   for (const auto& [name, stays] : {std::pair{"1.png", true}, {"1_thumb.png", true},
                                     {"2_thumb.png", false}, {"3_thumb.png", true}}) {
     EXPECT_EQ(std::filesystem::exists(images / name), stays) << name;
+  }
+}
+
+// The clips kept under another name (as another version of the program
+// might keep them): the start finds no clips table, makes an empty one, and
+// takes none of the old files for unnamed ones.
+TEST_F(Startup, ImageFilesStayBesideARenamedClipsTable) {
+  const auto images = data_dir() / "images";
+  std::filesystem::create_directories(images);
+  {
+    auto conn = db::open(data_dir());
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(db::insert_clip(*conn, "image", "[图片 1x1]", std::nullopt, (images / "1.png").string(),
+                                (images / "1_thumb.png").string(), std::nullopt, "x.exe", "")
+                    .ok());
+    ASSERT_EQ(sqlite3_exec(conn->get(), "ALTER TABLE clips RENAME TO clips_v2", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+  }
+  const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const char* name : {"1.png", "1_thumb.png", "2.png"}) {
+    ASSERT_TRUE(testsupport::write_file(images / name, "x"));
+    std::filesystem::last_write_time(images / name, old);
+  }
+  ASSERT_TRUE(start().ok());
+  for (const char* name : {"1.png", "1_thumb.png", "2.png"}) {
+    EXPECT_TRUE(std::filesystem::exists(images / name)) << name;
   }
 }
 

@@ -17,17 +17,25 @@ namespace {
 namespace fs = std::filesystem;
 
 // The frame of every store command: resolve the data directory, open the
-// store, do the work with that one connection. The connection is dropped
-// (closed) when this returns, after the work and its side effects, on every
-// path.
+// store, do the work with that one connection (and what the open found of
+// the clips table, db::open_checked). The connection is dropped (closed)
+// when this returns, after the work and its side effects, on every path.
+template <typename Work>
+auto with_checked_store(framework::AppHandle app, Work&& work)
+    -> decltype(work(std::declval<const db::Opened&>(), std::declval<const fs::path&>())) {
+  auto dir = framework::app_data_dir(app);
+  if (!dir) return std::move(dir).error();
+  auto opened = db::open_checked(*dir);
+  if (!opened) return std::move(opened).error();
+  return work(*opened, *dir);
+}
+
 template <typename Work>
 auto with_store(framework::AppHandle app, Work&& work)
     -> decltype(work(std::declval<const db::Connection&>(), std::declval<const fs::path&>())) {
-  auto dir = framework::app_data_dir(app);
-  if (!dir) return std::move(dir).error();
-  auto conn = db::open(*dir);
-  if (!conn) return std::move(conn).error();
-  return work(*conn, *dir);
+  return with_checked_store(app, [&](const db::Opened& opened, const fs::path& dir) {
+    return work(opened.conn, dir);
+  });
 }
 
 util::Status status_of(util::Error error) { return util::Status(std::move(error)); }
@@ -117,14 +125,15 @@ util::Result<std::uint64_t> delete_clip(framework::AppHandle app, std::int64_t i
 }
 
 util::Result<std::uint64_t> clear_history(framework::AppHandle app) {
-  return with_store(
-      app, [](const db::Connection& conn, const fs::path& dir) -> util::Result<std::uint64_t> {
-        auto deleted = db::clear_clips(conn);
+  return with_checked_store(
+      app, [](const db::Opened& opened, const fs::path& dir) -> util::Result<std::uint64_t> {
+        auto deleted = db::clear_clips(opened.conn);
         if (!deleted) return std::move(deleted).error();
         // Whatever their age: the writer's own window between a clip's
         // files and its row is guarded by what it has in hand, and a clip it
-        // stored after the clear names its files.
-        writer::remove_orphan_images(conn, dir, std::nullopt);
+        // stored after the clear names its files. A clips table made by this
+        // open named none of them, so it cannot tell which are unnamed.
+        if (opened.clips_existed) writer::remove_orphan_images(opened.conn, dir, std::nullopt);
         return *deleted;
       });
 }

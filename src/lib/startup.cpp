@@ -36,16 +36,20 @@ util::Status setup_app(framework::AppHandle app) {
   std::error_code ignored;
   std::filesystem::create_directories(*dir, ignored);
 
-  if (auto conn = db::open(*dir)) {
+  if (auto opened = db::open_checked(*dir)) {
     logging::log(logging::LogLevel::Info, logging::LOG_SHELL,
                  std::string(LOG_DB_READY) + util::path_to_utf8(*dir));
-    reload_filters(*conn);
+    reload_filters(opened->conn);
     // Image files that no row names: a clip ended between its files and its
     // row (the program was killed). Before the capture starts nothing of
     // this run writes there; the margin spares the files of an earlier run
-    // that is still ending as this one starts.
-    writer::remove_orphan_images(*conn, *dir,
-                                 std::filesystem::file_time_type::clock::now() - ORPHAN_FILE_MARGIN);
+    // that is still ending as this one starts. A clips table that this open
+    // has only just made names nothing, though the files may well be the
+    // user's (the clips kept under another name), so then nothing goes.
+    if (opened->clips_existed) {
+      writer::remove_orphan_images(opened->conn, *dir,
+                                   std::filesystem::file_time_type::clock::now() - ORPHAN_FILE_MARGIN);
+    }
   } else {
     // The capture then runs with its initial filters, and the writer keeps
     // trying to open the store on its own.
