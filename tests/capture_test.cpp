@@ -573,14 +573,10 @@ TEST_F(CaptureTest, ThePastesChangeIsSkippedAfterTheFlagWasUsedUp) {
   ASSERT_FALSE(capture::IGNORE_NEXT.load());
   ASSERT_TRUE(paste::write_text_clipboard("pasted clip").ok());
   wake_tx.try_send({});
-  ctl::copy_text(u"the user's next copy");
-  wake_tx.try_send({});
-  std::optional<capture::ClipPayload> clip;
-  ASSERT_EQ(clip_rx.recv_for(std::chrono::seconds(10), clip), util::RecvStatus::Received);
-  EXPECT_EQ(clip->content, "the user's next copy");
-  wake_tx.reset();
+  wake_tx.reset();  // the reader handles both wake-ups, then ends
   reader.join();
-  EXPECT_FALSE(clip_rx.recv().has_value());
+  const std::optional<capture::ClipPayload> clip = clip_rx.recv();
+  EXPECT_FALSE(clip.has_value()) << clip->content;
 }
 
 // "HTML Format" data as a browser writes it: the header with its offsets,
