@@ -2,7 +2,8 @@
 // brings it to the front and copies, as another program would.
 //
 //   capture_helper MODE[+MARK] TITLE READY_EVENT DONE_EVENT
-// MODE: text | rich | files | htmlonly | image | htmlnul (HTML only, a NUL
+// MODE: text | rich | files | htmlonly | image | delayed (text rendered
+// only when asked for, WM_RENDERFORMAT) | htmlnul (HTML only, a NUL
 // after EndHTML, as Chromium and Wine write it) | richtail (text, and HTML
 // with bytes after EndHTML) | front (no copy: its window in front) |
 // hold[:MS] (no copy: holds the clipboard open under its window, which stays
@@ -93,6 +94,15 @@ bool put_image() {
   return put(CF_DIBV5, block.data(), block.size());
 }
 
+// Delayed rendering: the text is made only when a reader asks for it.
+LRESULT CALLBACK helper_proc(HWND window, UINT msg, WPARAM wparam, LPARAM lparam) {
+  if (msg == WM_RENDERFORMAT && wparam == CF_UNICODETEXT) {
+    put_text(L"rendered on demand");
+    return 0;
+  }
+  return DefWindowProcW(window, msg, wparam, lparam);
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -108,7 +118,7 @@ int wmain(int argc, wchar_t** argv) {
   if (!ready || !done) return 3;
 
   WNDCLASSW wc = {};
-  wc.lpfnWndProc = DefWindowProcW;
+  wc.lpfnWndProc = helper_proc;
   wc.hInstance = GetModuleHandleW(nullptr);
   wc.lpszClassName = L"OstrelCaptureHelper";
   RegisterClassW(&wc);
@@ -158,6 +168,11 @@ int wmain(int argc, wchar_t** argv) {
     ok = put_html("<HTML><P>only &amp; html</P></HTML>");
   } else if (mode == L"image") {
     ok = put_image();
+  } else if (mode == L"delayed") {
+    // A NULL block is also what success returns here: the last error tells.
+    SetLastError(0);
+    SetClipboardData(CF_UNICODETEXT, nullptr);
+    ok = GetLastError() == 0;
   } else if (mode == L"htmlnul") {
     ok = put_html("<HTML><P>only &amp; html</P></HTML>", std::string(1, '\0'));
   } else if (mode == L"richtail") {

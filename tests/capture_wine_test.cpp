@@ -87,6 +87,8 @@ TEST(CaptureWine, ReaderReadsAnotherProcessesCopy) {
        std::nullopt, {}},
       {"bitmap", L"image", "image", "[图片 2x2]", std::nullopt, std::nullopt,
        {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255}},
+      {"text rendered when asked for", L"delayed", "text", "rendered on demand", std::nullopt, std::nullopt,
+       {}},
       {"HTML only, a NUL after EndHTML", L"htmlnul", "rich", "only & html",
        std::string("<HTML><P>only &amp; html</P></HTML>"), std::nullopt, {}},
       {"text with HTML, bytes after EndHTML", L"richtail", "rich", "Bold move",
