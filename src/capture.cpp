@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <exception>
+#include <initializer_list>
+#include <iterator>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -26,7 +28,6 @@ SignalSlot SIGNAL_TX;
 
 namespace {
 
-constexpr int TEXT_OPEN_ATTEMPTS = 11;
 constexpr std::size_t IMAGE_NAME_UNITS = 1024;
 constexpr int TITLE_UNITS = 512;
 constexpr const char* UNKNOWN_APP = "unknown";
@@ -88,6 +89,34 @@ std::uint8_t extract(std::uint32_t pixel, const Channel& c) {
   return scale_channel((pixel & c.mask) >> c.shift, c.bits);
 }
 
+// The value of the header line "`key`:value" of "HTML Format" data (the
+// lines before its first "<") as a decimal number; nullopt when absent or
+// not a plain number.
+std::optional<std::int64_t> html_header_value(std::string_view data, std::string_view key) {
+  std::string_view header = data.substr(0, data.find('<'));
+  while (!header.empty()) {
+    const std::size_t eol = header.find_first_of("\r\n");
+    const std::string_view line = header.substr(0, eol);
+    header.remove_prefix(eol == std::string_view::npos ? header.size() : eol + 1);
+    if (line.size() > key.size() && line.substr(0, key.size()) == key && line[key.size()] == ':') {
+      const std::string_view value = line.substr(key.size() + 1);
+      if (value.empty() || value.front() == '+' || value.front() == '-') return std::nullopt;
+      return util::parse_i64(value);
+    }
+  }
+  return std::nullopt;
+}
+
+// EndHTML when the header's StartHTML and EndHTML lie in order within the
+// data, past the start of the markup.
+std::optional<std::size_t> declared_html_end(std::string_view data) {
+  const auto start = html_header_value(data, "StartHTML");
+  const auto end = html_header_value(data, "EndHTML");
+  if (!start || !end || *start > *end || std::uint64_t(*end) > data.size()) return std::nullopt;
+  if (data.find('<') >= std::size_t(*end)) return std::nullopt;
+  return std::size_t(*end);
+}
+
 // The bytes in the locked block of `format`, passed to `use` without a copy.
 template <typename F>
 bool with_clipboard_block(std::uint32_t format, F&& use) {
@@ -128,51 +157,130 @@ std::string window_title_of(sys::Window window) {
   return util::utf16_to_utf8(std::u16string_view(buf, std::size_t(std::min(n, TITLE_UNITS - 1))));
 }
 
-std::optional<std::string> read_text_once() {
-  if (!open_clipboard_retrying(TEXT_OPEN_ATTEMPTS, 0)) return std::nullopt;
-  std::optional<std::string> text;
-  with_clipboard_block(sys::CF_UNICODETEXT,
-                       [&](std::string_view b) { text = decode_unicode_text(b); });
-  sys::close_clipboard();
-  return text;
-}
-
-std::vector<std::string> read_file_list_once() {
-  if (!open_clipboard_retrying(TEXT_OPEN_ATTEMPTS, 0)) return {};
+// What one read of a change found, before its kind is chosen.
+struct Reading {
+  std::string text;
   std::vector<std::string> files;
+  std::optional<std::string> html;
+};
+
+// Reads the text, the file list and the HTML, each in an open of its own.
+// False as soon as an open finds the clipboard held throughout: what the
+// other opens would find is not worth their wait.
+bool read_formats(Reading& r) {
+  if (!open_clipboard_for_read()) return false;
+  with_clipboard_block(sys::CF_UNICODETEXT, [&](std::string_view b) { r.text = decode_unicode_text(b); });
+  sys::close_clipboard();
+
+  if (!open_clipboard_for_read()) return false;
   with_clipboard_block(sys::CF_HDROP, [&](std::string_view b) {
-    if (auto parsed = parse_file_list(b)) files = std::move(*parsed);
+    if (auto parsed = parse_file_list(b)) r.files = std::move(*parsed);
   });
   sys::close_clipboard();
-  return files;
+
+  const std::uint32_t format = sys::register_clipboard_format(u"HTML Format");
+  if (format == 0) return true;
+  if (!open_clipboard_for_read()) return false;
+  with_clipboard_block(format, [&](std::string_view data) {
+    if (!data.empty() && util::is_valid_utf8(data)) r.html = std::string(extract_html(data));
+  });
+  sys::close_clipboard();
+  return true;
 }
 
-std::optional<std::string> read_html_once() {
-  const std::uint32_t format = sys::register_clipboard_format(u"HTML Format");
-  if (format == 0) return std::nullopt;
-  if (!open_clipboard_retrying(TEXT_OPEN_ATTEMPTS, 0)) return std::nullopt;
-  std::optional<std::string> html;
-  with_clipboard_block(format, [&](std::string_view data) {
-    if (!data.empty() && util::is_valid_utf8(data)) html = std::string(extract_html(data));
-  });
-  sys::close_clipboard();
-  return html;
-}
+enum class Privacy { Recordable, Private, Busy };
 
 // Whether the program that copied asked clipboard monitors to leave the
 // copy alone, as password managers do and Windows' own clipboard history
-// honours: EXCLUDE_FORMAT present, or HISTORY_FORMAT holding the DWORD 0.
-// A HISTORY_FORMAT whose value cannot be read counts as private, so that a
-// secret is never taken for want of one read.
-bool marked_private() {
-  const std::uint32_t exclude = sys::register_clipboard_format(EXCLUDE_FORMAT);
-  if (exclude != 0 && sys::is_clipboard_format_available(exclude)) return true;
-  const std::uint32_t history = sys::register_clipboard_format(HISTORY_FORMAT);
-  if (history == 0 || !sys::is_clipboard_format_available(history)) return false;
-  if (!open_clipboard_retrying(TEXT_OPEN_ATTEMPTS, 0)) return true;
-  const std::optional<std::string> value = read_clipboard_bytes(history);
+// honours: EXCLUDE_FORMAT or VIEWER_IGNORE_FORMAT present, HISTORY_FORMAT or
+// CLOUD_FORMAT holding the DWORD 0. A DWORD marker whose value cannot be
+// read counts as private, so that a secret is never taken for want of one
+// read; Busy when the clipboard could not be opened to read it.
+Privacy privacy_of_copy() {
+  for (const char16_t* name : {EXCLUDE_FORMAT, VIEWER_IGNORE_FORMAT}) {
+    const std::uint32_t format = sys::register_clipboard_format(name);
+    if (format != 0 && sys::is_clipboard_format_available(format)) return Privacy::Private;
+  }
+  std::vector<std::uint32_t> present;
+  for (const char16_t* name : {HISTORY_FORMAT, CLOUD_FORMAT}) {
+    const std::uint32_t format = sys::register_clipboard_format(name);
+    if (format != 0 && sys::is_clipboard_format_available(format)) present.push_back(format);
+  }
+  if (present.empty()) return Privacy::Recordable;
+  if (!open_clipboard_for_read()) return Privacy::Busy;
+  bool kept_back = false;
+  for (const std::uint32_t format : present) {
+    const std::optional<std::string> value = read_clipboard_bytes(format);
+    kept_back = kept_back || !value || value->size() < 4 || le32(*value, 0) == 0;
+  }
   sys::close_clipboard();
-  return !value || value->size() < 4 || le32(*value, 0) == 0;
+  return kept_back ? Privacy::Private : Privacy::Recordable;
+}
+
+// One read of a change once it passed the checks of its programs: the
+// privacy markers, the formats and the kind. `busy` is set (and no clip
+// given) when the clipboard was held throughout one of the opens.
+std::optional<ClipPayload> read_change(const std::string& source_app, const std::string& source_title,
+                                       bool& busy) {
+  const Privacy privacy = privacy_of_copy();
+  if (privacy != Privacy::Recordable) {
+    busy = privacy == Privacy::Busy;
+    return std::nullopt;
+  }
+  Reading r;
+  if (!read_formats(r)) {
+    busy = true;
+    return std::nullopt;
+  }
+
+  ClipPayload clip;
+  clip.source_app = source_app;
+  clip.source_title = source_title;
+
+  if (!r.files.empty()) {
+    if (SKIP_FILES.load()) return std::nullopt;
+    clip.kind = "files";
+    for (std::size_t i = 0; i < r.files.size(); ++i) {
+      if (i) clip.content += '\n';
+      clip.content += r.files[i];
+    }
+    clip.file_list = std::move(r.files);
+    return clip;
+  }
+  if (!util::is_blank(r.text)) {
+    clip.kind = r.html ? "rich" : "text";
+    clip.content = std::move(r.text);
+    clip.html = std::move(r.html);
+    return clip;
+  }
+  if (auto image = read_clipboard_image(&busy); image.ok()) {
+    if (SKIP_IMAGES.load()) return std::nullopt;
+    clip.kind = "image";
+    clip.content = "[图片 " + std::to_string(image->width) + "x" + std::to_string(image->height) + "]";
+    clip.image_data = std::move(image).value();
+    return clip;
+  }
+  if (busy || !r.html) return std::nullopt;
+  std::string text = strip_tags(*r.html);
+  if (util::is_blank(text)) return std::nullopt;
+  clip.kind = "rich";
+  clip.content = std::move(text);
+  clip.html = std::move(r.html);
+  return clip;
+}
+
+// Copies made in the program's own windows, or in the browser windows that
+// show its pages, are never recorded.
+bool is_own_process(std::uint32_t pid) {
+  if (pid == sys::get_current_process_id()) return true;
+  auto shows_own = SHOWS_OWN_PAGES.load();
+  return shows_own && shows_own(pid);
+}
+
+bool is_excluded(std::string_view source_app) {
+  if (!EXCLUDED_APPS.initialised.load()) return false;
+  std::lock_guard<std::mutex> lock(EXCLUDED_APPS.mu);
+  return is_excluded_app(EXCLUDED_APPS.names, source_app);
 }
 
 std::optional<ClipPayload> capture_once_unguarded() {
@@ -186,57 +294,39 @@ std::optional<ClipPayload> capture_once_unguarded() {
   if (window == 0) return std::nullopt;
   std::uint32_t pid = 0;
   sys::get_window_thread_process_id(window, pid);
-  if (pid == sys::get_current_process_id()) return std::nullopt;
-  if (auto shows_own = SHOWS_OWN_PAGES.load(); shows_own && shows_own(pid)) return std::nullopt;
+  if (is_own_process(pid)) return std::nullopt;
 
   // Named, and not excluded, before anything of the clipboard is read.
   std::string source_app = source_app_of(pid);
-  if (EXCLUDED_APPS.initialised.load()) {
-    std::lock_guard<std::mutex> lock(EXCLUDED_APPS.mu);
-    if (is_excluded_app(EXCLUDED_APPS.names, source_app)) return std::nullopt;
-  }
-  if (marked_private()) return std::nullopt;
-  std::string source_title = window_title_of(window);
-
-  // Each format with an open and close of its own.
-  std::string text = read_text_once().value_or("");
-  std::vector<std::string> files = read_file_list_once();
-  std::optional<std::string> html = read_html_once();
-
-  ClipPayload clip;
-  clip.source_app = std::move(source_app);
-  clip.source_title = std::move(source_title);
-
-  if (!files.empty()) {
-    if (SKIP_FILES.load()) return std::nullopt;
-    clip.kind = "files";
-    for (std::size_t i = 0; i < files.size(); ++i) {
-      if (i) clip.content += '\n';
-      clip.content += files[i];
+  if (is_excluded(source_app)) return std::nullopt;
+  // The program that wrote the clipboard need not be the one in front: a
+  // password manager copies from its tray icon, and the program's own paste
+  // writes while the target is in front (also when IGNORE_NEXT was used up
+  // by another change a moment before).
+  if (const sys::Window owner = sys::get_clipboard_owner(); owner != 0) {
+    std::uint32_t owner_pid = 0;
+    sys::get_window_thread_process_id(owner, owner_pid);
+    if (owner_pid != 0 && owner_pid != pid) {
+      if (is_own_process(owner_pid)) return std::nullopt;
+      if (is_excluded(source_app_of(owner_pid))) return std::nullopt;
     }
-    clip.file_list = std::move(files);
-    return clip;
   }
-  if (!util::is_blank(text)) {
-    clip.kind = html ? "rich" : "text";
-    clip.content = std::move(text);
-    clip.html = std::move(html);
-    return clip;
+  const std::string source_title = window_title_of(window);
+
+  for (std::size_t reread = 0;; ++reread) {
+    bool busy = false;
+    std::optional<ClipPayload> clip = read_change(source_app, source_title, busy);
+    // Read in several opens: a program that replaced the clipboard in
+    // between would have its content stored under this change's checks.
+    if (sys::get_clipboard_sequence_number() != seq) return std::nullopt;
+    if (!busy) return clip;
+    if (reread == std::size(REREAD_PAUSES_MS)) break;
+    sys::sleep_ms(REREAD_PAUSES_MS[reread]);
   }
-  if (auto image = read_clipboard_image(); image.ok()) {
-    if (SKIP_IMAGES.load()) return std::nullopt;
-    clip.kind = "image";
-    clip.content = "[图片 " + std::to_string(image->width) + "x" + std::to_string(image->height) + "]";
-    clip.image_data = std::move(image).value();
-    return clip;
-  }
-  if (!html) return std::nullopt;
-  text = strip_tags(*html);
-  if (util::is_blank(text)) return std::nullopt;
-  clip.kind = "rich";
-  clip.content = std::move(text);
-  clip.html = std::move(html);
-  return clip;
+  logging::log(logging::LogLevel::Warn, logging::LOG_CAPTURE,
+               "clipboard change not recorded: another program held the clipboard through " +
+                   std::to_string(std::size(REREAD_PAUSES_MS) + 1) + " reads");
+  return std::nullopt;
 }
 
 void set_thread_name(const char* name) {
@@ -306,6 +396,15 @@ bool open_clipboard_retrying(int attempts, std::uint32_t pause_ms, sys::Window o
   return false;
 }
 
+bool open_clipboard_for_read() {
+  if (sys::open_clipboard(0)) return true;
+  for (const std::uint32_t pause : READ_OPEN_PAUSES_MS) {
+    sys::sleep_ms(pause);
+    if (sys::open_clipboard(0)) return true;
+  }
+  return false;
+}
+
 std::optional<std::string> read_clipboard_bytes(std::uint32_t format) {
   std::optional<std::string> out;
   with_clipboard_block(format, [&](std::string_view b) { out = std::string(b); });
@@ -356,6 +455,10 @@ std::optional<std::vector<std::string>> parse_file_list(std::string_view block) 
 }
 
 std::string_view extract_html(std::string_view data) {
+  // Chromium's and Wine's blocks end in a NUL after EndHTML; other writers
+  // leave bytes there.
+  if (const auto end = declared_html_end(data)) data = data.substr(0, *end);
+  data = data.substr(0, data.find('\0'));
   std::size_t at = data.find("<html");
   if (at == std::string_view::npos) at = data.find('<');
   if (at == std::string_view::npos) return data;
@@ -466,8 +569,9 @@ util::Result<ClipImage> parse_dib(std::string_view b) {
   return image;
 }
 
-util::Result<ClipImage> read_clipboard_image() {
-  if (!open_clipboard_retrying(IMAGE_OPEN_ATTEMPTS, IMAGE_OPEN_PAUSE_MS)) {
+util::Result<ClipImage> read_clipboard_image(bool* busy) {
+  if (!open_clipboard_for_read()) {
+    if (busy) *busy = true;
     return util::Error{"failed to open the clipboard"};
   }
   util::Result<ClipImage> result = util::Error{"no image on the clipboard"};

@@ -86,10 +86,13 @@ struct SignalSlot {
 extern SignalSlot SIGNAL_TX;
 
 // The registered formats by which a program marks its copy as not for
-// clipboard monitors: the first by being present, the second by holding
-// the DWORD 0.
+// clipboard monitors: the first two by being present, the other two by
+// holding the DWORD 0 (not for the clipboard history; not to leave the
+// machine through the cloud clipboard).
 inline constexpr const char16_t* EXCLUDE_FORMAT = u"ExcludeClipboardContentFromMonitorProcessing";
+inline constexpr const char16_t* VIEWER_IGNORE_FORMAT = u"Clipboard Viewer Ignore";
 inline constexpr const char16_t* HISTORY_FORMAT = u"CanIncludeInClipboardHistory";
+inline constexpr const char16_t* CLOUD_FORMAT = u"CanUploadToCloudClipboard";
 
 // ---- Filters ----
 
@@ -102,16 +105,28 @@ bool is_excluded_app(const std::vector<std::string>& list, std::string_view name
 
 // ---- Reading the clipboard (portable, above sys) ----
 
-// The clipboard image facility, reading here and writing in paste, opens the
-// clipboard itself: this many attempts, this far apart.
+// Paste's image write opens the clipboard itself: this many attempts, this
+// far apart.
 inline constexpr int IMAGE_OPEN_ATTEMPTS = 6;
 inline constexpr std::uint32_t IMAGE_OPEN_PAUSE_MS = 5;
 
+// The pauses between the open attempts of one read of the capture: growing,
+// about 100 ms in all, so that a read outlasts another reader (Windows'
+// clipboard history, other monitors), which holds the clipboard for some
+// milliseconds on every change.
+inline constexpr std::uint32_t READ_OPEN_PAUSES_MS[] = {1, 2, 4, 8, 15, 30, 40};
+// The pauses before each further read of a change whose read found the
+// clipboard held throughout; the change is given up (with a WARN) after the
+// last, about a second after it came.
+inline constexpr std::uint32_t REREAD_PAUSES_MS[] = {100, 200, 300};
+
 // OpenClipboard(owner) up to `attempts` times with Sleep(pause_ms) between
-// two attempts; true once open (the caller closes it). The one retry loop of
-// the capture's reads (no window: they only read) and of paste's image
-// write (its owner window).
+// two attempts; true once open (the caller closes it). Paste's image write.
 bool open_clipboard_retrying(int attempts, std::uint32_t pause_ms, sys::Window owner = 0);
+
+// OpenClipboard(NULL), then once more after each of READ_OPEN_PAUSES_MS;
+// true once open (the caller closes it). Every open of the capture's reads.
+bool open_clipboard_for_read();
 
 // The bytes of `format` on the open clipboard; nullopt when absent or when
 // the block cannot be locked or copied.
@@ -126,8 +141,11 @@ std::string decode_unicode_text(std::string_view block);
 // when the header does not fit the block.
 std::optional<std::vector<std::string>> parse_file_list(std::string_view block);
 
-// The HTML of "HTML Format" data: from the first "<html", else from the
-// first "<", else all of it, always to the end of the data.
+// The HTML of "HTML Format" data: up to EndHTML when the header's StartHTML
+// and EndHTML are decimal offsets with StartHTML <= EndHTML <= the data's
+// size, and never past the first NUL byte (else to the end); from the first
+// "<html" before that end, else from the first "<", else from the start.
+// The result never holds a NUL byte.
 std::string_view extract_html(std::string_view data);
 
 // A CF_DIB / CF_DIBV5 block (BITMAPINFOHEADER, V4 or V5 header; 24- or
@@ -138,10 +156,10 @@ std::string_view extract_html(std::string_view data);
 util::Result<ClipImage> parse_dib(std::string_view block);
 
 // The clipboard image facility's read: opens the clipboard itself
-// (IMAGE_OPEN_ATTEMPTS, IMAGE_OPEN_PAUSE_MS apart), decodes the registered
-// "PNG" when present, else CF_DIBV5. Fails when neither is there or the data
-// cannot be decoded.
-util::Result<ClipImage> read_clipboard_image();
+// (open_clipboard_for_read), decodes the registered "PNG" when present, else
+// CF_DIBV5. Fails when the clipboard cannot be opened (`busy`, when given,
+// then set), when neither is there or the data cannot be decoded.
+util::Result<ClipImage> read_clipboard_image(bool* busy = nullptr);
 
 // The last component of a path split on "\" and "/" ("" when it ends in one).
 std::string_view last_path_component(std::string_view path);
@@ -151,11 +169,16 @@ std::string_view last_path_component(std::string_view path);
 std::string strip_tags(std::string_view html);
 
 // One clipboard change to at most one clip: skips an unchanged sequence
-// number, no or the program's own foreground window (SHOWS_OWN_PAGES
-// included), excluded programs and copies marked private (EXCLUDE_FORMAT,
-// HISTORY_FORMAT) before any of their content is read;
-// then reads text, file list, HTML and, when the text is blank, the image.
-// Never fails and logs nothing. Reader thread only.
+// number, a change whose clipboard owner window or foreground window is the
+// program's own (SHOWS_OWN_PAGES included) or an excluded program's, no
+// foreground window, and copies marked private (the four formats above)
+// before any of their content is read; then reads text, file list, HTML and,
+// when the text is blank, the image. A read that finds the clipboard held
+// throughout is made again after each of REREAD_PAUSES_MS; after the last
+// the change is given up with a WARN (a privacy marker that could not be
+// read counts as private). No clip either when the sequence number moved
+// during the reads: the newer change brings its own wake-up. Never fails;
+// logs only that WARN. Reader thread only.
 std::optional<ClipPayload> capture_once();
 
 // ---- Threads ----

@@ -510,6 +510,9 @@ std::string unicode_text_block(std::string_view text) {
 }
 
 std::string html_format_block(std::string_view html) {
+  // Clips stored before the capture cut the HTML at its end may hold the
+  // writer's NUL: the block holds what its offsets say, and one NUL after.
+  html = html.substr(0, html.find('\0'));
   const std::size_t end = HTML_HEADER_LEN + html.size();
   char header[HTML_HEADER_LEN + 1];
   const int n = std::snprintf(header, sizeof header,

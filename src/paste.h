@@ -138,7 +138,8 @@ std::string unicode_text_block(std::string_view text);
 
 // The "HTML Format" block: the 105-byte header "Version:0.9\r\nStartHTML:..."
 // with StartHTML and StartFragment 105, EndHTML and EndFragment 105 plus the
-// byte length of `html`, then `html` unchanged, then one zero byte.
+// byte length of `html` up to its first zero byte, then that much of `html`
+// unchanged, then one zero byte.
 std::string html_format_block(std::string_view html);
 
 // The CF_HDROP block: a DROPFILES header (pFiles 20, fWide 1) and each path

@@ -8,10 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <thread>
+#include <utility>
 
 #include "capture_fixtures.h"
+#include "db.h"
+#include "paste.h"
 #include "sys/model/control.h"
+#include "test_support.h"
 #include "util/text.h"
 
 namespace ctl = sys::model::control;
@@ -93,9 +98,6 @@ TEST_F(CaptureTest, ClipboardContentsBecomeThePayload) {
                    {.html = ctl::html_format_block("<p>&nbsp;</p>")}, ""});
   cases.push_back({"HTML that is not UTF-8 counts as absent",
                    {.text = u"", .html = std::string("<p>\xff\xfe</p>")}, ""});
-  cases.push_back({"HTML after the closing tag stays",
-                   {.text = u"t", .html = std::string("Version:0.9\r\n<html>x</html>\r\n\0\0", 31)},
-                   "rich", "t", std::string("<html>x</html>\r\n\0\0", 18)});
   cases.push_back({"Unicode white space only (U+3000, U+2028)", {.text = u"\u3000\u2028 \t"}, ""});
   cases.push_back({"files win over text",
                    {.text = u"ignored", .files = std::vector<std::u16string>{u"C:\\a.txt", u"D:\\dir\\b c.png"}},
@@ -276,6 +278,10 @@ TEST_F(CaptureTest, CopiesMarkedPrivateAreSkippedBeforeTheirContentIsRead) {
   const std::pair<std::u16string, std::string> no_history{u"CanIncludeInClipboardHistory", dword(0)};
   const std::pair<std::u16string, std::string> history{u"CanIncludeInClipboardHistory", dword(1)};
   const std::pair<std::u16string, std::string> cut_short{u"CanIncludeInClipboardHistory", "\x01"};
+  const std::pair<std::u16string, std::string> viewer_ignore{u"Clipboard Viewer Ignore", ""};
+  const std::pair<std::u16string, std::string> local_only{u"CanUploadToCloudClipboard", dword(0)};
+  const std::pair<std::u16string, std::string> cloud_ok{u"CanUploadToCloudClipboard", dword(1)};
+  const std::pair<std::u16string, std::string> cloud_cut{u"CanUploadToCloudClipboard", ""};
   const struct {
     const char* kind;
     ctl::Copy copy;
@@ -295,7 +301,12 @@ TEST_F(CaptureTest, CopiesMarkedPrivateAreSkippedBeforeTheirContentIsRead) {
       {"kept out of the history (DWORD 0)", no_history, false, 1},
       {"a history marker that cannot be read", cut_short, false, 1},
       {"allowed in the history (DWORD 1)", history, true, 99},
+      {"ignored by clipboard viewers (present)", viewer_ignore, false, 0},
+      {"not to leave the machine (DWORD 0)", local_only, false, 1},
+      {"a cloud marker that cannot be read", cloud_cut, false, 1},
+      {"allowed in the cloud (DWORD 1)", cloud_ok, true, 99},
   };
+  testsupport::LogLines log;
   for (const auto& k : kinds) {
     for (const auto& m : markers) {
       SCOPED_TRACE(std::string(k.kind) + ": " + m.name);
@@ -312,6 +323,7 @@ TEST_F(CaptureTest, CopiesMarkedPrivateAreSkippedBeforeTheirContentIsRead) {
       EXPECT_EQ(plain->kind, k.kind);
     }
   }
+  EXPECT_TRUE(log.take().empty()) << "nothing of a private copy is logged";
 }
 
 TEST_F(CaptureTest, CopiesInTheProgramsOwnWindowsAreSkipped) {
@@ -385,33 +397,268 @@ TEST_F(CaptureTest, SequenceNumberDecidesWhatIsNew) {
   sys::destroy_window(own);
 }
 
-TEST_F(CaptureTest, ClipboardHeldByAnotherProgram) {
-  // Ten failed opens are absorbed by the eleven attempts of the text read.
-  ctl::copy({.text = u"busy"});
-  ctl::fail_next_opens(10);
-  auto clip = capture::capture_once();
-  ASSERT_TRUE(clip);
-  EXPECT_EQ(clip->content, "busy");
 
-  // Held throughout: every read comes back empty, so no clip; the clipboard
-  // is never left open.
-  ctl::copy({.text = u"held"});
-  ctl::hold_clipboard(true);
-  EXPECT_FALSE(capture::capture_once());
-  ctl::hold_clipboard(false);
-  EXPECT_TRUE(sys::open_clipboard(0));
-  EXPECT_TRUE(sys::close_clipboard());
+// The milliseconds slept from the `from`-th line of the timeline on (the
+// model notes every short sleep on the paste timeline, whoever sleeps).
+std::int64_t slept_ms(std::size_t from = 0) {
+  const std::vector<std::string> lines = ctl::paste_timeline();
+  std::int64_t total = 0;
+  for (std::size_t i = from; i < lines.size(); ++i) {
+    if (lines[i].rfind("sleep ", 0) == 0) total += std::stoll(lines[i].substr(6));
+  }
+  return total;
+}
 
-  // The image facility: six attempts, 5 ms apart (the model notes every
-  // short sleep on the paste timeline, whoever sleeps).
-  ctl::copy({.dib = capturefx::make_dib(DibKind::Rgb24, 1, 1, {RED})});
+TEST_F(CaptureTest, ClipboardHeldByAnotherReader) {
+  auto dword = [](std::uint32_t v) { return std::string{char(v), 0, 0, 0}; };
+  const ctl::Copy text{.text = u"busy"};
+  const ctl::Copy image{.dib = capturefx::make_dib(DibKind::Rgb24, 1, 1, {RED})};
+  ctl::Copy allowed = text;
+  allowed.registered.push_back({u"CanIncludeInClipboardHistory", dword(1)});
+  ctl::Copy kept_back = text;
+  kept_back.registered.push_back({u"CanIncludeInClipboardHistory", dword(0)});
+  const struct {
+    const char* name;
+    ctl::Copy copy;
+    std::int64_t held_ms;  // -1: until the test lets go
+    bool captured;
+  } cases[] = {
+      {"text, held 5 ms", text, 5, true},
+      {"text, held 50 ms", text, 50, true},
+      {"text, held 500 ms: read again", text, 500, true},
+      {"image, held 50 ms", image, 50, true},
+      {"image, held 500 ms", image, 500, true},
+      {"allowed in the history, held 50 ms", allowed, 50, true},
+      {"allowed in the history, held 500 ms", allowed, 500, true},
+      {"text, held throughout", text, -1, false},
+      {"kept out of the history, held 500 ms", kept_back, 500, false},
+      {"allowed in the history, held throughout: private", allowed, -1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::LogLines log;
+    ctl::copy(c.copy);
+    ctl::record_paste_timeline(true);
+    const std::size_t mark = ctl::paste_timeline().size();
+    if (c.held_ms < 0) {
+      ctl::hold_clipboard(true);
+    } else {
+      ctl::hold_clipboard_for_ms(c.held_ms);
+    }
+    auto clip = capture::capture_once();
+    ctl::hold_clipboard(false);
+    ctl::hold_clipboard_for_ms(0);
+    EXPECT_EQ(clip.has_value(), c.captured);
+    if (clip && c.copy.text) {
+      EXPECT_EQ(clip->content, "busy");
+    }
+    if (clip && c.copy.dib) {
+      EXPECT_EQ(clip->kind, "image");
+    }
+    const std::vector<std::string> lines = log.take();
+    const bool given_up = c.held_ms < 0;
+    EXPECT_EQ(lines.size(), given_up ? 1u : 0u);
+    if (given_up && !lines.empty()) {
+      EXPECT_NE(lines[0].find(" WARN ostrel_lib::capture: "), std::string::npos) << lines[0];
+      // About a second of waiting in all before the change is given up.
+      EXPECT_GE(slept_ms(mark), 800);
+      EXPECT_LE(slept_ms(mark), 1500);
+    }
+    // The clipboard is never left open.
+    EXPECT_TRUE(sys::open_clipboard(0));
+    EXPECT_TRUE(sys::close_clipboard());
+  }
+}
+
+TEST_F(CaptureTest, OneReadSpansAboutATenthOfASecond) {
+  // The attempts of one open wait longer each time, about 100 ms in all.
+  ctl::copy({.text = u"x"});
   ctl::record_paste_timeline(true);
-  ctl::fail_next_opens(5);
-  EXPECT_TRUE(capture::read_clipboard_image().ok());
-  EXPECT_EQ(ctl::paste_timeline(), std::vector<std::string>(5, "sleep 5"));
-  ctl::fail_next_opens(6);
-  EXPECT_FALSE(capture::read_clipboard_image().ok());
-  EXPECT_EQ(ctl::paste_timeline(), std::vector<std::string>(10, "sleep 5"));
+  ctl::hold_clipboard(true);
+  EXPECT_FALSE(capture::open_clipboard_for_read());
+  ctl::hold_clipboard(false);
+  const std::vector<std::string> sleeps = ctl::paste_timeline();
+  EXPECT_GE(sleeps.size(), 5u);
+  EXPECT_GE(slept_ms(), 60);
+  EXPECT_LE(slept_ms(), 200);
+  for (std::size_t i = 1; i < sleeps.size(); ++i) {
+    EXPECT_GE(std::stoll(sleeps[i].substr(6)), std::stoll(sleeps[i - 1].substr(6)));
+  }
+}
+
+TEST_F(CaptureTest, AChangeReplacedDuringItsReadIsNotStored) {
+  // Another program copies right before the n-th open of the read: what it
+  // copied belongs to its own change (its own wake-up), never to this one.
+  const ctl::Copy replacement_private{.text = u"secret",
+                                      .registered = {{u"ExcludeClipboardContentFromMonitorProcessing", ""}}};
+  const ctl::Copy replacement_plain{.text = u"newer"};
+  const ctl::Copy rich{.text = u"older", .html = ctl::html_format_block("<b>older</b>")};
+  const ctl::Copy html_only{.html = ctl::html_format_block("<b>older</b>")};
+  auto dword1 = std::string{1, 0, 0, 0};
+  ctl::Copy marked = rich;
+  marked.registered.push_back({u"CanIncludeInClipboardHistory", dword1});
+  const struct {
+    const char* name;
+    ctl::Copy first;
+    int nth_open;
+    const ctl::Copy* replacement;
+    std::optional<std::string> next;  // what the replacement's own read gives
+  } cases[] = {
+      {"before the text read", rich, 1, &replacement_plain, "newer"},
+      {"before the file-list read", rich, 2, &replacement_plain, "newer"},
+      {"before the HTML read", rich, 3, &replacement_plain, "newer"},
+      {"before the image read of an HTML-only copy", html_only, 4, &replacement_plain, "newer"},
+      {"after the privacy check, by a private copy", marked, 2, &replacement_private, std::nullopt},
+      {"before the text read, by a private copy", rich, 1, &replacement_private, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ctl::copy(c.first);
+    const ctl::Copy replacement = *c.replacement;
+    ctl::before_open(c.nth_open, [replacement] { ctl::copy(replacement); });
+    EXPECT_FALSE(capture::capture_once().has_value());
+    ctl::before_open(0, nullptr);
+    auto next = capture::capture_once();
+    ASSERT_EQ(next.has_value(), c.next.has_value());
+    if (next) {
+      EXPECT_EQ(next->content, *c.next);
+    }
+  }
+}
+
+TEST_F(CaptureTest, TheClipboardsOwnerIsCheckedLikeTheWindowInFront) {
+  // A password manager copies from its tray icon while the editor is in
+  // front; the program's own paste writes while the target is in front.
+  const std::uint32_t keepass = ctl::add_process(u"C:\\Program Files\\KeePass\\KeePass.exe");
+  const sys::Window tray = ctl::add_window(keepass, u"");
+  const std::uint32_t helper = ctl::add_process(u"C:\\Tools\\helper.exe");
+  const struct {
+    const char* name;
+    sys::Window owner;
+    bool captured;
+  } cases[] = {
+      {"an excluded program's window", tray, false},
+      {"a window of the program's own", ctl::add_window(sys::model::OWN_PID, u""), false},
+      {"another program's window", ctl::add_window(helper, u""), true},
+      {"no owner", 0, true},
+  };
+  capture::apply_filters({"keepass.exe"}, false, false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ctl::copy({.text = u"pw", .owner = c.owner});
+    ASSERT_EQ(ctl::clipboard_owner(), c.owner);
+    const auto opens_before = ctl::open_attempts();
+    auto clip = capture::capture_once();
+    EXPECT_EQ(clip.has_value(), c.captured);
+    EXPECT_EQ(ctl::open_attempts() != opens_before, c.captured) << "the clipboard is not read for a skip";
+    if (clip) {
+      EXPECT_EQ(clip->source_app, "notepad.exe");
+    }
+  }
+}
+
+TEST_F(CaptureTest, ThePastesChangeIsSkippedAfterTheFlagWasUsedUp) {
+  // The paste sets the flag, another program's change takes it, then the
+  // paste writes: its change is still the program's own.
+  auto [wake_tx, wake_rx] = util::make_channel<capture::Wake>(capture::WAKE_CAPACITY);
+  auto [clip_tx, clip_rx] = util::make_channel<capture::ClipPayload>();
+  std::thread reader(capture::reader_loop, std::move(wake_rx), std::move(clip_tx));
+  capture::IGNORE_NEXT.store(true);
+  ctl::copy_text(u"another program's copy");
+  wake_tx.try_send({});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (capture::IGNORE_NEXT.load() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_FALSE(capture::IGNORE_NEXT.load());
+  ASSERT_TRUE(paste::write_text_clipboard("pasted clip").ok());
+  wake_tx.try_send({});
+  wake_tx.reset();  // the reader handles both wake-ups, then ends
+  reader.join();
+  const std::optional<capture::ClipPayload> clip = clip_rx.recv();
+  EXPECT_FALSE(clip.has_value()) << clip->content;
+}
+
+// "HTML Format" data as a browser writes it: the header with its offsets,
+// then `html`, then `tail` (after EndHTML); `end_shift` moves EndHTML.
+std::string html_block(const std::string& html, const std::string& tail, long end_shift = 0) {
+  const std::string fmt = "Version:0.9\r\nStartHTML:%010ld\r\nEndHTML:%010ld\r\nStartFragment:%010ld\r\nEndFragment:%010ld\r\n";
+  const long header = 105;
+  const long end = header + long(html.size());
+  char buf[160];
+  std::snprintf(buf, sizeof buf, fmt.c_str(), header, end + end_shift, header, end);
+  return std::string(buf) + html + tail;
+}
+
+// The offsets of a block written back hold what the block holds.
+void expect_block_matches(const std::string& block, const std::string& html) {
+  auto value = [&](const std::string& key) {
+    const std::size_t at = block.find(key + ":");
+    return at == std::string::npos ? -1 : std::stol(block.substr(at + key.size() + 1, 10));
+  };
+  const long start = value("StartHTML"), end = value("EndHTML");
+  ASSERT_GE(start, 0);
+  ASSERT_LE(start, end);
+  ASSERT_EQ(std::size_t(end) + 1, block.size()) << "one NUL after EndHTML, nothing more";
+  EXPECT_EQ(block.substr(std::size_t(start), std::size_t(end - start)), html);
+  EXPECT_EQ(block.back(), '\0');
+  EXPECT_LE(value("EndFragment"), end);
+  EXPECT_GE(value("StartFragment"), start);
+}
+
+TEST_F(CaptureTest, HtmlEndsWhereItsBlockSaysAndRoundTripsUnchanged) {
+  const std::string doc = html_doc("<b>Bold</b> move");
+  const std::string nul(1, '\0');
+  const struct {
+    const char* name;
+    std::string block;
+    std::string html;
+  } cases[] = {
+      {"offsets valid, a NUL after EndHTML (Chromium, Wine)", html_block(doc, nul), doc},
+      {"offsets valid, bytes after EndHTML", html_block(doc, "\r\n<p>stray</p>junk" + nul), doc},
+      {"offsets valid, nothing after", html_block(doc, ""), doc},
+      {"EndHTML past the data: cut at the NUL", html_block(doc, nul + nul, 400), doc},
+      {"EndHTML before StartHTML: cut at the NUL", html_block(doc, nul, -100), doc},
+      {"no offsets, trailing NULs", "Version:0.9\r\n" + doc + "\r\n" + nul + nul, doc + "\r\n"},
+      {"no offsets, no NUL: to the end", "Version:0.9\r\n" + doc + "\r\n", doc + "\r\n"},
+      {"a NUL before EndHTML", html_block(doc + nul + "<i>x</i>", ""), doc},
+      {"upper-case tags, a NUL after EndHTML", html_block("<HTML><B>Bold</B> move</HTML>", nul),
+       "<HTML><B>Bold</B> move</HTML>"},
+      {"<html only after EndHTML: from the first <", html_block("<p>Bold move</p>", "<html>late</html>"),
+       "<p>Bold move</p>"},
+  };
+  for (const bool with_text : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (with_text ? ", with text" : ", HTML only"));
+      ctl::Copy copy{.html = c.block};
+      if (with_text) copy.text = u"Bold move";
+      ctl::copy(copy);
+      auto clip = capture::capture_once();
+      ASSERT_TRUE(clip.has_value());
+      EXPECT_EQ(clip->kind, "rich");
+      EXPECT_EQ(clip->html, c.html);
+      EXPECT_EQ(clip->content, "Bold move");
+      EXPECT_EQ(clip->content.find('\0'), std::string::npos);
+
+      // Written back, and copied again from there by another program: the
+      // same HTML, however many round trips.
+      db::ClipDetail detail;
+      detail.clip_type = clip->kind;
+      detail.text = clip->content;
+      detail.html = clip->html;
+      ASSERT_TRUE(paste::copy_detail_to_clipboard(detail).ok());
+      const auto written = ctl::clipboard_bytes(u"HTML Format");
+      ASSERT_TRUE(written.has_value());
+      expect_block_matches(*written, c.html);
+      ctl::copy({.html = *written});
+      auto again = capture::capture_once();
+      ASSERT_TRUE(again.has_value());
+      EXPECT_EQ(again->html, c.html);
+    }
+  }
+  // A clip stored before HTML was cut at its end still holds the NUL: its
+  // block holds the HTML before it.
+  expect_block_matches(paste::html_format_block(doc + nul), doc);
 }
 
 TEST_F(CaptureTest, IgnoreNextSkipsOneWakeUp) {
@@ -513,6 +760,12 @@ TEST(CaptureText, ExtractHtml) {
       {"Version:0.9\r\n<HTML>up</HTML>", "<HTML>up</HTML>"},
       {"no markup at all", "no markup at all"},
       {"<p>a</p><html>late</html>", "<html>late</html>"},
+      {std::string("<html>a</html>\0<html>b", 22), "<html>a</html>"},
+      {"StartHTML:10\r\nEndHTML:x\r\n<html>a</html>", "<html>a</html>"},
+      {"StartHTML:-1\r\nEndHTML:-1\r\n<html>a</html>", "<html>a</html>"},
+      {"StartHTML:0\r\nEndHTML:39\r\n<html>a</html>tail", "<html>a</html>"},
+      {"StartHTML:0\r\nEndHTML:99\r\n<html>a</html>tail", "<html>a</html>tail"},
+      {"StartHTML:0\r\nEndHTML:5\r\n<html>a</html>", "<html>a</html>"},  // an end before the markup
   };
   for (const auto& c : cases) EXPECT_EQ(capture::extract_html(c.data), c.html);
 }

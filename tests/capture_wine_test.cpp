@@ -9,19 +9,24 @@
 #include <windows.h>
 
 #include <chrono>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "capture.h"
+#include "test_support.h"
 
 namespace {
 
-std::wstring helper_path() {
+std::wstring helper_path(const wchar_t* exe = L"capture_helper.exe") {
   wchar_t self[MAX_PATH] = {};
   GetModuleFileNameW(nullptr, self, MAX_PATH);
   std::wstring path = self;
   path.resize(path.find_last_of(L"\\/") + 1);
-  return path + L"capture_helper.exe";
+  return path + exe;
 }
+
 
 // One run of the helper: it copies in `mode`, then keeps its window in front
 // until the object goes.
@@ -30,14 +35,14 @@ struct Helper {
   PROCESS_INFORMATION pi = {};
   bool started = false;
 
-  Helper(const std::wstring& mode, const std::wstring& title) {
+  Helper(const std::wstring& mode, const std::wstring& title, const std::wstring& exe = helper_path()) {
     static int run = 0;
     const std::wstring tag = std::to_wstring(GetCurrentProcessId()) + L"_" + std::to_wstring(++run);
     const std::wstring ready_name = L"Local\\ostrel_capture_ready_" + tag;
     const std::wstring done_name = L"Local\\ostrel_capture_done_" + tag;
     ready = CreateEventW(nullptr, TRUE, FALSE, ready_name.c_str());
     done = CreateEventW(nullptr, TRUE, FALSE, done_name.c_str());
-    std::wstring cmd = L"\"" + helper_path() + L"\" " + mode + L" \"" + title + L"\" " + ready_name +
+    std::wstring cmd = L"\"" + exe + L"\" " + mode + L" \"" + title + L"\" " + ready_name +
                        L" " + done_name;
     STARTUPINFOW si = {};
     si.cb = sizeof si;
@@ -82,6 +87,12 @@ TEST(CaptureWine, ReaderReadsAnotherProcessesCopy) {
        std::nullopt, {}},
       {"bitmap", L"image", "image", "[图片 2x2]", std::nullopt, std::nullopt,
        {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255}},
+      {"text rendered when asked for", L"delayed", "text", "rendered on demand", std::nullopt, std::nullopt,
+       {}},
+      {"HTML only, a NUL after EndHTML", L"htmlnul", "rich", "only & html",
+       std::string("<HTML><P>only &amp; html</P></HTML>"), std::nullopt, {}},
+      {"text with HTML, bytes after EndHTML", L"richtail", "rich", "Bold move",
+       std::string("<html><body><b>Bold</b> move</body></html>"), std::nullopt, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -108,7 +119,7 @@ TEST(CaptureWine, ReaderReadsAnotherProcessesCopy) {
 
 TEST(CaptureWine, CopiesMarkedPrivateAreNotRecorded) {
   for (const wchar_t* kind : {L"text", L"rich", L"files", L"image"}) {
-    for (const wchar_t* mark : {L"exclude", L"nohistory", L"history"}) {
+    for (const wchar_t* mark : {L"exclude", L"viewerignore", L"nohistory", L"cloud", L"history"}) {
       const std::wstring mode = std::wstring(kind) + L"+" + mark;
       SCOPED_TRACE(std::string(mode.begin(), mode.end()));
       const bool recorded = std::wstring(mark) == L"history";
@@ -126,6 +137,65 @@ TEST(CaptureWine, CopiesMarkedPrivateAreNotRecorded) {
       EXPECT_EQ(clip->source_title, "Vault");
     }
   }
+}
+
+TEST(CaptureWine, ClipboardHeldByAnotherProcess) {
+  const struct {
+    const char* name;
+    const wchar_t* hold;
+    bool captured;
+  } cases[] = {
+      {"held 5 ms", L"hold:5", true},
+      {"held 50 ms", L"hold:50", true},
+      {"held 500 ms: read again", L"hold:500", true},
+      {"held until the read gave up", L"hold", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Helper front(L"text", L"Front");
+    ASSERT_TRUE(front.wait_ready()) << "the helper did not copy";
+    testsupport::LogLines log;
+    std::optional<capture::ClipPayload> clip;
+    {
+      Helper holder(c.hold, L"Holder");
+      ASSERT_TRUE(holder.wait_ready()) << "the holder did not open the clipboard";
+      capture::LAST_SEQ.store(0);
+      clip = capture::capture_once();
+    }
+    EXPECT_EQ(clip.has_value(), c.captured);
+    if (clip) {
+      EXPECT_EQ(clip->content, "copied by the helper \xE2\x9C\x93");
+    }
+    const std::vector<std::string> lines = log.take();
+    ASSERT_EQ(lines.size(), c.captured ? 0u : 1u);
+    if (!c.captured) {
+      EXPECT_NE(lines[0].find(" WARN ostrel_lib::capture: "), std::string::npos) << lines[0];
+    }
+  }
+}
+
+TEST(CaptureWine, AnExcludedProgramCopyingFromTheBackIsNotRecorded) {
+  // The same helper under another name plays the password manager: it
+  // copies under a window that stays in the back.
+  const std::wstring vault = helper_path(L"vault_helper.exe");
+  ASSERT_TRUE(CopyFileW(helper_path().c_str(), vault.c_str(), FALSE));
+  Helper front(L"front", L"Editor");
+  ASSERT_TRUE(front.wait_ready());
+  for (const bool excluded : {true, false}) {
+    SCOPED_TRACE(excluded ? "excluded" : "not excluded");
+    capture::apply_filters(excluded ? std::vector<std::string>{"Vault_Helper.exe"} : std::vector<std::string>{},
+                           false, false);
+    Helper copier(L"text+background", L"", vault);
+    ASSERT_TRUE(copier.wait_ready());
+    capture::LAST_SEQ.store(0);
+    auto clip = capture::capture_once();
+    EXPECT_EQ(clip.has_value(), !excluded);
+    if (clip) {
+      EXPECT_EQ(clip->source_app, "capture_helper.exe") << "named after the window in front";
+    }
+  }
+  capture::apply_filters({}, false, false);
+  DeleteFileW(vault.c_str());
 }
 
 // Last in this suite: capture::start runs once per process.

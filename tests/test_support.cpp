@@ -6,10 +6,12 @@
 #include <sstream>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <thread>
 
 #include "db.h"
 #include "framework/framework.h"
+#include "logging/logging.h"
 
 namespace testsupport {
 
@@ -87,6 +89,20 @@ bool eventually(const std::function<bool()>& done, int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
+}
+
+LogLines::LogLines() {
+  logging::set_log_observer([this](std::string_view line) {
+    std::lock_guard<std::mutex> lock(mu);
+    lines.emplace_back(line);
+  });
+}
+
+LogLines::~LogLines() { logging::set_log_observer(nullptr); }
+
+std::vector<std::string> LogLines::take() {
+  std::lock_guard<std::mutex> lock(mu);
+  return std::exchange(lines, {});
 }
 
 }  // namespace testsupport

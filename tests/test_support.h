@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -42,5 +43,18 @@ framework::Monitor monitor(int x, int y, unsigned w, unsigned h, double scale);
 // The texts of the unpinned clips in the store of `data_dir`, newest first;
 // empty when the store cannot be opened.
 std::vector<std::string> unpinned_texts(const std::filesystem::path& data_dir);
+
+// The log lines admitted while it lives (the log's observer, which it
+// holds for that time).
+struct LogLines {
+  LogLines();
+  ~LogLines();
+  LogLines(const LogLines&) = delete;
+  LogLines& operator=(const LogLines&) = delete;
+  // The lines so far, which it then forgets.
+  std::vector<std::string> take();
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
 
 }  // namespace testsupport

@@ -105,6 +105,9 @@ Memory get_clipboard_data(std::uint32_t format);
 Memory set_clipboard_data(std::uint32_t format, Memory block);
 // RegisterClipboardFormatW; 0 on failure. The same name gives the same id.
 std::uint32_t register_clipboard_format(std::u16string_view name);
+// GetClipboardOwner: the window the clipboard was last emptied under; 0 when
+// it was emptied without one (or the window is gone).
+Window get_clipboard_owner();
 
 // ---- Global memory ---------------------------------------------------------
 

@@ -18,6 +18,13 @@ std::uint32_t get_clipboard_sequence_number() {
 bool open_clipboard(Window owner) {
   auto& s = state();
   const std::uint32_t me = model::current_thread_id();
+  std::function<void()> before;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.before_open_countdown > 0 && --s.before_open_countdown == 0) before.swap(s.before_open);
+  }
+  // Outside the lock: the test acting there may copy as another program.
+  if (before) before();
   std::lock_guard<std::mutex> lock(s.mu);
   ++s.open_attempts;
   if (owner != 0 && s.windows.count(owner) == 0) {
@@ -29,7 +36,7 @@ bool open_clipboard(Window owner) {
     model::set_last_error(model::ERROR_ACCESS_DENIED);
     return false;
   }
-  if (s.held_by_other || (s.open_thread != 0 && s.open_thread != me)) {
+  if (s.held_by_other || s.held_for_sleep_ms > 0 || (s.open_thread != 0 && s.open_thread != me)) {
     model::set_last_error(model::ERROR_ACCESS_DENIED);
     return false;
   }
@@ -148,6 +155,12 @@ std::uint32_t register_clipboard_format(std::u16string_view name) {
   auto [it, inserted] = s.registered_formats.emplace(key, s.next_format);
   if (inserted) ++s.next_format;
   return it->second;
+}
+
+Window get_clipboard_owner() {
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return s.windows.count(s.owner) ? s.owner : 0;
 }
 
 Memory global_alloc_moveable(std::size_t bytes) {

@@ -67,6 +67,9 @@ void reset() {
   s.open_thread = 0;
   s.changed_while_open = false;
   s.held_by_other = false;
+  s.held_for_sleep_ms = 0;
+  s.before_open_countdown = 0;
+  s.before_open = nullptr;
   s.fail_open_attempts = 0;
   s.open_attempts = 0;
   s.opens = 0;
@@ -220,7 +223,7 @@ void copy(const Copy& c) {
   s.cv.wait(lock, [&] { return s.open_thread == 0; });
   for (auto& [format, block] : s.data) free_block_locked(s, block);
   s.data.clear();
-  s.owner = 0;
+  s.owner = s.windows.count(c.owner) ? c.owner : 0;
   ++s.sequence;
   if (c.text) set_locked(s, CF_UNICODETEXT, unicode_text_block(*c.text));
   if (c.files) set_locked(s, CF_HDROP, hdrop_block(*c.files));
@@ -309,6 +312,19 @@ void hold_clipboard(bool held) {
   auto& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
   s.held_by_other = held;
+}
+
+void hold_clipboard_for_ms(std::int64_t ms) {
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.held_for_sleep_ms = ms;
+}
+
+void before_open(int nth, std::function<void()> action) {
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.before_open_countdown = action ? nth : 0;
+  s.before_open = std::move(action);
 }
 
 void fail_next_opens(int n) {

@@ -82,6 +82,9 @@ struct Copy {
   std::optional<std::string> png;                   // "PNG" raw bytes
   std::vector<std::pair<std::uint32_t, std::string>> formats;         // raw ids
   std::vector<std::pair<std::u16string, std::string>> registered;     // by name
+  // The window the copy was made under (GetClipboardOwner), one of
+  // add_window's; 0: none.
+  Window owner = 0;
 };
 // (GCC's -Wextra warns on designated initialisers that leave fields out;
 // suites that use them silence -Wmissing-field-initializers.)
@@ -100,6 +103,16 @@ std::string html_format_block(std::string_view html);
 // Another program holds the clipboard open until released: every open fails
 // with ERROR_ACCESS_DENIED.
 void hold_clipboard(bool held);
+// Another program holds the clipboard open for `ms` milliseconds, measured
+// by the short sleeps of the threads that wait for it (the virtual clock
+// does not move for them): every open fails until those sleeps add up to
+// `ms`. 0 releases it at once.
+void hold_clipboard_for_ms(std::int64_t ms);
+// Runs `action` once, at the start of the `nth` open attempt from now (1:
+// the next), on the thread that makes it and with no lock of the model held
+// (it may copy, as another program would between two reads). An empty
+// function takes it back; reset() does too.
+void before_open(int nth, std::function<void()> action);
 // The next `n` open attempts fail as if another program held it for a while.
 void fail_next_opens(int n);
 // GetClipboardSequenceNumber returns `value` instead of the real number

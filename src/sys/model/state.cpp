@@ -75,12 +75,14 @@ std::int64_t system_time_ms() {
 
 void sleep_ms(std::uint32_t ms) {
   bool real = false;
+  const bool short_sleep = ms < model::control::LONG_SLEEP_MS;
   {
     auto& s = model::state();
     std::lock_guard<std::mutex> lock(s.mu);
     real = s.real_time;
+    // A clipboard held "for a while" is let go once its waiters slept that long.
+    if (short_sleep && s.held_for_sleep_ms > 0) s.held_for_sleep_ms -= ms;
   }
-  const bool short_sleep = ms < model::control::LONG_SLEEP_MS;
   if (short_sleep) model::note_short_sleep(ms);
   if (real) {
     if (ms == 0) {

@@ -139,6 +139,9 @@ struct State {
   std::uint32_t open_thread = 0;                   // model thread id holding it, 0 none
   bool changed_while_open = false;
   bool held_by_other = false;         // another program holds it open
+  std::int64_t held_for_sleep_ms = 0;  // held until short sleeps add up to this
+  int before_open_countdown = 0;      // open attempts until before_open runs
+  std::function<void()> before_open;  // see control::before_open
   int fail_open_attempts = 0;         // the next N open attempts fail
   std::uint64_t open_attempts = 0;    // every open_clipboard call
   std::uint64_t opens = 0;            // successful opens

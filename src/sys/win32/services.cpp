@@ -48,6 +48,7 @@ Memory get_clipboard_data(std::uint32_t format) {
 Memory set_clipboard_data(std::uint32_t format, Memory block) {
   return reinterpret_cast<Memory>(SetClipboardData(format, handle(block)));
 }
+Window get_clipboard_owner() { return reinterpret_cast<Window>(GetClipboardOwner()); }
 std::uint32_t register_clipboard_format(std::u16string_view name) {
   std::u16string terminated(name);
   return RegisterClipboardFormatW(wide(terminated.c_str()));
