@@ -17,19 +17,24 @@ i=0
 while [ ! -s "$data/startup" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done
 sleep 3
 
-ticks() { awk '{ print $14 + $15 }' "/proc/$pid/stat"; }
-switches() {
+# Per thread: id, name, nanoseconds on a CPU (schedstat), voluntary switches.
+threads() {
   for t in /proc/$pid/task/*; do
-    printf '%s %s %s\n' "${t##*/}" "$(tr ' ' '_' <"$t/comm")" \
+    printf '%s %s %s %s\n' "${t##*/}" "$(tr ' ' '_' <"$t/comm")" \
+      "$(cut -d' ' -f1 "$t/schedstat")" \
       "$(awk '/^voluntary_ctxt_switches/ { print $2 }' "$t/status")"
   done
 }
-hz=$(getconf CLK_TCK)
-t0=$(ticks); switches >"$data/before"
+threads >"$data/before"
 sleep "$seconds"
-t1=$(ticks); switches >"$data/after"
-awk -v t0="$t0" -v t1="$t1" -v hz="$hz" -v s="$seconds" \
-  'BEGIN { printf "idle CPU: %.3f%% of a core over %d s\n", 100 * (t1 - t0) / hz / s, s }'
-echo "wake-ups per second, by thread:"
+threads >"$data/after"
+join "$data/before" "$data/after" | awk -v s="$seconds" '
+  { ns += $6 - $3; n[$2] += 1; w[$2] += ($7 - $4) / s; c[$2] += ($6 - $3) }
+  END {
+    printf "idle CPU: %.3f%% of a core over %d s\n", 100 * ns / 1e9 / s, s
+    print "by thread name: threads, wake-ups per second (all of them), CPU share"
+    for (k in n) printf "  %-18s %3d %8.2f %8.4f%%\n", k, n[k], w[k], 100 * c[k] / 1e9 / s
+  }'
+echo "threads that woke: id, name, wake-ups per second"
 join "$data/before" "$data/after" | awk -v s="$seconds" \
-  '{ printf "  %-28s %7.2f\n", $2, ($5 - $3) / s }'
+  '$7 > $4 { printf "  %-8s %-18s %6.2f\n", $1, $2, ($7 - $4) / s }'
