@@ -227,7 +227,11 @@ Outcome store_one(const db::Connection& conn, const fs::path& data_dir, Pending&
 void note_waiting(const WriterState& state) {
   const std::size_t now = state.waiting.size();
   if (WAITING_NOW.exchange(now) == now) return;
-  if (auto observer = WAITING_CHANGED.load()) observer(now);
+  try {
+    if (auto observer = WAITING_CHANGED.load()) observer(now);
+  } catch (...) {
+    // The notice is for the user's eyes; the clips matter more.
+  }
 }
 
 void prune_and_remove(const db::Connection& conn, const fs::path& data_dir,
