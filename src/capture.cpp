@@ -12,6 +12,7 @@
 #include <pthread.h>
 #endif
 
+#include "db.h"
 #include "logging/logging.h"
 #include "util/image.h"
 #include "util/text.h"
@@ -720,6 +721,7 @@ void reader_loop(WakeReceiver wake, ClipSender clips) {
       if (IGNORE_NEXT.exchange(false)) continue;
       std::optional<ClipPayload> clip = capture_once();
       if (!clip) continue;
+      clip->captured_at = db::now_ms();
       if (clips.try_send(std::move(*clip)) == util::SendResult::Disconnected) return;
     } catch (...) {
       // Out of memory while queueing a clip: that clip is lost, capture goes on.

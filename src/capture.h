@@ -39,6 +39,9 @@ struct ClipPayload {
   std::optional<std::string> html;                    // rich clips only
   std::optional<std::vector<std::string>> file_list;  // file-list clips only
   std::optional<ClipImage> image_data;                // image clips only
+  // When it was read (db::now_ms); the row's creation time, also when the
+  // clip reaches the store late. Absent: the time of the insert.
+  std::optional<std::int64_t> captured_at;
 };
 
 using ClipSender = util::Sender<ClipPayload>;

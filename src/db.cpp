@@ -1019,8 +1019,9 @@ Result<std::int64_t> insert_clip(const Connection& conn, std::string_view kind,
                                  const std::optional<std::string>& image_path,
                                  const std::optional<std::string>& thumb_path,
                                  const std::optional<std::string>& file_paths,
-                                 std::string_view source_app, std::string_view source_title) {
-  std::int64_t now = now_ms();
+                                 std::string_view source_app, std::string_view source_title,
+                                 std::optional<std::int64_t> created_at) {
+  std::int64_t now = created_at ? *created_at : now_ms();
   sqlite3* h = conn.get();
   Stmt st;
   if (auto s = prepare(h,

@@ -266,8 +266,8 @@ util::Result<std::vector<std::string>> get_texts_for_ids(const Connection& conn,
 
 // ---- Clip mutations --------------------------------------------------------
 
-// Stores a new, unpinned clip stamped with now_ms; returns its id. Values
-// are stored unchecked.
+// Stores a new, unpinned clip stamped with `created_at`, else now_ms;
+// returns its id. Values are stored unchecked.
 util::Result<std::int64_t> insert_clip(const Connection& conn, std::string_view kind,
                                        std::string_view text,
                                        const std::optional<std::string>& html,
@@ -275,7 +275,8 @@ util::Result<std::int64_t> insert_clip(const Connection& conn, std::string_view 
                                        const std::optional<std::string>& thumb_path,
                                        const std::optional<std::string>& file_paths,
                                        std::string_view source_app,
-                                       std::string_view source_title);
+                                       std::string_view source_title,
+                                       std::optional<std::int64_t> created_at = std::nullopt);
 
 // Sets the pinned flag; returns the rows changed (1 when the clip exists).
 util::Result<std::uint64_t> set_pinned(const Connection& conn, std::int64_t id, bool pinned);

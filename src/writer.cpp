@@ -15,6 +15,7 @@
 #endif
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "logging/logging.h"
 #include "sys/sys.h"
@@ -50,14 +51,22 @@ bool stamp_taken(const fs::path& dir, std::int64_t stamp) {
   return false;
 }
 
-// Encodes and writes one PNG; the absolute path on success, nullopt when the
-// encoder or the file system refuses. An allocation failure propagates.
-std::optional<std::string> write_png(const fs::path& path, const std::uint8_t* rgba,
-                                     std::uint32_t width, std::uint32_t height) {
+// What became of one PNG.
+struct PngWrite {
+  std::optional<std::string> path;   // absolute, when written
+  std::optional<std::string> error;  // the file system's refusal
+};
+
+// Encodes and writes one PNG. An encoder that cannot make it gives neither a
+// path nor an error (no later attempt would do better); an allocation
+// failure propagates.
+PngWrite write_png(const fs::path& path, const std::uint8_t* rgba, std::uint32_t width,
+                   std::uint32_t height) {
   auto png = util::encode_png(rgba, width, height);
-  if (!png.ok()) return std::nullopt;
-  if (!util::write_file_replace(path, *png).ok()) return std::nullopt;
-  return util::path_to_utf8(path);
+  if (!png.ok()) return {};
+  if (auto written = util::write_file_replace(path, *png); !written.ok())
+    return {std::nullopt, written.error().text};
+  return {util::path_to_utf8(path), std::nullopt};
 }
 
 // The stamps whose files the writer is writing, or has written for a clip
@@ -74,26 +83,39 @@ InHand& in_hand() {
   return *h;
 }
 
-// A stamp in hand for the life of the value, from before its first file is
-// written.
-struct HeldStamp {
-  std::optional<std::string> base;
-  HeldStamp() = default;
-  HeldStamp(const HeldStamp&) = delete;
-  HeldStamp& operator=(const HeldStamp&) = delete;
-  void hold(const std::string& stamp) {
-    InHand& h = in_hand();
-    std::lock_guard<std::mutex> lock(h.mu);
-    h.bases.insert(stamp);
-    base = stamp;
+}  // namespace
+
+StampHold& StampHold::operator=(StampHold&& other) noexcept {
+  if (this != &other) {
+    release();
+    base = std::move(other.base);
+    other.base.reset();
   }
-  ~HeldStamp() {
-    if (!base) return;
-    InHand& h = in_hand();
-    std::lock_guard<std::mutex> lock(h.mu);
-    if (auto it = h.bases.find(*base); it != h.bases.end()) h.bases.erase(it);
-  }
-};
+  return *this;
+}
+
+StampHold::~StampHold() { release(); }
+
+void StampHold::hold(const std::string& stamp) {
+  release();
+  InHand& h = in_hand();
+  std::lock_guard<std::mutex> lock(h.mu);
+  h.bases.insert(stamp);
+  base = stamp;
+}
+
+void StampHold::release() {
+  if (!base) return;
+  InHand& h = in_hand();
+  std::lock_guard<std::mutex> lock(h.mu);
+  if (auto it = h.bases.find(*base); it != h.bases.end()) h.bases.erase(it);
+  base.reset();
+}
+
+std::atomic<void (*)(std::size_t waiting)> WAITING_CHANGED{nullptr};
+std::atomic<std::size_t> WAITING_NOW{0};
+
+namespace {
 
 // The stamp of an image file's name ("{stamp}.png", "{stamp}_thumb.png"),
 // else the name as it is.
@@ -120,7 +142,7 @@ util::Result<std::set<std::string>> referenced_image_names(const db::Connection&
   return names;
 }
 
-ImageFiles write_files(const fs::path& data_dir, const capture::ClipImage& image, HeldStamp& held);
+ImageFiles write_files(const fs::path& data_dir, const capture::ClipImage& image, StampHold& held);
 
 bool same_path(const fs::path& a, const fs::path& b) {
 #ifdef _WIN32
@@ -144,21 +166,35 @@ std::string inserted_line(const capture::ClipPayload& clip) {
          ", source=" + clip.source_app;
 }
 
-// Stores one clip. Returns without touching `last_key` when the clip is a
-// duplicate; throws only on allocation failure, which the caller turns into
-// skipping this clip.
-void store_one(const db::Connection& conn, const fs::path& data_dir,
-               const capture::ClipPayload& clip, bool dedup,
-               std::optional<DedupKey>& last_key) {
-  DedupKey key = dedup_key(clip);
-  if (dedup && last_key && *last_key == key) return;
+// What one attempt at storing a waiting clip came to.
+enum class Outcome { Stored, Dropped, Refused };
 
-  ImageFiles files;
-  // Released once the row is in (or its insert has failed).
-  HeldStamp held;
-  if (clip.image_data) {
-    files = write_files(data_dir, *clip.image_data, held);
-    if (files.failed) return;
+// An attempt at storing `p`: Dropped for a repeat of the last key (or a clip
+// that can never be stored), Refused with `error` set when the store or the
+// file system refused it (it keeps waiting, with any files it has), Stored
+// once its row is in. Throws only on allocation failure, which the caller
+// turns into skipping the clip.
+Outcome store_one(const db::Connection& conn, const fs::path& data_dir, Pending& p, bool dedup,
+                  std::optional<DedupKey>& last_key, std::string& error) {
+  const capture::ClipPayload& clip = p.clip;
+  DedupKey key = dedup_key(clip);
+  if (dedup && last_key && *last_key == key) {
+    // Files of an earlier attempt (made while dedup was off) name no row.
+    for (const auto& path : {p.files.image_path, p.files.thumb_path})
+      if (path) remove_quietly(*path);
+    return Outcome::Dropped;
+  }
+
+  if (clip.image_data && !p.files_done) {
+    p.files = write_files(data_dir, *clip.image_data, p.held);
+    if (p.files.failed) return Outcome::Dropped;
+    if (p.files.error) {
+      error = *p.files.error;
+      p.files = ImageFiles{};
+      p.held.release();
+      return Outcome::Refused;
+    }
+    p.files_done = true;
   }
   std::optional<std::string> file_paths;
   if (clip.file_list) {
@@ -167,12 +203,35 @@ void store_one(const db::Connection& conn, const fs::path& data_dir,
     file_paths = nlohmann::json(*clip.file_list)
                      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
-  auto id = db::insert_clip(conn, clip.kind, clip.content, clip.html, files.image_path,
-                            files.thumb_path, file_paths, clip.source_app, clip.source_title);
-  if (id.ok()) logging::log(logging::LogLevel::Debug, logging::LOG_WRITER, inserted_line(clip));
-  // A failed insert still becomes the last key: the same clip arriving again
-  // is the same copy, not a new one.
+  auto id = db::insert_clip(conn, clip.kind, clip.content, clip.html, p.files.image_path,
+                            p.files.thumb_path, file_paths, clip.source_app, clip.source_title,
+                            clip.captured_at);
+  if (!id.ok()) {
+    // Too big for the store is the one refusal no later attempt can mend;
+    // waiting would only hold every later clip back behind it.
+    if ((id.error().code & 0xff) == SQLITE_TOOBIG) {
+      logging::log(logging::LogLevel::Warn, logging::LOG_WRITER,
+                   "clip dropped: " + id.error().text);
+      for (const auto& path : {p.files.image_path, p.files.thumb_path})
+        if (path) remove_quietly(*path);
+      return Outcome::Dropped;
+    }
+    error = id.error().text;
+    return Outcome::Refused;
+  }
+  logging::log(logging::LogLevel::Debug, logging::LOG_WRITER, inserted_line(clip));
   last_key = std::move(key);
+  return Outcome::Stored;
+}
+
+void note_waiting(const WriterState& state) {
+  const std::size_t now = state.waiting.size();
+  if (WAITING_NOW.exchange(now) == now) return;
+  try {
+    if (auto observer = WAITING_CHANGED.load()) observer(now);
+  } catch (...) {
+    // The notice is for the user's eyes; the clips matter more.
+  }
 }
 
 void prune_and_remove(const db::Connection& conn, const fs::path& data_dir,
@@ -220,8 +279,11 @@ DedupKey dedup_key(const capture::ClipPayload& clip) {
 
 FlushSettings read_settings(const db::Connection& conn) {
   FlushSettings s;
+  // The settings table is an ordinary file's: a count below 1 would empty
+  // the history at the next copy, so it reads as the default the page shows.
   s.max_clips = db::get_setting_i64(conn, "max_clips", 500);
-  s.expire_days = db::get_setting_i64(conn, "expire_days", 0);
+  if (s.max_clips < 1) s.max_clips = 500;
+  s.expire_days = std::max<std::int64_t>(0, db::get_setting_i64(conn, "expire_days", 0));
   auto dedup = db::get_setting_str(conn, "dedup");
   s.dedup = !(dedup && *dedup == "false");
   return s;
@@ -229,27 +291,33 @@ FlushSettings read_settings(const db::Connection& conn) {
 
 namespace {
 
-ImageFiles write_files(const fs::path& data_dir, const capture::ClipImage& image, HeldStamp& held) {
+ImageFiles write_files(const fs::path& data_dir, const capture::ClipImage& image, StampHold& held) {
   ImageFiles out;
   std::vector<std::string> written;
+  auto refuse = [&](std::string text) {
+    for (const auto& p : written) remove_quietly(p);
+    ImageFiles refused;
+    refused.error = std::move(text);
+    return refused;
+  };
   try {
     written.reserve(2);
-    const fs::path dir = images_dir(data_dir);
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return out;
-
-    std::int64_t stamp = std::max<std::int64_t>(0, sys::system_time_ms());
-
     const std::uint64_t pixels = std::uint64_t{image.width} * image.height;
     if (image.width == 0 || image.height == 0 || pixels > image.rgba.size() / 4) return out;
     const std::uint64_t bytes = pixels * 4;
+
+    const fs::path dir = images_dir(data_dir);
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return refuse(util::path_to_utf8_lossy(dir) + ": " + ec.message());
+
+    std::int64_t stamp = std::max<std::int64_t>(0, sys::system_time_ms());
 
     // Two clips within one millisecond, or a clock that stepped back, would
     // otherwise land on an earlier clip's names and replace its pictures.
     int tries = 0;
     while (stamp_taken(dir, stamp)) {
-      if (++tries >= MAX_NAME_TRIES) return out;
+      if (++tries >= MAX_NAME_TRIES) return refuse("no free image file name");
       ++stamp;
     }
     const std::string base = std::to_string(stamp);
@@ -257,13 +325,16 @@ ImageFiles write_files(const fs::path& data_dir, const capture::ClipImage& image
 
     auto thumb = util::resize_rgba(image.rgba.data(), image.width, image.height, THUMB_SIZE,
                                    THUMB_SIZE);
-    out.thumb_path = write_png(dir / (base + "_thumb.png"), thumb.data(), THUMB_SIZE, THUMB_SIZE);
+    PngWrite t = write_png(dir / (base + "_thumb.png"), thumb.data(), THUMB_SIZE, THUMB_SIZE);
+    if (t.error) return refuse(*t.error);
+    out.thumb_path = t.path;
     if (out.thumb_path) written.push_back(*out.thumb_path);
     std::vector<std::uint8_t>().swap(thumb);
 
     if (bytes <= MAX_FULL_IMAGE_BYTES) {
-      out.image_path = write_png(dir / (base + ".png"), image.rgba.data(), image.width,
-                                 image.height);
+      PngWrite f = write_png(dir / (base + ".png"), image.rgba.data(), image.width, image.height);
+      if (f.error) return refuse(*f.error);
+      out.image_path = f.path;
     }
     return out;
   } catch (...) {
@@ -277,7 +348,7 @@ ImageFiles write_files(const fs::path& data_dir, const capture::ClipImage& image
 }  // namespace
 
 ImageFiles write_image_files(const fs::path& data_dir, const capture::ClipImage& image) {
-  HeldStamp held;
+  StampHold held;
   return write_files(data_dir, image, held);
 }
 
@@ -345,51 +416,174 @@ std::size_t remove_pruned_files(const fs::path& data_dir, const std::vector<std:
   return removed;
 }
 
+std::uint64_t clip_bytes(const capture::ClipPayload& clip) {
+  std::uint64_t n = clip.kind.size() + clip.content.size() + clip.source_app.size() +
+                    clip.source_title.size();
+  if (clip.html) n += clip.html->size();
+  if (clip.file_list)
+    for (const auto& path : *clip.file_list) n += path.size();
+  if (clip.image_data) n += clip.image_data->rgba.size();
+  return n;
+}
+
+std::size_t add_waiting(WriterState& state, capture::ClipPayload clip) {
+  Pending p;
+  p.bytes = clip_bytes(clip);
+  p.clip = std::move(clip);
+  state.waiting_bytes += p.bytes;
+  state.waiting.push_back(std::move(p));
+  std::size_t dropped = 0;
+  while (state.waiting_bytes > state.max_waiting_bytes && !state.waiting.empty()) {
+    state.waiting_bytes -= state.waiting.front().bytes;
+    // Its files, if it had any written, go with it: no row will name them.
+    Pending& gone = state.waiting.front();
+    for (const auto& path : {gone.files.image_path, gone.files.thumb_path})
+      if (path) remove_quietly(*path);
+    state.waiting.pop_front();
+    ++dropped;
+  }
+  if (dropped > 0) {
+    logging::log(logging::LogLevel::Warn, logging::LOG_WRITER,
+                 std::to_string(dropped) + " waiting clip(s) dropped: more than " +
+                     std::to_string(state.max_waiting_bytes >> 20) +
+                     " MiB wait for the store");
+  }
+  return dropped;
+}
+
 void flush(const db::Connection& conn, const fs::path& data_dir,
-           std::vector<capture::ClipPayload>& batch, std::optional<DedupKey>& last_key) {
+           std::vector<capture::ClipPayload>& batch, WriterState& state) {
   std::vector<capture::ClipPayload> clips;
   clips.swap(batch);
+  // The clips that waited before this batch came: those stored now are late.
+  std::size_t waited = state.waiting.size();
+  try {
+    for (auto& clip : clips) waited -= std::min(waited, add_waiting(state, std::move(clip)));
+    clips.clear();
+  } catch (...) {
+    // Out of memory for the queue itself: what did not get in is lost.
+  }
   try {
     const FlushSettings settings = read_settings(conn);
-    for (auto& clip : clips) {
+    bool refused = false;
+    std::string error;
+    while (!state.waiting.empty()) {
+      Pending& p = state.waiting.front();
+      Outcome outcome = Outcome::Dropped;
       try {
-        store_one(conn, data_dir, clip, settings.dedup, last_key);
+        outcome = store_one(conn, data_dir, p, settings.dedup, state.last_key, error);
       } catch (...) {
         // Out of memory for this clip (a huge image, say): it is skipped and
         // the next one gets its chance.
       }
+      if (outcome == Outcome::Refused) {
+        refused = true;
+        break;
+      }
+      if (outcome == Outcome::Stored && waited > 0) ++state.written_late;
+      if (waited > 0) --waited;
+      state.waiting_bytes -= p.bytes;
       // Pictures can be large; give each one back as soon as it is stored.
-      clip = capture::ClipPayload{};
+      state.waiting.pop_front();
     }
-    prune_and_remove(conn, data_dir, settings);
+    if (refused) {
+      if (!state.failing) {
+        state.failing = true;
+        state.written_late = 0;
+        logging::log(logging::LogLevel::Warn, logging::LOG_WRITER,
+                     "clip store failed, clips wait to be written: " + error);
+      }
+    } else {
+      if (state.failing) {
+        state.failing = false;
+        logging::log(logging::LogLevel::Info, logging::LOG_WRITER,
+                     "clip store recovered: " + std::to_string(state.written_late) +
+                         " clip(s) written late");
+        state.written_late = 0;
+      }
+      // A store that refuses writes would only make the prunes wait out the
+      // busy timeout as well; they run once the clips are in.
+      prune_and_remove(conn, data_dir, settings);
+    }
   } catch (...) {
+  }
+  note_waiting(state);
+}
+
+namespace {
+
+// Opens the store, retrying every OPEN_RETRY_MS; the clips that arrive
+// meanwhile join the waiting ones. nullopt when the channel closed first.
+std::optional<db::Connection> open_store(capture::ClipReceiver& receiver, const fs::path& data_dir,
+                                         WriterState& state, bool& open) {
+  for (;;) {
+    auto opened = db::open(data_dir);
+    if (opened.ok()) return std::move(opened).value();
+    try {
+      logging::log(logging::LogLevel::Error, logging::LOG_WRITER,
+                   "writer db open failed: " + opened.error().text + ", retrying in 3s");
+    } catch (...) {
+      // Without memory for the line the retry still matters more.
+    }
+    if (!state.failing) {
+      state.failing = true;
+      state.written_late = 0;
+    }
+    try {
+      // Taken out of the channel, the clips count against the bound.
+      std::optional<capture::ClipPayload> item;
+      util::RecvStatus status;
+      while ((status = receiver.recv_for(std::chrono::milliseconds(0), item)) ==
+             util::RecvStatus::Received) {
+        add_waiting(state, std::move(*item));
+      }
+      note_waiting(state);
+      if (status == util::RecvStatus::Closed) open = false;
+    } catch (...) {
+    }
+    if (!open) return std::nullopt;
+    sys::sleep_ms(OPEN_RETRY_MS);
   }
 }
 
+}  // namespace
+
 void writer_loop(capture::ClipReceiver receiver, fs::path data_dir) {
+  run_writer(std::move(receiver), data_dir, MAX_WAITING_BYTES);
+}
+
+void run_writer(capture::ClipReceiver receiver, const fs::path& data_dir,
+                std::uint64_t max_waiting_bytes) {
   try {
-    std::optional<db::Connection> conn;
-    for (;;) {
-      auto opened = db::open(data_dir);
-      if (opened.ok()) {
-        conn.emplace(std::move(opened).value());
-        break;
-      }
-      try {
-        logging::log(logging::LogLevel::Error, logging::LOG_WRITER,
-                     "writer db open failed: " + opened.error().text + ", retrying in 3s");
-      } catch (...) {
-        // Without memory for the line the retry still matters more.
-      }
-      sys::sleep_ms(OPEN_RETRY_MS);
-    }
+    WriterState state;
+    state.max_waiting_bytes = max_waiting_bytes;
+    bool open = true;
+    std::optional<db::Connection> conn = open_store(receiver, data_dir, state, open);
+    if (!conn) return;
+    // A failure to open that no clip waited through is nothing to recover from.
+    if (state.waiting.empty()) state.failing = false;
 
     std::vector<capture::ClipPayload> batch;
-    std::optional<DedupKey> last_key;
-    for (bool open = true; open;) {
+    auto last_attempt = std::chrono::steady_clock::now() - RETRY_INTERVAL;
+    while (open) {
       try {
-        open = gather_batch(receiver, batch);
-        if (!batch.empty()) flush(*conn, data_dir, batch, last_key);
+        std::chrono::steady_clock::duration first_wait = IDLE_WAIT;
+        if (!state.waiting.empty()) {
+          first_wait = std::max<std::chrono::steady_clock::duration>(
+              std::chrono::steady_clock::duration::zero(),
+              last_attempt + RETRY_INTERVAL - std::chrono::steady_clock::now());
+        }
+        if (open) open = gather_batch(receiver, batch, first_wait);
+        const bool retry_due =
+            !state.waiting.empty() &&
+            std::chrono::steady_clock::now() >= last_attempt + RETRY_INTERVAL;
+        // Once the channel is gone the program is ending: one last attempt
+        // at what waits, and nothing will come after it.
+        if (!batch.empty() || retry_due || !open) {
+          flush(*conn, data_dir, batch, state);
+          last_attempt = std::chrono::steady_clock::now();
+        }
+        if (!open) break;
       } catch (...) {
         // A clip that could not even be queued is lost; the rest go on.
         batch.clear();

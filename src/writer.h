@@ -4,11 +4,20 @@
 // "images" of the data directory, each clip inserted, and the history pruned
 // by count and by age after every batch, with the image files of the pruned
 // clips removed.
+//
+// A clip the store or the disk cannot take now (a lock held too long, a full
+// disk, a table this version cannot fill, an images folder that cannot be
+// written) is not lost: it waits in the writer, and the waiting clips are
+// written in capture order, with their capture times, at the next batch and
+// at least every RETRY_MS. What waits is bounded by MAX_WAITING_BYTES; past
+// it the oldest waiting clip goes, and the log says how many went.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,6 +34,13 @@ inline constexpr std::size_t MAX_BATCH = 32;
 inline constexpr std::chrono::milliseconds BATCH_GAP{10};
 // Pause between two attempts at opening the store.
 inline constexpr std::uint32_t OPEN_RETRY_MS = 3000;
+// While clips wait for the store, the longest pause before the next attempt.
+inline constexpr std::chrono::milliseconds RETRY_INTERVAL{3000};
+// The most that the waiting clips may take (see clip_bytes).
+inline constexpr std::uint64_t MAX_WAITING_BYTES = std::uint64_t{256} << 20;
+// How long an idle writer waits for a clip in one go. Nothing is due while
+// it waits; the bound only keeps the wait's arithmetic far from overflow.
+inline constexpr std::chrono::hours IDLE_WAIT{24};
 // Side of the square thumbnail "{stamp}_thumb.png".
 inline constexpr std::uint32_t THUMB_SIZE = 160;
 // The full image "{stamp}.png" is written only up to this much RGBA data
@@ -42,8 +58,8 @@ struct DedupKey {
 
 // The three settings a flush reads, with their defaults applied.
 struct FlushSettings {
-  std::int64_t max_clips = 500;
-  std::int64_t expire_days = 0;  // pruning by age only when above 0
+  std::int64_t max_clips = 500;  // at least 1
+  std::int64_t expire_days = 0;  // at least 0; pruning by age only when above 0
   bool dedup = true;             // off only for the exact text "false"
 };
 
@@ -52,22 +68,78 @@ struct ImageFiles {
   std::optional<std::string> image_path;
   std::optional<std::string> thumb_path;
   bool failed = false;  // memory ran out: nothing was kept, the clip is skipped
+  // The file system refused a file (its own text): nothing was kept, and the
+  // clip waits to be written again.
+  std::optional<std::string> error;
 };
+
+// An image stamp whose files a sweep of the images folder spares while this
+// value lives: held from before the first file of a clip is written until
+// its row is in, also while the clip waits for the store.
+struct StampHold {
+  std::optional<std::string> base;
+  StampHold() = default;
+  StampHold(StampHold&& other) noexcept : base(std::move(other.base)) { other.base.reset(); }
+  StampHold& operator=(StampHold&& other) noexcept;
+  StampHold(const StampHold&) = delete;
+  StampHold& operator=(const StampHold&) = delete;
+  ~StampHold();
+  // Holds `stamp` (releasing any stamp held before).
+  void hold(const std::string& stamp);
+  void release();
+};
+
+// A clip on its way into the store, with what was done for it so far.
+struct Pending {
+  capture::ClipPayload clip;
+  std::uint64_t bytes = 0;  // clip_bytes(clip)
+  bool files_done = false;  // `files` are on disk (image clips)
+  ImageFiles files;
+  StampHold held;
+};
+
+// What the writer thread keeps between batches.
+struct WriterState {
+  // The dedup key of the last clip stored; a clip whose write failed never
+  // becomes it.
+  std::optional<DedupKey> last_key;
+  // Clips not yet in the store, oldest first.
+  std::deque<Pending> waiting;
+  std::uint64_t waiting_bytes = 0;
+  std::uint64_t max_waiting_bytes = MAX_WAITING_BYTES;
+  // A run of failures is on: its first failure was logged.
+  bool failing = false;
+  // Clips stored since the run of failures began.
+  std::uint64_t written_late = 0;
+};
+
+// Told the number of clips waiting for the store each time it changes, on
+// the writer thread; null: no one. Set by the shell before start.
+extern std::atomic<void (*)(std::size_t waiting)> WAITING_CHANGED;
+// The number of clips waiting for the store at the last change; any thread.
+extern std::atomic<std::size_t> WAITING_NOW;
 
 // The dedup key of `clip`. Never fails.
 DedupKey dedup_key(const capture::ClipPayload& clip);
 
 // Reads "max_clips", "expire_days" and "dedup" afresh from the store;
-// unreadable values give the defaults.
+// unreadable values give the defaults, a "max_clips" below 1 counts as 500
+// and an "expire_days" below 0 as 0 (the bounds the settings page writes).
 FlushSettings read_settings(const db::Connection& conn);
+
+// The memory a waiting clip is counted for: its texts, file paths and the
+// pixel bytes of its image.
+std::uint64_t clip_bytes(const capture::ClipPayload& clip);
 
 // Writes the thumbnail and, when small enough, the full image of `image`
 // into `data_dir`/images under the first free stamp at or after the writer's
 // clock, so an earlier clip's files are never overwritten. (flush holds the
 // stamp's names in hand from before the first file is written until the
 // clip's row is in; this call on its own does not keep them.) Returns absolute
-// paths of the files written; what could not be written is absent. When
-// memory runs out, removes what it wrote and sets `failed`. Never throws.
+// paths of the files written; a file the encoder cannot make is absent. When
+// the file system refuses the folder or a file, removes what it wrote and
+// sets `error`; when memory runs out, removes what it wrote and sets
+// `failed`. Never throws.
 ImageFiles write_image_files(const std::filesystem::path& data_dir,
                              const capture::ClipImage& image);
 
@@ -86,24 +158,36 @@ std::size_t remove_orphan_images(const db::Connection& conn, const std::filesyst
 std::size_t remove_pruned_files(const std::filesystem::path& data_dir,
                                 const std::vector<std::string>& paths);
 
-// Stores the clips of `batch` in order and empties it: drops a clip whose key
-// equals `last_key` (when dedup is on), writes image files, inserts, then
-// prunes and removes the pruned clips' files. Updates `last_key`. A clip
-// that fails (allocation, encoder) is skipped; nothing is reported and
-// nothing escapes. Writer thread only.
-void flush(const db::Connection& conn, const std::filesystem::path& data_dir,
-           std::vector<capture::ClipPayload>& batch, std::optional<DedupKey>& last_key);
+// Puts `clip` at the end of the waiting clips, then drops the oldest waiting
+// clips while they take more than max_waiting_bytes, with a WARN line
+// naming how many went; returns that number. Writer thread only.
+std::size_t add_waiting(WriterState& state, capture::ClipPayload clip);
 
-// Gathers the next batch into `batch` (expected empty): waits up to BATCH_GAP
-// for a first clip, then adds clips while each arrives within BATCH_GAP,
-// up to MAX_BATCH. An idle wait leaves the batch empty. Returns false once
-// the channel is closed and drained; the batch may then still hold clips.
-// `receiver` is the clip channel's receiving end; any type with its
-// recv_for will do, so that the waits can be driven on a clock of one's own.
+// Empties `batch` into the waiting clips (add_waiting), then stores the
+// waiting clips in order: drops a clip whose key equals the last key (when
+// dedup is on), writes image files, inserts with the clip's capture time,
+// and makes its key the last key. The first clip that the store or the file
+// system refuses stops the round: it and every clip after it wait for the
+// next flush. After a round that met no refusal, prunes and removes the
+// pruned clips' files. The first refusal of a run logs WARN with the error's
+// text; the round that empties the waiting clips after one logs INFO with
+// the number written late. A clip that runs out of memory is skipped; nothing
+// escapes. Writer thread only.
+void flush(const db::Connection& conn, const std::filesystem::path& data_dir,
+           std::vector<capture::ClipPayload>& batch, WriterState& state);
+
+// Gathers the next batch into `batch` (expected empty): waits up to
+// `first_wait` for a first clip, then adds clips while each arrives within
+// BATCH_GAP, up to MAX_BATCH. A wait that brings nothing leaves the batch
+// empty. Returns false once the channel is closed and drained; the batch may
+// then still hold clips. `receiver` is the clip channel's receiving end; any
+// type with its recv_for will do, so that the waits can be driven on a clock
+// of one's own.
 template <typename Receiver>
-bool gather_batch(Receiver& receiver, std::vector<capture::ClipPayload>& batch) {
+bool gather_batch(Receiver& receiver, std::vector<capture::ClipPayload>& batch,
+                  std::chrono::steady_clock::duration first_wait = BATCH_GAP) {
   std::optional<capture::ClipPayload> item;
-  auto status = receiver.recv_for(BATCH_GAP, item);
+  auto status = receiver.recv_for(first_wait, item);
   if (status != util::RecvStatus::Received) return status != util::RecvStatus::Closed;
   batch.reserve(MAX_BATCH);
   batch.push_back(std::move(*item));
@@ -117,9 +201,17 @@ bool gather_batch(Receiver& receiver, std::vector<capture::ClipPayload>& batch) 
 }
 
 // The body of the writer thread: opens the store (retrying every
-// OPEN_RETRY_MS with an ERROR line while it cannot), then stores batches
-// until the channel closes and is drained. Returns when done; never throws.
+// OPEN_RETRY_MS with an ERROR line while it cannot; the clips that arrive
+// meanwhile wait, within the bound), then blocks until a clip arrives,
+// gathers its batch and flushes it; while clips wait for the store it flushes
+// again at the latest RETRY_INTERVAL after the last attempt. Ends once the
+// channel closes and is drained (after one last attempt at what waits).
+// Never throws.
 void writer_loop(capture::ClipReceiver receiver, std::filesystem::path data_dir);
+
+// writer_loop with another bound on the waiting clips.
+void run_writer(capture::ClipReceiver receiver, const std::filesystem::path& data_dir,
+                std::uint64_t max_waiting_bytes);
 
 // Starts the detached thread "clip-writer" running writer_loop and returns at
 // once. When the thread cannot be started the receiver is dropped, which

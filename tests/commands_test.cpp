@@ -508,8 +508,8 @@ TEST_F(Commands, ClearHistoryRightAfterAnImageClipLeavesNoFiles) {
   clip.content = "[图片 2x2]";
   clip.image_data = capture::ClipImage{2, 2, std::vector<std::uint8_t>(16, 200)};
   std::vector<capture::ClipPayload> batch{clip};
-  std::optional<writer::DedupKey> last_key;
-  writer::flush(d.conn, d.data_dir, batch, last_key);
+  writer::WriterState state;
+  writer::flush(d.conn, d.data_dir, batch, state);
   ASSERT_EQ(*db::count_clips(d.conn), 1);
   ASSERT_FALSE(fs::is_empty(d.data_dir / "images"));
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture.h"
@@ -20,6 +21,7 @@
 #include "paste.h"
 #include "shell_fixture.h"
 #include "sys/model/control.h"
+#include "writer.h"
 
 namespace {
 
@@ -423,6 +425,45 @@ TEST_F(Shell, TrayTextsFollowTheStoredLanguage) {
     EXPECT_EQ(tray->icon_width, 64u);
     EXPECT_EQ(tray->icon_height, 64u);
   }
+}
+
+// While clips wait for the store the tooltip says how many, in the stored
+// language, and it goes back once they are in.
+TEST_F(Shell, TheTooltipTellsOfClipsThatWaitForTheStore) {
+  start(shelltest::shell_builder([](framework::AppHandle app) -> util::Status {
+    if (auto tray = lib::create_tray(app); !tray) return tray;
+    (void)lib::rebuild_tray(app);
+    lib::follow_waiting_clips(app);
+    return util::ok_status();
+  }));
+  // As the writer thread tells it.
+  auto writer_sees = [](std::size_t n) {
+    writer::WAITING_NOW.store(n);
+    std::thread([n] { writer::WAITING_CHANGED.load()(n); }).join();
+  };
+  struct Case {
+    std::optional<std::string> lang;
+    std::size_t waiting;
+    std::string tooltip;
+  } cases[] = {
+      {std::nullopt, 3, "Ostrel (Ctrl+` 唤起列表)\n3 条剪贴尚未保存，稍后重试"},
+      {"en", 4, "Ostrel (Ctrl+` to open)\n4 clip(s) not saved yet, retrying"},
+      {"en", 0, "Ostrel (Ctrl+` to open)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tooltip);
+    if (c.lang) set_setting("lang", *c.lang);
+    writer_sees(c.waiting);
+    drain();
+    EXPECT_EQ(desk::tray()->tooltip, c.tooltip);
+  }
+  writer_sees(2);
+  drain();
+  on_loop([this] { (void)lib::rebuild_tray(app); });  // a change of language keeps the count
+  EXPECT_EQ(desk::tray()->tooltip, "Ostrel (Ctrl+` to open)\n2 clip(s) not saved yet, retrying");
+  lib::stop_following_waiting_clips();
+  writer_sees(0);
+  writer::WAITING_CHANGED.store(nullptr);
 }
 
 TEST_F(Shell, TrayRebuildSwitchesLanguageAtOnce) {

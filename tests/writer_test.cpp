@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <new>
@@ -21,6 +22,10 @@
 
 #if defined(OSTREL_PLATFORM_MODEL)
 #include "sys/model/control.h"
+#endif
+#if defined(__linux__)
+#include <sys/syscall.h>
+#include <unistd.h>
 #endif
 
 namespace fs = std::filesystem;
@@ -101,7 +106,7 @@ struct Row {
 struct Store {
   TempDir dir;
   db::Connection conn;
-  std::optional<writer::DedupKey> last_key;
+  writer::WriterState state;
 
   Store() {
     auto c = db::open(dir.path());
@@ -117,7 +122,7 @@ struct Store {
     ASSERT_TRUE(db::set_setting(conn, key, value).ok());
   }
   void flush(std::vector<ClipPayload> batch) {
-    writer::flush(conn, dir.path(), batch, last_key);
+    writer::flush(conn, dir.path(), batch, state);
     EXPECT_TRUE(batch.empty());
   }
   std::vector<Row> rows() {
@@ -229,12 +234,22 @@ TEST(Flush, BatchesToRows) {
       {"unreadable max_clips is 500", {},
        {{{{"max_clips", "lots"}}, {text("1"), text("2"), text("3")}}},
        {"text:1", "text:2", "text:3"}},
-      {"max_clips 0 removes every unpinned clip", {},
+      // A count below 1 would empty the history at every copy.
+      {"max_clips 0 counts as 500", {},
        {{{}, {text("A")}, true}, {{{"max_clips", "0"}}, {text("B"), text("C")}}},
-       {"*text:A"}},
+       {"*text:A", "text:B", "text:C"}},
+      {"max_clips -1 counts as 500", {},
+       {{{}, {text("A")}}, {{{"max_clips", "-1"}}, {text("B")}}}, {"text:A", "text:B"}},
+      {"a huge negative max_clips counts as 500", {},
+       {{{}, {text("A")}}, {{{"max_clips", "-9223372036854775808"}}, {text("B")}}},
+       {"text:A", "text:B"}},
+      {"max_clips 1 keeps one", {},
+       {{{}, {text("A")}}, {{{"max_clips", "1"}}, {text("B")}}}, {"text:B"}},
       {"negative expire_days prunes nothing", {},
        {{{}, {text("A")}, false, 10}, {{{"expire_days", "-3"}}, {text("B")}}},
        {"text:A", "text:B"}},
+      {"expire_days -1 prunes nothing, also what is newer than a day", {},
+       {{{}, {text("A")}}, {{{"expire_days", "-1"}}, {text("B")}}}, {"text:A", "text:B"}},
       {"expire_days removes old unpinned clips only", {},
        {{{}, {text("A")}, true}, {{}, {text("B")}, false, 10}, {{{"expire_days", "3"}}, {text("C")}}},
        {"*text:A", "text:C"}},
@@ -277,24 +292,147 @@ TEST(Flush, StoresEveryField) {
   EXPECT_EQ(rows[1].file_paths, R"(["C:\\dir\\a \"q\".txt","D:\\b"])");
 }
 
-// A clip equal to one whose insert failed is still taken for a repeat.
-TEST(Flush, FailedInsertStillSetsTheLastKey) {
+// ---- Clips the store or the disk refuses ------------------------------------------
+
+// The writer's log lines, as they are written.
+struct LogLines {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  LogLines() {
+    logging::set_log_observer([this](std::string_view line) {
+      if (line.find("ostrel_lib::writer") == std::string_view::npos) return;
+      std::lock_guard<std::mutex> lock(mu);
+      lines.emplace_back(line);
+    });
+  }
+  ~LogLines() { logging::set_log_observer({}); }
+  std::vector<std::string> with(std::string_view part) {
+    std::lock_guard<std::mutex> lock(mu);
+    std::vector<std::string> out;
+    for (const auto& l : lines)
+      if (l.find(part) != std::string::npos) out.push_back(l);
+    return out;
+  }
+};
+
+// How many clips wait, as the shell is told.
+std::vector<std::size_t> WAITING_SEEN;
+void note_waiting(std::size_t n) { WAITING_SEEN.push_back(n); }
+
+ClipPayload at(ClipPayload clip, std::int64_t captured_at) {
+  clip.captured_at = captured_at;
+  return clip;
+}
+
+// A fault of the store or the disk that the writer meets, and its mending.
+// Each holds for root, whom file modes refuse nothing.
+struct Fault {
+  const char* name;
+  std::function<void(Store&)> make;
+  std::function<void(Store&)> mend;
+  const char* error;  // part of the WARN line: the store's or the system's own text
+};
+
+std::vector<Fault> faults() {
+  auto other = std::make_shared<db::Connection>();
+  return {
+      {"the store locked beyond the busy timeout",
+       [other](Store& s) {
+         auto c = db::open(s.dir.path());
+         ASSERT_TRUE(c.ok());
+         *other = std::move(*c);
+         ASSERT_EQ(sqlite3_exec(other->get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr),
+                   SQLITE_OK);
+         sqlite3_busy_timeout(s.conn.get(), 20);  // the writer's own 5 s, shortened
+       },
+       [other](Store&) {
+         ASSERT_EQ(sqlite3_exec(other->get(), "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+         other->reset();
+       },
+       "database is locked"},
+      // As a full disk, or a column this version does not fill, would.
+      {"the insert refused",
+       [](Store& s) {
+         s.exec("CREATE TRIGGER refuse BEFORE INSERT ON clips BEGIN "
+                "SELECT RAISE(ABORT, 'database or disk is full'); END");
+       },
+       [](Store& s) { s.exec("DROP TRIGGER refuse"); }, "database or disk is full"},
+      {"the images folder cannot be made",
+       [](Store& s) { ASSERT_TRUE(testsupport::write_file(s.images(), "not a folder")); },
+       [](Store& s) { fs::remove(s.images()); }, "images"},
+  };
+}
+
+// A refused clip waits and is written once the fault is mended, in capture
+// order and with its capture time; a copy made again meanwhile is not a
+// second row, and a refused clip is never the clip a repeat is dropped for.
+TEST(Refused, ClipsWaitAndAreWrittenLaterInOrder) {
+  for (const Fault& f : faults()) {
+    SCOPED_TRACE(f.name);
+    Store s;
+    LogLines log;
+    WAITING_SEEN.clear();
+    writer::WAITING_CHANGED.store(&note_waiting);
+    f.make(s);
+    s.flush({at(image(solid(3, 3, 9, 9, 9)), 1'000), at(text("secret A"), 2'000)});
+    s.flush({at(text("B"), 3'000)});
+    EXPECT_TRUE(s.summary().empty());
+    EXPECT_EQ(s.state.waiting.size(), 3u);
+    auto warn = log.with("WARN");
+    ASSERT_EQ(warn.size(), 1u);  // the first failure of the run only
+    EXPECT_NE(warn[0].find(f.error), std::string::npos) << warn[0];
+    EXPECT_EQ(warn[0].find("secret"), std::string::npos) << warn[0];
+    EXPECT_TRUE(log.with("INFO").empty());
+
+    f.mend(s);
+    s.flush({at(text("B"), 4'000), at(text("secret A"), 5'000)});
+    writer::WAITING_CHANGED.store(nullptr);
+
+    EXPECT_EQ(s.summary(), (std::vector<std::string>{"image:[图片 3x3]", "text:secret A", "text:B",
+                                                     "text:secret A"}));
+    std::vector<std::int64_t> times;
+    for (const auto& r : s.rows()) {
+      auto d = db::fetch_clip_detail(s.conn, r.id);
+      ASSERT_TRUE(d.ok() && *d);
+      times.push_back((*d)->created_at);
+    }
+    EXPECT_EQ(times, (std::vector<std::int64_t>{1'000, 2'000, 3'000, 5'000}));
+    auto img = s.rows()[0];
+    ASSERT_TRUE(img.image_path && img.thumb_path);
+    EXPECT_TRUE(fs::exists(util::path_from_utf8(*img.image_path)));
+    EXPECT_TRUE(fs::exists(util::path_from_utf8(*img.thumb_path)));
+    EXPECT_EQ(s.image_files().size(), 2u);  // no file of a failed attempt is left over
+    auto info = log.with("INFO");
+    ASSERT_EQ(info.size(), 1u);
+    EXPECT_NE(info[0].find("3 clip(s) written late"), std::string::npos) << info[0];
+    EXPECT_EQ(WAITING_SEEN, (std::vector<std::size_t>{2, 3, 0}));
+    EXPECT_EQ(writer::WAITING_NOW.load(), 0u);
+  }
+}
+
+// Past the bound the oldest waiting clips go, images counted by their pixel
+// bytes, and the log says how many went.
+TEST(Refused, WhatWaitsIsBounded) {
   Store s;
-  static int attempts;
-  attempts = 0;
-  sqlite3_create_function(
-      s.conn.get(), "note_attempt", 0, SQLITE_UTF8, nullptr,
-      [](sqlite3_context* ctx, int, sqlite3_value**) {
-        ++attempts;
-        sqlite3_result_null(ctx);
-      },
-      nullptr, nullptr);
-  s.exec(
-      "CREATE TEMP TRIGGER refuse BEFORE INSERT ON clips WHEN NEW.text = 'bad' BEGIN "
-      "SELECT note_attempt(); SELECT RAISE(ABORT, 'refused'); END");
-  s.flush({text("bad"), text("bad"), text("A")});
-  EXPECT_EQ(s.summary(), std::vector<std::string>{"text:A"});
-  EXPECT_EQ(attempts, 1);
+  LogLines log;
+  const ClipPayload big = image(solid(64, 64, 1, 1, 1));
+  ASSERT_GE(writer::clip_bytes(big), 64u * 64 * 4);
+  s.state.max_waiting_bytes = writer::clip_bytes(big) + 2 * writer::clip_bytes(text("1"));
+  s.exec("CREATE TRIGGER refuse BEFORE INSERT ON clips BEGIN SELECT RAISE(ABORT, 'full'); END");
+  s.flush({text("1"), big, text("2")});
+  EXPECT_EQ(s.state.waiting.size(), 3u);
+  s.flush({text("3")});  // over the bound by one text: the oldest goes
+  s.flush({text("4")});  // and now the image
+  EXPECT_EQ(s.state.waiting.size(), 3u);
+  EXPECT_LE(s.state.waiting_bytes, s.state.max_waiting_bytes);
+  auto dropped = log.with("dropped");
+  ASSERT_EQ(dropped.size(), 2u);
+  EXPECT_NE(dropped[0].find("WARN"), std::string::npos);
+  EXPECT_NE(dropped[0].find("1 waiting clip(s) dropped"), std::string::npos) << dropped[0];
+  s.exec("DROP TRIGGER refuse");
+  s.flush({});
+  EXPECT_EQ(s.summary(), (std::vector<std::string>{"text:2", "text:3", "text:4"}));
+  EXPECT_TRUE(s.image_files().empty());
 }
 
 // ---- Image files -----------------------------------------------------------------
@@ -478,7 +616,7 @@ TEST(Flush, OutOfMemorySkipsOnlyThatClip) {
   Store s;
   std::vector<ClipPayload> batch{image(solid(100, 100, 1, 2, 3)), text("after")};
   ALLOC_LIMIT = 64 * 1024;  // the 160 x 160 thumbnail needs 100 KiB
-  writer::flush(s.conn, s.dir.path(), batch, s.last_key);
+  writer::flush(s.conn, s.dir.path(), batch, s.state);
   ALLOC_LIMIT = static_cast<std::size_t>(-1);
   EXPECT_EQ(s.summary(), std::vector<std::string>{"text:after"});
   EXPECT_TRUE(s.image_files().empty());
@@ -516,7 +654,7 @@ TEST(Prune, PinnedClipsKeepTheirFiles) {
     const char* name;
     const char* max_clips;
     const char* expire_days;
-  } prunes[] = {{"by age", "500", "1"}, {"by count", "0", "0"}};
+  } prunes[] = {{"by age", "500", "1"}, {"by count", "1", "0"}};
   for (const auto& p : prunes) {
     SCOPED_TRACE(p.name);
     s.set("max_clips", p.max_clips);
@@ -526,7 +664,7 @@ TEST(Prune, PinnedClipsKeepTheirFiles) {
     EXPECT_TRUE(fs::exists(util::path_from_utf8(*kept.image_path)));
     EXPECT_TRUE(fs::exists(util::path_from_utf8(*kept.thumb_path)));
   }
-  EXPECT_EQ(s.summary(), std::vector<std::string>{"*image:[图片 3x3]"});
+  EXPECT_EQ(s.summary(), (std::vector<std::string>{"*image:[图片 3x3]", "text:by count"}));
   EXPECT_EQ(s.image_files().size(), 2u);
 }
 
@@ -571,9 +709,9 @@ TEST(Prune, StoredPathOutsideTheFolderSurvivesTheFlush) {
   ASSERT_TRUE(db::insert_clip(s.conn, "image", "[图片 1x1]", std::nullopt,
                               util::path_to_utf8(victim), std::nullopt, std::nullopt, "x.exe", "")
                   .ok());
-  s.set("max_clips", "0");
+  s.set("max_clips", "1");
   s.flush({text("A")});
-  EXPECT_TRUE(s.rows().empty());
+  EXPECT_EQ(s.summary(), std::vector<std::string>{"text:A"});
   EXPECT_TRUE(fs::exists(victim));
 }
 
@@ -647,14 +785,29 @@ TEST(Orphans, TheWritersFilesAreSafeUntilTheirRowIsIn) {
   EXPECT_TRUE(fs::exists(util::path_from_utf8(*rows[0].thumb_path)));
   EXPECT_EQ(sweep.removed, 1u);  // the orphan only
 
-  // Once the row is in, nothing is held: a clip whose insert fails leaves
-  // files that the next sweep takes.
+  // A clip whose insert is refused waits with its files, and they stay in
+  // hand until its row is in; once the clip is gone without a row, nothing
+  // holds them.
   s.exec("DROP TRIGGER temp.sweep_first");
   s.exec("CREATE TEMP TRIGGER refuse BEFORE INSERT ON main.clips BEGIN SELECT RAISE(ABORT, 'no'); END");
   s.flush({image(solid(4, 4, 0, 255, 0))});
   EXPECT_EQ(s.image_files().size(), 4u);
-  EXPECT_EQ(writer::remove_orphan_images(s.conn, s.dir.path(), std::nullopt), 2u);
-  EXPECT_EQ(s.image_files().size(), 2u);
+  EXPECT_EQ(writer::remove_orphan_images(s.conn, s.dir.path(), std::nullopt), 0u);
+  s.exec("DROP TRIGGER temp.refuse");
+  s.flush({});
+  rows = s.rows();
+  ASSERT_EQ(rows.size(), 2u);
+  ASSERT_TRUE(rows[1].image_path && rows[1].thumb_path);
+  EXPECT_TRUE(fs::exists(util::path_from_utf8(*rows[1].image_path)));
+  EXPECT_EQ(writer::remove_orphan_images(s.conn, s.dir.path(), std::nullopt), 0u);
+  EXPECT_EQ(s.image_files().size(), 4u);
+
+  writer::StampHold stray;
+  stray.hold("42");
+  ASSERT_TRUE(testsupport::write_file(s.images() / "42_thumb.png", "x"));
+  EXPECT_EQ(writer::remove_orphan_images(s.conn, s.dir.path(), std::nullopt), 0u);
+  stray.release();
+  EXPECT_EQ(writer::remove_orphan_images(s.conn, s.dir.path(), std::nullopt), 1u);
 }
 
 // ---- Batching and the thread ----------------------------------------------------------
@@ -782,6 +935,69 @@ TEST(WriterLoop, StoresEverythingInOrderUntilTheChannelCloses) {
   EXPECT_EQ((*list)[0].source_app, "notepad.exe");
 }
 
+// With nothing new copied, a refused clip is tried again within the retry
+// interval of the real clock.
+TEST(WriterLoop, WhatWaitsIsTriedAgainWithoutANewClip) {
+  TempDir dir;
+  LogLines log;
+  auto conn = db::open(dir.path());
+  ASSERT_TRUE(conn.ok());
+  auto exec = [&](const char* sql) {
+    ASSERT_EQ(sqlite3_exec(conn->get(), sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+  };
+  exec("CREATE TRIGGER refuse BEFORE INSERT ON clips BEGIN SELECT RAISE(ABORT, 'full'); END");
+  auto [tx, rx] = util::make_channel<ClipPayload>();
+  std::thread t(writer::writer_loop, std::move(rx), dir.path());
+  tx.try_send(at(text("first"), 1000));
+  ASSERT_TRUE(testsupport::eventually([&] { return !log.with("WARN").empty(); }, 60000));
+  exec("DROP TRIGGER refuse");
+  ASSERT_TRUE(testsupport::eventually([&] { return !log.with("INFO").empty(); }, 60000));
+  tx.reset();
+  t.join();
+  auto list = db::fetch_clips(*conn, 10);
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].created_at, 1000);
+}
+
+#if defined(__linux__)
+// The thread's voluntary context switches: how often it went to sleep.
+long voluntary_switches(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+  return -1;
+}
+
+// An idle writer sleeps until a clip comes: it does not wake on a timer.
+TEST(WriterLoop, AnIdleWriterDoesNotWake) {
+  TempDir dir;
+  auto [tx, rx] = util::make_channel<ClipPayload>();
+  std::atomic<pid_t> tid{0};
+  std::thread t([&tid, rx = std::move(rx), d = dir.path()]() mutable {
+    tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    writer::writer_loop(std::move(rx), d);
+  });
+  tx.try_send(text("one"));
+  auto conn = db::open(dir.path());
+  ASSERT_TRUE(conn.ok());
+  ASSERT_TRUE(testsupport::eventually([&] {
+    auto n = db::count_clips(*conn);
+    return n.ok() && *n == 1;
+  }));
+  // A window of a second: a writer that waited in 10 ms steps would have
+  // gone to sleep a hundred times in it.
+  const long before = voluntary_switches(tid);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long after = voluntary_switches(tid);
+  ASSERT_GE(before, 0);
+  EXPECT_LE(after - before, 3);
+  tx.reset();
+  t.join();
+}
+#endif
+
 #if defined(OSTREL_PLATFORM_MODEL)
 // While the store cannot be opened the writer retries every 3 s of the
 // writer's clock, and the clips wait in the channel.
@@ -824,6 +1040,11 @@ TEST(WriterLoop, RetriesOpeningEveryThreeSeconds) {
   const std::string want = "ERROR ostrel_lib::writer: writer db open failed: unable to open "
                            "database file: " +
                            util::path_to_utf8(dir / "ostrel.db") + ", retrying in 3s\n";
+  // The last line tells of the clip written late.
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines.back().find("INFO ostrel_lib::writer: clip store recovered: 1 clip(s) written late"),
+            std::string::npos);
+  lines.pop_back();
   for (const auto& line : lines) {
     ASSERT_GE(line.size(), want.size());
     EXPECT_EQ(line.substr(line.size() - want.size()), want);
@@ -834,6 +1055,37 @@ TEST(WriterLoop, RetriesOpeningEveryThreeSeconds) {
   ASSERT_TRUE(list.ok());
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].preview, "waited");
+  control::reset();
+}
+
+// While the store cannot be opened the clips that arrive wait within the
+// bound, and once it opens they are written with their capture times.
+TEST(WriterLoop, ClipsWaitWithinTheBoundWhileTheStoreCannotBeOpened) {
+  namespace control = sys::model::control;
+  control::reset();
+  LogLines log;
+  TempDir base;
+  const fs::path dir = base.path() / "not yet";
+  auto [tx, rx] = util::make_channel<ClipPayload>();
+  for (int i = 1; i <= 3; ++i) tx.try_send(at(text(std::to_string(i)), i * 1000));
+  std::thread t(writer::run_writer, std::move(rx), dir, 2 * writer::clip_bytes(text("1")));
+  ASSERT_TRUE(control::wait_for_long_sleepers(1, std::chrono::seconds(10)));
+  EXPECT_EQ(log.with("1 waiting clip(s) dropped").size(), 1u);
+  fs::create_directories(dir);
+  control::advance_clock_ms(3000);
+  ASSERT_TRUE(testsupport::eventually([&] { return !log.with("INFO").empty(); }));
+  tx.reset();
+  t.join();
+  EXPECT_NE(log.with("INFO")[0].find("2 clip(s) written late"), std::string::npos);
+  auto conn = db::open(dir);
+  ASSERT_TRUE(conn.ok());
+  auto list = db::fetch_clips(*conn, 10);
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].preview, "3");
+  EXPECT_EQ((*list)[0].created_at, 3000);
+  EXPECT_EQ((*list)[1].preview, "2");
+  EXPECT_EQ((*list)[1].created_at, 2000);
   control::reset();
 }
 

@@ -425,7 +425,10 @@ void read_heads(Gate& g) {
       fds.back().fd = c->sock;
       fds.back().events = POLLIN;
     }
-    const int ready = poll_sockets(fds.data(), fds.size(), int(std::clamp<long long>(timeout, 0, 1000)));
+    // With no head to wait for there is no deadline to keep: the listening
+    // socket or the wake socket (a connection back, a stop) ends the wait.
+    const int ready = poll_sockets(fds.data(), fds.size(),
+                                   waiting.empty() ? -1 : int(std::clamp<long long>(timeout, 0, 1000)));
     if (g.stopping) break;
     now = Clock::now();
     if (ready > 0) {

@@ -8,6 +8,7 @@
 // connection on framework::app_data_dir for that one operation.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -69,7 +70,13 @@ struct TrayTexts {
   std::string_view reset_pos;
   std::string_view quit;
   std::string_view tooltip;
+  // After the number of clips that wait for the store, on a second line of
+  // the tooltip while there are any.
+  std::string_view waiting;
 };
+
+// The tooltip of `texts` while `waiting` clips wait for the store.
+std::string tray_tooltip(const TrayTexts& texts, std::size_t waiting);
 
 // English exactly when the stored "lang" is "en"; Chinese otherwise, and
 // when there is no value.
@@ -89,6 +96,15 @@ util::Status create_tray(framework::AppHandle app);
 // there is no tray; when the new menu cannot be made or set, the error, and
 // the tray keeps its menu and tooltip. A failed tooltip is ignored.
 util::Status rebuild_tray(framework::AppHandle app);
+
+// Sets the tooltip again for the clips that wait for the store now
+// (writer::WAITING_NOW). Event-loop thread; failures are ignored.
+void refresh_tray_tooltip(framework::AppHandle app);
+
+// From setup until run returns, each change in the number of clips that wait
+// for the store refreshes the tray's tooltip on the event loop.
+void follow_waiting_clips(framework::AppHandle app);
+void stop_following_waiting_clips();
 
 // "show": show_window_at_cursor; "reset_pos": "window_pos" = "" (failures
 // ignored), then show_window_at_cursor; "quit": the event loop ends with

@@ -59,6 +59,8 @@ util::Status setup_app(framework::AppHandle app) {
   // The pages' windows may belong to a browser's process rather than ours;
   // copies made in them are the program's own all the same.
   capture::SHOWS_OWN_PAGES.store(&framework::shows_own_pages);
+  // Clips that wait for the store show in the tray's tooltip.
+  follow_waiting_clips(app);
   writer::start(capture::start(), *dir);
 
   if (auto hotkeys = register_hotkeys(app); !hotkeys) {
@@ -83,6 +85,7 @@ int run(const framework::Config& config, framework::InvokeHandler invoke) {
   builder.setup = setup_app;
   builder.on_window_event = on_window_event;
   auto code = framework::run(std::move(builder), config);
+  stop_following_waiting_clips();
   if (!code) {
     std::fprintf(stderr, "error while running ostrel: %s\n", code.error().text.c_str());
     std::fflush(stderr);

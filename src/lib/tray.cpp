@@ -1,4 +1,5 @@
 // The tray icon "main-tray", its menu and tooltip, and its two handlers.
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -7,6 +8,7 @@
 #include "db.h"
 #include "lib/shell.h"
 #include "util/image.h"
+#include "writer.h"
 
 namespace lib {
 
@@ -57,8 +59,43 @@ util::Status rebuild_tray(framework::AppHandle app) {
   if (!menu) return std::move(menu).error();
   if (!framework::tray_exists(app, TRAY_ID)) return util::ok_status();
   if (auto set = framework::tray_set_menu(app, TRAY_ID, std::move(*menu)); !set) return set;
-  (void)framework::tray_set_tooltip(app, TRAY_ID, texts.tooltip);
+  (void)framework::tray_set_tooltip(app, TRAY_ID,
+                                    tray_tooltip(texts, writer::WAITING_NOW.load()));
   return util::ok_status();
+}
+
+void refresh_tray_tooltip(framework::AppHandle app) {
+  if (!framework::tray_exists(app, TRAY_ID)) return;
+  (void)framework::tray_set_tooltip(
+      app, TRAY_ID, tray_tooltip(tray_texts(stored_lang(app)), writer::WAITING_NOW.load()));
+}
+
+namespace {
+
+// The application the writer's changes go to; only while run is on.
+std::mutex FOLLOWED_MU;
+std::optional<framework::AppHandle> FOLLOWED_APP;
+
+void on_waiting_changed(std::size_t) {
+  std::lock_guard<std::mutex> lock(FOLLOWED_MU);
+  if (!FOLLOWED_APP) return;
+  const framework::AppHandle app = *FOLLOWED_APP;
+  (void)framework::post(app, [app] { refresh_tray_tooltip(app); });
+}
+
+}  // namespace
+
+void follow_waiting_clips(framework::AppHandle app) {
+  {
+    std::lock_guard<std::mutex> lock(FOLLOWED_MU);
+    FOLLOWED_APP = app;
+  }
+  writer::WAITING_CHANGED.store(&on_waiting_changed);
+}
+
+void stop_following_waiting_clips() {
+  std::lock_guard<std::mutex> lock(FOLLOWED_MU);
+  FOLLOWED_APP.reset();
 }
 
 void on_tray_menu_event(framework::AppHandle app, std::string_view item_id) {
