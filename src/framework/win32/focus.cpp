@@ -77,7 +77,12 @@ void give_foreground(HWND hidden, HWND hwnd) {
 }
 
 void CALLBACK on_foreground_event(HWINEVENTHOOK, DWORD, HWND, LONG, LONG, DWORD, DWORD) {
-  if (CURRENT) check_foreground(*CURRENT);
+  if (!CURRENT) return;
+  check_foreground(*CURRENT);
+  // Layouts are per thread and a program's hidden windows never hear of a
+  // change (WM_INPUTLANGCHANGE goes to the focus): the window in front is
+  // where the user types the hotkeys, so the shortcuts follow its layout.
+  post_foreground_changed(*CURRENT->app);
 }
 
 }  // namespace framework::backend::detail

@@ -48,9 +48,9 @@ namespace framework::backend {
 
 using namespace detail;
 
-util::Status shortcut_register(App& app, const Shortcut& shortcut) {
+util::Status shortcut_register(App& app, const Shortcut& shortcut, sys::Layout layout) {
   State& s = state(app);
-  const auto vk = virtual_key(shortcut.code);
+  const auto vk = virtual_key(shortcut.code, layout);
   if (!vk) return util::Error{"global shortcut " + shortcut_text(shortcut) + " cannot be registered: no such key"};
   const int id = s.next_hotkey_id++;
   if (!RegisterHotKey(s.hidden, id, hotkey_modifiers(shortcut.modifiers), *vk)) {

@@ -53,7 +53,11 @@ struct ProcessInfo {
   std::optional<std::u16string> image_path;
   bool can_open = true;  // false: OpenProcess is refused
   bool elevated = false;
+  // The token's integrity level; unset: high when elevated, else medium.
+  // INTEGRITY_UNREADABLE: the query fails.
+  std::optional<std::uint32_t> integrity;
 };
+inline constexpr std::uint32_t INTEGRITY_UNREADABLE = 0xFFFFFFFFu;
 
 struct WindowInfo {
   Window id = 0;
