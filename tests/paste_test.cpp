@@ -887,8 +887,10 @@ TEST_F(Paste, HeldShiftAltAndWinAreWaitedForOrReleasedBehindAMask) {
       if (k.input.vk == 'V' && !k.input.key_up) with_v = k.down;
     }
     ASSERT_TRUE(with_v);
-    EXPECT_EQ(*with_v, holds_ctrl ? std::set<std::uint16_t>{VK_LCONTROL, sys::VK_RCONTROL, 'V'}
-                                  : std::set<std::uint16_t>{VK_LCONTROL, 'V'});
+    const std::set<std::uint16_t> seen_with_v =
+        holds_ctrl ? std::set<std::uint16_t>{VK_LCONTROL, sys::VK_RCONTROL, 'V'}
+                   : std::set<std::uint16_t>{VK_LCONTROL, 'V'};
+    EXPECT_EQ(*with_v, seen_with_v);
     // Afterwards only the user's own Ctrl is down, as the user holds it.
     EXPECT_EQ(ctl::keys_down(), holds_ctrl ? std::set<std::uint16_t>{VK_LCONTROL} : std::set<std::uint16_t>{});
   }
@@ -929,7 +931,9 @@ TEST_F(Paste, ACtrlLetGoOfDuringThePasteStillPastes) {
       if (k.input.vk != paste::MASK_VK) calls.insert(k.call);
       if (k.input.vk == 'V' && !k.input.key_up) with_v = k.down;
       const std::uint16_t side = k.input.extended ? sys::VK_RCONTROL : sys::VK_LCONTROL;
-      if (k.input.vk == sys::VK_CONTROL) EXPECT_EQ(c.own_ctrl.count(side), 1u) << side;
+      if (k.input.vk == sys::VK_CONTROL) {
+        EXPECT_EQ(c.own_ctrl.count(side), 1u) << side;
+      }
     }
     EXPECT_EQ(calls.size(), 1u);
     ASSERT_TRUE(with_v);

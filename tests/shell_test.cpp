@@ -6,6 +6,8 @@
 // the program's own windows.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <chrono>
@@ -711,7 +713,9 @@ TEST_F(Shell, RefusalWithoutTheCombinationInItsTextNamesIt) {
   on_loop([&] { done = lib::register_hotkeys(app); });
   ASSERT_FALSE(done.ok());
   EXPECT_THAT(done.error().text, HasSubstr("Ctrl+Backquote"));
-  EXPECT_TRUE(registered().empty());
+  // The others are registered all the same.
+  EXPECT_EQ(registered().size(), 19u);
+  EXPECT_EQ(registered()[0], "Ctrl+KeyQ");
 }
 
 // The hotkeys follow the keyboard layout of the window the user types in:
@@ -750,21 +754,24 @@ TEST_F(Shell, HotkeysFollowTheLayoutOfTheWindowInFront) {
     EXPECT_TRUE(testsupport::eventually([&] { return !window("main").visible; }));
   }
 
-  // A combination the new layout's key cannot have any more is logged and
-  // lost; the others stay.
-  shelltest::LogLines log;
+  // A combination the new layout's key cannot have any more is logged (on
+  // the framework's logger) and lost; the others stay.
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+  spdlog::default_logger()->sinks().push_back(sink);
   desk::reserve_shortcut(combo("Ctrl+Backquote"));
   ctl::set_foreground(us);
   EXPECT_TRUE(testsupport::eventually([&] { return registered().size() == 19u; }));
   EXPECT_EQ(layout_of("Ctrl+Backquote"), std::nullopt);
   EXPECT_TRUE(testsupport::eventually([&] {
-    for (const auto& line : log.all()) {
-      if (line.find("WARN") != std::string::npos && line.find("Ctrl+Backquote") != std::string::npos) {
+    for (const auto& line : sink->last_formatted()) {
+      if (line.find("[warning]") != std::string::npos &&
+          line.find("Ctrl+Backquote is held by another program") != std::string::npos) {
         return true;
       }
     }
     return false;
   }));
+  std::erase(spdlog::default_logger()->sinks(), sink);
 }
 
 TEST_F(Shell, HandlersActOnThePressOnly) {

@@ -330,24 +330,6 @@ bool iconic(Window window) {
   return it != s.windows.end() && it->second.iconic;
 }
 
-namespace {
-
-// The process `pid`, with this program's own made on first use; null for
-// another pid that does not exist.
-ProcessInfo* process_locked(State& s, std::uint32_t pid) {
-  auto it = s.processes.find(pid);
-  if (it == s.processes.end()) {
-    if (pid != OWN_PID) return nullptr;
-    ProcessInfo own;
-    own.pid = OWN_PID;
-    own.image_path = u"C:\\Program Files\\Ostrel\\ostrel.exe";
-    it = s.processes.emplace(OWN_PID, own).first;
-  }
-  return &it->second;
-}
-
-}  // namespace
-
 void set_elevated(std::uint32_t pid, bool elevated) {
   auto& s = state();
   std::lock_guard<std::mutex> lock(s.mu);

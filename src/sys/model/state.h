@@ -191,6 +191,10 @@ struct State {
 
 // The one state of the process.
 State& state();
+// The process `pid`, this program's own made on first use (Windows can
+// always open its caller); null for another pid that does not exist. With
+// the state's lock held.
+ProcessInfo* process_locked(State& s, std::uint32_t pid);
 
 // The calling thread's model thread id (stable for the thread's life, never 0).
 std::uint32_t current_thread_id();
