@@ -818,6 +818,29 @@ std::string one_call(const std::vector<std::string>& events) {
   return line;
 }
 
+// A text pasted into a notepad in front while the user holds `held` (key,
+// reads until the user lets go), on a fresh model recording its timeline.
+sys::Window paste_holding(const std::vector<std::pair<std::uint16_t, int>>& held,
+                          const std::filesystem::path& temp) {
+  ctl::reset();
+  const sys::Window target = ctl::add_window(ctl::add_process(u"C:\\Windows\\notepad.exe"), u"notes");
+  ctl::set_foreground(target);
+  for (const auto& [key, reads] : held) ctl::hold_key(key, reads);
+  ctl::record_paste_timeline(true);
+  auto pasted = paste::paste_detail(clip("text", "hello"), PasteMode::Original, target, temp);
+  EXPECT_TRUE(pasted.ok() && *pasted) << (pasted.ok() ? "not pasted" : pasted.error().text);
+  return target;
+}
+
+// The keys down, as the target sees them, with the last V pressed.
+std::optional<std::set<std::uint16_t>> keys_down_with_v() {
+  std::optional<std::set<std::uint16_t>> with_v;
+  for (const auto& k : ctl::sent_keys()) {
+    if (k.input.vk == 'V' && !k.input.key_up) with_v = k.down;
+  }
+  return with_v;
+}
+
 TEST_F(Paste, HeldShiftAltAndWinAreWaitedForOrReleasedBehindAMask) {
   using sys::VK_LCONTROL;
   constexpr int FOREVER = -1;
@@ -861,15 +884,7 @@ TEST_F(Paste, HeldShiftAltAndWinAreWaitedForOrReleasedBehindAMask) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ctl::reset();
-    const sys::Window target = ctl::add_window(ctl::add_process(u"C:\\Windows\\notepad.exe"), u"notes");
-    ctl::set_foreground(target);
-    for (const auto& [key, reads] : c.held) ctl::hold_key(key, reads);
-    ctl::record_paste_timeline(true);
-
-    auto pasted = paste::paste_detail(clip("text", "hello"), PasteMode::Original, target, dir.path());
-    ASSERT_TRUE(pasted.ok()) << pasted.error().text;
-    EXPECT_TRUE(*pasted);
+    const sys::Window target = paste_holding(c.held, dir.path());
     std::vector<std::string> expected;
     if (std::any_of(c.held.begin(), c.held.end(), [](auto& h) { return h.first != VK_LCONTROL; })) {
       expected.push_back(one_call(mask));
@@ -882,10 +897,7 @@ TEST_F(Paste, HeldShiftAltAndWinAreWaitedForOrReleasedBehindAMask) {
 
     // What the target sees with its V: Ctrl alone.
     const bool holds_ctrl = !c.held.empty() && c.held[0].first == VK_LCONTROL;
-    std::optional<std::set<std::uint16_t>> with_v;
-    for (const auto& k : ctl::sent_keys()) {
-      if (k.input.vk == 'V' && !k.input.key_up) with_v = k.down;
-    }
+    const auto with_v = keys_down_with_v();
     ASSERT_TRUE(with_v);
     const std::set<std::uint16_t> seen_with_v =
         holds_ctrl ? std::set<std::uint16_t>{VK_LCONTROL, sys::VK_RCONTROL, 'V'}
@@ -915,21 +927,12 @@ TEST_F(Paste, ACtrlLetGoOfDuringThePasteStillPastes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ctl::reset();
-    const sys::Window target = ctl::add_window(ctl::add_process(u"C:\\Windows\\notepad.exe"), u"notes");
-    ctl::set_foreground(target);
-    for (const auto& [key, reads] : c.held) ctl::hold_key(key, reads);
-    ctl::record_paste_timeline(true);
-
-    auto pasted = paste::paste_detail(clip("text", "hello"), PasteMode::Original, target, dir.path());
-    ASSERT_TRUE(pasted.ok()) << pasted.error().text;
-    EXPECT_TRUE(*pasted);
+    paste_holding(c.held, dir.path());
     // The Ctrl+V is one call, so nothing of the user's comes between its keys.
     std::set<std::uint32_t> calls;
-    std::optional<std::set<std::uint16_t>> with_v;
+    const auto with_v = keys_down_with_v();
     for (const auto& k : ctl::sent_keys()) {
       if (k.input.vk != paste::MASK_VK) calls.insert(k.call);
-      if (k.input.vk == 'V' && !k.input.key_up) with_v = k.down;
       const std::uint16_t side = k.input.extended ? sys::VK_RCONTROL : sys::VK_LCONTROL;
       if (k.input.vk == sys::VK_CONTROL) {
         EXPECT_EQ(c.own_ctrl.count(side), 1u) << side;

@@ -75,32 +75,42 @@ Handle open_process_token_query(Handle process) {
   return token;
 }
 
+namespace {
+
+// The process an open token handle is of, with the state's lock held: the
+// token is valid (`valid`), and its process may be gone (null).
+const model::ProcessInfo* token_process_locked(model::State& s, Handle token, bool& valid) {
+  auto h = s.process_handles.find(token);
+  valid = h != s.process_handles.end() && s.paste.tokens.count(token) != 0;
+  if (!valid) {
+    model::set_last_error(model::ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  auto p = s.processes.find(h->second);
+  return p == s.processes.end() ? nullptr : &p->second;
+}
+
+}  // namespace
+
 bool get_token_elevation(Handle token, std::uint32_t& elevation) {
   auto& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
-  auto h = s.process_handles.find(token);
-  if (h == s.process_handles.end() || s.paste.tokens.count(token) == 0) {
-    model::set_last_error(model::ERROR_INVALID_HANDLE);
-    return false;
-  }
-  auto p = s.processes.find(h->second);
-  elevation = (p != s.processes.end() && p->second.elevated) ? 1 : 0;
+  bool valid = false;
+  const model::ProcessInfo* p = token_process_locked(s, token, valid);
+  if (!valid) return false;
+  elevation = (p != nullptr && p->elevated) ? 1 : 0;
   return true;
 }
 
 bool get_token_integrity_level(Handle token, std::uint32_t& level) {
   auto& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
-  auto h = s.process_handles.find(token);
-  if (h == s.process_handles.end() || s.paste.tokens.count(token) == 0) {
-    model::set_last_error(model::ERROR_INVALID_HANDLE);
-    return false;
-  }
-  auto p = s.processes.find(h->second);
-  const bool elevated = p != s.processes.end() && p->second.elevated;
-  const std::uint32_t value = p != s.processes.end() && p->second.integrity
-                                  ? *p->second.integrity
-                                  : (elevated ? INTEGRITY_HIGH : INTEGRITY_MEDIUM);
+  bool valid = false;
+  const model::ProcessInfo* p = token_process_locked(s, token, valid);
+  if (!valid) return false;
+  const bool elevated = p != nullptr && p->elevated;
+  const std::uint32_t value =
+      p != nullptr && p->integrity ? *p->integrity : (elevated ? INTEGRITY_HIGH : INTEGRITY_MEDIUM);
   if (value == model::INTEGRITY_UNREADABLE) {
     model::set_last_error(model::ERROR_ACCESS_DENIED);
     return false;
