@@ -1,5 +1,6 @@
 #include "paste.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -316,48 +317,42 @@ util::Status write_for_mode(const db::ClipDetail& d, PasteMode mode,
   }
 }
 
-// Keys pressed through one paste; whatever is still down when the paste
-// ends is released, so no key stays held after a failed injection.
-struct Keyboard {
-  std::vector<sys::KeyInput> held;
-  Keyboard() = default;
-  Keyboard(const Keyboard&) = delete;
-  Keyboard& operator=(const Keyboard&) = delete;
-  ~Keyboard() {
-    for (auto it = held.rbegin(); it != held.rend(); ++it) {
-      sys::KeyInput up = *it;
-      up.key_up = true;
-      sys::send_input(&up, 1);
+bool same_key(const sys::KeyInput& a, const sys::KeyInput& b) {
+  return a.vk == b.vk && a.scan == b.scan && a.extended == b.extended && a.unicode == b.unicode;
+}
+
+// Injects `events` in one SendInput call: Windows keeps the events of one
+// call together, while between two calls the user's own input comes in (a
+// Ctrl let go there turns Ctrl+V into a bare "v"). Keys that a partial
+// injection left down are released, so none stays held. Returns how many
+// events went in.
+std::size_t send_together(const std::vector<sys::KeyInput>& events) {
+  const auto count = static_cast<std::uint32_t>(events.size());
+  const std::uint32_t sent = count == 0 ? 0 : sys::send_input(events.data(), count);
+  if (sent >= count) return count;
+  std::vector<sys::KeyInput> down;
+  for (std::uint32_t i = 0; i < sent; ++i) {
+    const sys::KeyInput& e = events[i];
+    if (!e.key_up) {
+      down.push_back(e);
+      continue;
     }
+    auto it = std::find_if(down.begin(), down.end(),
+                           [&e](const sys::KeyInput& k) { return same_key(k, e); });
+    if (it != down.end()) down.erase(it);
   }
-  bool press(const sys::KeyInput& key) {
-    if (sys::send_input(&key, 1) != 1) return false;
-    held.push_back(key);
-    return true;
-  }
-  // Press and release in one injection. A press that went in without its
-  // release stays on the held list.
-  bool click(const sys::KeyInput& key) {
-    sys::KeyInput events[2] = {key, key};
-    events[0].key_up = false;
-    events[1].key_up = true;
-    const std::uint32_t sent = sys::send_input(events, 2);
-    if (sent == 1) held.push_back(key);
-    return sent == 2;
-  }
-  bool release(const sys::KeyInput& key) {
-    sys::KeyInput up = key;
-    up.key_up = true;
-    if (sys::send_input(&up, 1) != 1) return false;
-    for (auto it = held.begin(); it != held.end(); ++it) {
-      if (it->vk == key.vk && it->scan == key.scan && it->unicode == key.unicode) {
-        held.erase(it);
-        break;
-      }
-    }
-    return true;
-  }
-};
+  std::vector<sys::KeyInput> ups(down.rbegin(), down.rend());
+  for (sys::KeyInput& k : ups) k.key_up = true;
+  if (!ups.empty()) sys::send_input(ups.data(), static_cast<std::uint32_t>(ups.size()));
+  return sent;
+}
+
+void push_click(std::vector<sys::KeyInput>& events, sys::KeyInput key) {
+  key.key_up = false;
+  events.push_back(key);
+  key.key_up = true;
+  events.push_back(key);
+}
 
 // The key that types "v" in the layout of the foreground window's thread,
 // with its scan code. A layout without such a key (Greek, Cyrillic) still
@@ -408,10 +403,11 @@ std::vector<sys::KeyInput> mixed_in_keys_down() {
 // before the user lets go. Best effort.
 void mask_mixed_in_keys() {
   if (mixed_in_keys_down().empty()) return;
-  Keyboard keyboard;
   sys::KeyInput mask;
   mask.vk = MASK_VK;
-  keyboard.click(mask);
+  std::vector<sys::KeyInput> events;
+  push_click(events, mask);
+  send_together(events);
 }
 
 // SendInput adds to the keyboard's state: keys still held from the hotkey
@@ -449,33 +445,42 @@ bool wait_for_target(sys::Window target) {
 }
 
 // Ctrl+V into the foreground, with `held` released first, behind the mask
-// key as well (the window in front may have changed since the first one).
-// The user's own release of those keys later changes nothing. A Ctrl the
-// user holds already makes this Ctrl+V; pressing and releasing it here
-// would leave it up while the user still holds it.
+// key as well (the window in front may have changed since the first one),
+// all in one injection. The user's own release of those keys later changes
+// nothing. The paste presses the Ctrl of the side the user does not hold:
+// pressing and releasing the held one would leave it up while the user
+// still holds it, and relying on it would lose the Ctrl when the user lets
+// go right before the V. True when V went in with the Ctrl down.
 bool send_ctrl_v(const std::vector<sys::KeyInput>& held) {
   std::uint32_t pid = 0;
   const std::uint32_t thread = sys::get_window_thread_process_id(sys::get_foreground_window(), pid);
   const sys::Layout layout = sys::get_keyboard_layout(thread);
-  Keyboard keyboard;
+  std::vector<sys::KeyInput> events;
   if (!held.empty()) {
     sys::KeyInput mask;
     mask.vk = MASK_VK;
-    if (!keyboard.click(mask)) return false;
-    for (const sys::KeyInput& key : held) {
-      if (!keyboard.release(key)) return false;
+    push_click(events, mask);
+    for (sys::KeyInput key : held) {
+      key.key_up = true;
+      events.push_back(key);
     }
   }
-  const bool ctrl_held = is_down(sys::VK_CONTROL);
+  const bool left_held = is_down(sys::VK_LCONTROL);
+  // With both held the keyboard has no free Ctrl; the user's do.
+  const bool own_ctrl = !(left_held && is_down(sys::VK_RCONTROL));
   sys::KeyInput ctrl;
   ctrl.vk = sys::VK_CONTROL;
   ctrl.scan = static_cast<std::uint16_t>(
       sys::map_virtual_key(sys::VK_CONTROL, sys::MAPVK_VK_TO_VSC, layout));
-  if (!ctrl_held && !keyboard.press(ctrl)) return false;
-  if (!keyboard.click(v_key(layout))) return false;
-  // A failed release is retried once when the keyboard is discarded.
-  if (!ctrl_held) keyboard.release(ctrl);
-  return true;
+  ctrl.extended = left_held;  // the right Ctrl is the extended one
+  if (own_ctrl) events.push_back(ctrl);
+  push_click(events, v_key(layout));
+  const std::size_t v_sent = events.size();
+  if (own_ctrl) {
+    ctrl.key_up = true;
+    events.push_back(ctrl);
+  }
+  return send_together(events) >= v_sent;
 }
 
 }  // namespace
@@ -620,17 +625,25 @@ util::Result<bool> paste_detail(const db::ClipDetail& detail, PasteMode mode, sy
     return std::move(written).error();
   }
 
+  if (target == 0 || !sys::is_window(target)) return false;
   std::uint32_t target_pid = 0;
   sys::get_window_thread_process_id(target, target_pid);
-  if (target_pid != 0 && !is_process_elevated(sys::get_current_process_id()) &&
-      is_process_elevated(target_pid)) {
-    // Windows drops input sent to an elevated window from a process that
-    // is not; the clip is on the clipboard for the user to paste.
-    logging::log(logging::LogLevel::Info, logging::LOG_PASTE,
-                 "target window elevated, fallback to manual paste");
+  // Windows drops, without a word, input sent to a window of a higher
+  // integrity level than this process's (an elevated program, a uiAccess
+  // tool, a program of another user); SendInput still reports it sent. A
+  // level that cannot be read may be such a one. The clip is on the
+  // clipboard for the user to paste.
+  const auto own_level = process_integrity_level(sys::get_current_process_id());
+  const auto target_level =
+      target_pid == 0 ? std::optional<std::uint32_t>{} : process_integrity_level(target_pid);
+  if (!own_level || !target_level) {
+    logging::log(logging::LogLevel::Info, logging::LOG_PASTE, LOG_INTEGRITY_UNKNOWN);
     return false;
   }
-  if (target == 0 || !sys::is_window(target)) return false;
+  if (*target_level > *own_level) {
+    logging::log(logging::LogLevel::Info, logging::LOG_PASTE, LOG_TARGET_ELEVATED);
+    return false;
+  }
   mask_mixed_in_keys();
   if (before_switch) before_switch();
   if (sys::is_iconic(target)) sys::show_window_restore(target);
@@ -651,6 +664,19 @@ util::Result<bool> paste_detail(const db::ClipDetail& detail, PasteMode mode, sy
     return false;
   }
   return send_ctrl_v(held);
+}
+
+std::optional<std::uint32_t> process_integrity_level(std::uint32_t pid) {
+  const sys::Handle process = sys::open_process_query_limited(pid);
+  if (process == 0) return std::nullopt;
+  const sys::Handle token = sys::open_process_token_query(process);
+  sys::close_handle(process);
+  if (token == 0) return std::nullopt;
+  std::uint32_t level = 0;
+  const bool ok = sys::get_token_integrity_level(token, level);
+  sys::close_handle(token);
+  if (!ok) return std::nullopt;
+  return level;
 }
 
 bool is_process_elevated(std::uint32_t pid) {

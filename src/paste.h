@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +72,15 @@ inline constexpr std::uint16_t MASK_VK = 0xE8;
 // switch: the clip is left on the clipboard.
 inline constexpr std::string_view LOG_SWITCH_REFUSED =
     "foreground switch refused, fallback to manual paste";
+
+// Logged (target LOG_PASTE, INFO) when no keys are sent because the target
+// runs at a higher integrity level than this program (elevated, or a
+// uiAccess tool), or at one that cannot be read: the clip is left on the
+// clipboard.
+inline constexpr std::string_view LOG_TARGET_ELEVATED =
+    "target window elevated, fallback to manual paste";
+inline constexpr std::string_view LOG_INTEGRITY_UNKNOWN =
+    "target window's integrity level unknown, fallback to manual paste";
 
 // The scratch file, in the caller's temp folder, that holds the bytes of the
 // last image taken from a rich clip. Overwritten by the next such paste.
@@ -166,9 +176,9 @@ util::Result<std::string> extract_embedded_image(std::string_view html);
 
 // Writes `detail` in `mode`, then types Ctrl+V into `target`: true when the
 // keystroke was sent into it; false when the clip is on the clipboard but
-// no keystroke was sent (target null or closed, target elevated while this
-// process is not, the target not in front after the switch, key injection
-// failed); an error text when the clip was not placed. Marks the write for
+// no keystroke was sent (target null or closed, target of a higher or
+// unknown integrity level than this process, the target not in front after
+// the switch, key injection failed); an error text when the clip was not placed. Marks the write for
 // the capture to skip (capture::IGNORE_NEXT) right before the clipboard is
 // opened, after every check, file read and decode, so a copy another
 // program makes meanwhile is still captured; a write that fails without
@@ -183,8 +193,10 @@ util::Result<std::string> extract_embedded_image(std::string_view html);
 // brought to the front, FOCUS_SETTLE_MS pass, and the keys go only when
 // the window in front is the target or another window of its thread (else
 // false, logged as LOG_SWITCH_REFUSED). Shift, Alt and Win still held are
-// waited for and, when held on, released first (behind MASK_VK again); a
-// Ctrl the user holds is used as it is. Event-loop thread.
+// waited for and, when held on, released first (behind MASK_VK again). The
+// keys of the Ctrl+V (the mask, those releases, Ctrl down, V, Ctrl up) go
+// in one SendInput call, with the Ctrl of the side the user does not hold
+// (none when the user holds both). Event-loop thread.
 util::Result<bool> paste_detail(const db::ClipDetail& detail, PasteMode mode, sys::Window target,
                                 const std::filesystem::path& temp_dir,
                                 const std::function<void()>& before_switch = {});
@@ -192,5 +204,9 @@ util::Result<bool> paste_detail(const db::ClipDetail& detail, PasteMode mode, sy
 // True only when the access token of process `pid` reports elevation; false
 // on every failure.
 bool is_process_elevated(std::uint32_t pid);
+
+// The integrity level (sys::INTEGRITY_*) of the access token of process
+// `pid`; nullopt when the process or its token cannot be opened or queried.
+std::optional<std::uint32_t> process_integrity_level(std::uint32_t pid);
 
 }  // namespace paste

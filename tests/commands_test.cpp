@@ -755,6 +755,11 @@ Shortcuts hotkeys(Shortcut evoke, Shortcut quick_list, std::uint8_t mod, std::si
   all.resize(2 + digits);
   return all;
 }
+// `all` without `taken`: what stays registered when the system refuses it.
+Shortcuts all_but(Shortcuts all, const Shortcut& taken) {
+  std::erase(all, taken);
+  return all;
+}
 const Shortcut EVOKE{MOD_CTRL, "Backquote"};
 const Shortcut QUICK_LIST{MOD_CTRL, "KeyQ"};
 
@@ -818,12 +823,14 @@ TEST_F(Commands, QuickPasteAndItsModifierRegisterTheDigitHotkeys) {
        {}, "quick_mod", "Win"},
       {"set_setting", R"({"key":"quick_mod","value":"alt"})", {}, hotkeys(EVOKE, QUICK_LIST, MOD_CTRL),
        {}, "quick_mod", "alt"},
-      // A digit hotkey taken by another program: the user hears of it, and
-      // the value stays stored.
+      // A digit hotkey taken by another program: the user hears of it, the
+      // others are registered, and the value stays stored.
       {"set_quick_paste", R"({"enabled":true})", Shortcut{MOD_CTRL, "Digit3"},
-       hotkeys(EVOKE, QUICK_LIST, MOD_CTRL, 4), Shortcut{MOD_CTRL, "Digit3"}, "quick_paste", "true"},
+       all_but(hotkeys(EVOKE, QUICK_LIST, MOD_CTRL), Shortcut{MOD_CTRL, "Digit3"}),
+       Shortcut{MOD_CTRL, "Digit3"}, "quick_paste", "true"},
       {"set_setting", R"({"key":"quick_mod","value":"Ctrl"})", {},
-       hotkeys(EVOKE, QUICK_LIST, MOD_CTRL, 4), Shortcut{MOD_CTRL, "Digit3"}, "quick_mod", "Ctrl"},
+       all_but(hotkeys(EVOKE, QUICK_LIST, MOD_CTRL), Shortcut{MOD_CTRL, "Digit3"}),
+       Shortcut{MOD_CTRL, "Digit3"}, "quick_mod", "Ctrl"},
       {"set_quick_paste", R"({"enabled":false})", {}, hotkeys(EVOKE, QUICK_LIST, MOD_CTRL, 0), {},
        "quick_paste", "false"},
   };

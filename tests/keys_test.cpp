@@ -1,7 +1,8 @@
-// The hotkeys' keys of the writing system go by their position: the scan
-// code each name stands for, and the virtual key it registers under the US
-// and the German layout (on the model; under Wine, the real layout's, which
-// is US there).
+// The hotkeys' keys of the writing system: a letter is the key that types
+// it, in every layout; the digits and the punctuation keys go by their
+// position, the scan code each name stands for, and register the virtual
+// key there in the US, the German and the French layout (on the model;
+// under Wine, the real layout's, which is US there).
 #include "framework/key_codes.h"
 
 #include <gtest/gtest.h>
@@ -18,34 +19,45 @@ namespace {
 
 constexpr std::uint32_t OEM_1 = 0xBA, OEM_PLUS = 0xBB, OEM_COMMA = 0xBC, OEM_MINUS = 0xBD,
                         OEM_PERIOD = 0xBE, OEM_2 = 0xBF, OEM_3 = 0xC0, OEM_4 = 0xDB, OEM_5 = 0xDC,
-                        OEM_6 = 0xDD, OEM_7 = 0xDE, OEM_102 = 0xE2;
+                        OEM_6 = 0xDD, OEM_7 = 0xDE, OEM_8 = 0xDF, OEM_102 = 0xE2;
 
 const struct {
   const char* code;
   std::uint16_t scan;
-  std::uint32_t us, german;
+  std::uint32_t us, german, french;
 } POSITIONS[] = {
-    // Left of 1: ` on US keyboards, ^ on German ones; either way Ctrl+Backquote.
-    {"Backquote", 0x29, OEM_3, OEM_5},
-    {"Minus", 0x0C, OEM_MINUS, OEM_4},      {"Equal", 0x0D, OEM_PLUS, OEM_6},
-    {"BracketLeft", 0x1A, OEM_4, OEM_1},    {"BracketRight", 0x1B, OEM_6, OEM_PLUS},
-    {"Backslash", 0x2B, OEM_5, OEM_2},      {"Semicolon", 0x27, OEM_1, OEM_3},
-    {"Quote", 0x28, OEM_7, OEM_7},          {"Comma", 0x33, OEM_COMMA, OEM_COMMA},
-    {"Period", 0x34, OEM_PERIOD, OEM_PERIOD}, {"Slash", 0x35, OEM_2, OEM_MINUS},
-    {"IntlBackslash", 0x56, OEM_102, OEM_102},
-    {"KeyQ", 0x10, 'Q', 'Q'},               {"KeyV", 0x2F, 'V', 'V'},
-    {"KeyY", 0x15, 'Y', 'Z'},               {"KeyZ", 0x2C, 'Z', 'Y'},
-    {"KeyA", 0x1E, 'A', 'A'},               {"KeyM", 0x32, 'M', 'M'},
-    {"Digit1", 0x02, '1', '1'},             {"Digit9", 0x0A, '9', '9'},
-    {"Digit0", 0x0B, '0', '0'},
+    // Left of 1: ` on US keyboards, ^ on German ones, ² on French ones;
+    // either way Ctrl+Backquote.
+    {"Backquote", 0x29, OEM_3, OEM_5, OEM_7},
+    {"Minus", 0x0C, OEM_MINUS, OEM_4, OEM_4},
+    {"Equal", 0x0D, OEM_PLUS, OEM_6, OEM_PLUS},
+    {"BracketLeft", 0x1A, OEM_4, OEM_1, OEM_6},
+    {"BracketRight", 0x1B, OEM_6, OEM_PLUS, OEM_1},
+    {"Backslash", 0x2B, OEM_5, OEM_2, OEM_5},
+    // A French keyboard types m right of L.
+    {"Semicolon", 0x27, OEM_1, OEM_3, 'M'},
+    {"Quote", 0x28, OEM_7, OEM_7, OEM_3},
+    {"Comma", 0x33, OEM_COMMA, OEM_COMMA, OEM_PERIOD},
+    {"Period", 0x34, OEM_PERIOD, OEM_PERIOD, OEM_2},
+    {"Slash", 0x35, OEM_2, OEM_MINUS, OEM_8},
+    {"IntlBackslash", 0x56, OEM_102, OEM_102, OEM_102},
+    {"Digit1", 0x02, '1', '1', '1'},
+    {"Digit9", 0x0A, '9', '9', '9'},
+    {"Digit0", 0x0B, '0', '0', '0'},
 };
+
+// Letters by the letter: on a French keyboard the key that types q is where
+// US keyboards have A, and Ctrl+KeyQ must not take Ctrl+A (Select All);
+// German keyboards swap Y and Z.
+constexpr const char* LETTERS[] = {"KeyQ", "KeyA", "KeyZ", "KeyW", "KeyY", "KeyM", "KeyV"};
 
 TEST(HotkeyKeys, WritingSystemKeysAreNamedByTheirScanCode) {
   for (const auto& p : POSITIONS) EXPECT_EQ(framework::position_scan_code(p.code), p.scan) << p.code;
   EXPECT_EQ(framework::position_scan_code("IntlRo"), 0x73);
   EXPECT_EQ(framework::position_scan_code("IntlYen"), 0x7D);
-  // Keys whose virtual key does not depend on the layout, and no keys.
-  for (const char* code : {"F5", "Space", "Enter", "Numpad1", "ArrowUp", "Keyq", "KeyAB", "Digit", ""}) {
+  // Letters, keys whose virtual key does not depend on the layout, and no keys.
+  for (const char* code : {"KeyQ", "KeyA", "F5", "Space", "Enter", "Numpad1", "ArrowUp", "Keyq",
+                           "KeyAB", "Digit", ""}) {
     EXPECT_EQ(framework::position_scan_code(code), std::nullopt) << code;
   }
 }
@@ -56,10 +68,21 @@ TEST(HotkeyKeys, PositionsRegisterTheLayoutsVirtualKey) {
   namespace ctl = sys::model::control;
   for (const auto& p : POSITIONS) {
     SCOPED_TRACE(p.code);
-    EXPECT_EQ(framework::position_virtual_key(p.code, ctl::LAYOUT_US), p.us);
-    EXPECT_EQ(framework::position_virtual_key(p.code, ctl::LAYOUT_GERMAN), p.german);
+    EXPECT_EQ(framework::layout_virtual_key(p.code, ctl::LAYOUT_US), p.us);
+    EXPECT_EQ(framework::layout_virtual_key(p.code, ctl::LAYOUT_GERMAN), p.german);
+    EXPECT_EQ(framework::layout_virtual_key(p.code, ctl::LAYOUT_FRENCH), p.french);
   }
-  EXPECT_EQ(framework::position_virtual_key("F5", ctl::LAYOUT_GERMAN), std::nullopt);
+  EXPECT_EQ(framework::layout_virtual_key("F5", ctl::LAYOUT_GERMAN), std::nullopt);
+}
+
+TEST(HotkeyKeys, LettersRegisterTheirLetterInEveryLayout) {
+  namespace ctl = sys::model::control;
+  for (const char* code : LETTERS) {
+    for (sys::Layout layout : {ctl::LAYOUT_US, ctl::LAYOUT_GERMAN, ctl::LAYOUT_FRENCH}) {
+      EXPECT_EQ(framework::layout_virtual_key(code, layout), std::uint32_t(code[3]))
+          << code << " in " << std::hex << layout;
+    }
+  }
 }
 
 #else
@@ -69,6 +92,9 @@ TEST(HotkeyKeys, PositionsRegisterTheLayoutsVirtualKey) {
   for (const auto& p : POSITIONS) {
     SCOPED_TRACE(p.code);
     EXPECT_EQ(framework::win32::virtual_key(p.code), p.us);
+  }
+  for (const char* code : LETTERS) {
+    EXPECT_EQ(framework::win32::virtual_key(code), std::uint32_t(code[3])) << code;
   }
   EXPECT_EQ(framework::win32::virtual_key("F5"), 0x74u);
 }

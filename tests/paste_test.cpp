@@ -588,34 +588,35 @@ bool no_key_held(const std::vector<sys::model::KeyRecord>& keys) {
 }
 
 TEST_F(Paste, PasteTimeline) {
-  const std::string ctrl_down = "input vk 11 scan 1d down";
-  const std::string ctrl_up = "input vk 11 scan 1d up";
-  const std::string v_click = "input vk 56 scan 2f down; vk 56 scan 2f up";
+  const std::string ctrl_v =
+      "input vk 11 scan 1d down; vk 56 scan 2f down; vk 56 scan 2f up; vk 11 scan 1d up";
   std::vector<std::string> refused_waits = {"sleep 90"};
   refused_waits.insert(refused_waits.end(), paste::FOREGROUND_WAIT_POLLS, "sleep 10");
 
-  enum Setup { Plain, Iconic, Dvorak, Greek, ForegroundLocked, CtrlFails, VClickFails, VHalfSent,
-               ReleaseFails };
+  enum Setup { Plain, Iconic, Dvorak, Greek, ForegroundLocked, NothingIn, CtrlOnlyIn, VHalfIn,
+               ReleaseNotIn };
   const struct {
     const char* name;
     Setup setup;
     bool result;
     std::vector<std::string> after_focus;  // timeline after restore/focus lines
   } cases[] = {
-      {"plain", Plain, true, {"sleep 90", ctrl_down, v_click, ctrl_up}},
-      {"minimised target", Iconic, true, {"sleep 90", ctrl_down, v_click, ctrl_up}},
+      {"plain", Plain, true, {"sleep 90", ctrl_v}},
+      {"minimised target", Iconic, true, {"sleep 90", ctrl_v}},
       {"dvorak: v is another key", Dvorak, true,
-       {"sleep 90", ctrl_down, "input vk 56 scan 34 down; vk 56 scan 34 up", ctrl_up}},
+       {"sleep 90",
+        "input vk 11 scan 1d down; vk 56 scan 34 down; vk 56 scan 34 up; vk 11 scan 1d up"}},
       // Sending "v" as a character would type it instead of pasting.
-      {"no key types v: the V key", Greek, true, {"sleep 90", ctrl_down, v_click, ctrl_up}},
+      {"no key types v: the V key", Greek, true, {"sleep 90", ctrl_v}},
       // The keys would go to whatever has the focus: none are sent.
       {"foreground refused: no keys", ForegroundLocked, false, refused_waits},
-      {"ctrl press fails", CtrlFails, false, {"sleep 90", ctrl_down}},
-      {"v click fails", VClickFails, false, {"sleep 90", ctrl_down, v_click, ctrl_up}},
-      {"v click half sent", VHalfSent, false,
-       {"sleep 90", ctrl_down, v_click, "input vk 56 scan 2f up", ctrl_up}},
-      {"final release fails: retried", ReleaseFails, true,
-       {"sleep 90", ctrl_down, v_click, ctrl_up, ctrl_up}},
+      {"no key goes in", NothingIn, false, {"sleep 90", ctrl_v}},
+      // What went in is released, so no key stays down.
+      {"only the Ctrl goes in", CtrlOnlyIn, false, {"sleep 90", ctrl_v, "input vk 11 scan 1d up"}},
+      {"V goes down but not up", VHalfIn, false,
+       {"sleep 90", ctrl_v, "input vk 56 scan 2f up; vk 11 scan 1d up"}},
+      {"the final release does not go in: the paste is done", ReleaseNotIn, true,
+       {"sleep 90", ctrl_v, "input vk 11 scan 1d up"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -629,10 +630,10 @@ TEST_F(Paste, PasteTimeline) {
     if (c.setup == Dvorak) ctl::set_window_layout(target, ctl::LAYOUT_DVORAK);
     if (c.setup == Greek) ctl::set_window_layout(target, ctl::LAYOUT_GREEK);
     if (c.setup == ForegroundLocked) ctl::refuse_foreground_switch(true);
-    if (c.setup == CtrlFails) ctl::limit_next_send_inputs({0});
-    if (c.setup == VClickFails) ctl::limit_next_send_inputs({1, 0});
-    if (c.setup == VHalfSent) ctl::limit_next_send_inputs({1, 1});
-    if (c.setup == ReleaseFails) ctl::limit_next_send_inputs({1, 2, 0});
+    if (c.setup == NothingIn) ctl::limit_next_send_inputs({0});
+    if (c.setup == CtrlOnlyIn) ctl::limit_next_send_inputs({1});
+    if (c.setup == VHalfIn) ctl::limit_next_send_inputs({2});
+    if (c.setup == ReleaseNotIn) ctl::limit_next_send_inputs({3});
     ctl::record_paste_timeline(true);
 
     auto pasted = paste::paste_detail(clip("text", "hello"), PasteMode::Original, target, dir.path());
@@ -653,23 +654,42 @@ TEST_F(Paste, PasteTimeline) {
   }
 }
 
-TEST_F(Paste, NoKeystrokeForMissingClosedOrElevatedTargets) {
+// Windows drops input into a window of a higher integrity level than the
+// sender's without a word (SendInput still counts it sent): such a target,
+// or one whose level cannot be read, gets the manual paste.
+TEST_F(Paste, NoKeystrokeForMissingClosedOrHigherTargets) {
   Logged logs;
-  const std::string refusal = "target window elevated, fallback to manual paste";
+  using sys::model::INTEGRITY_UNREADABLE;
+  constexpr std::uint32_t MEDIUM = sys::INTEGRITY_MEDIUM, HIGH = sys::INTEGRITY_HIGH,
+                          LOW = sys::INTEGRITY_LOW, UI_ACCESS = sys::INTEGRITY_MEDIUM + 0x10,
+                          UNSET = 1;
 
-  enum Target { Null, Closed, Elevated, BothElevated, OwnElevated, Protected };
+  enum Target { Null, Closed, Process, CannotOpen };
   const struct {
     const char* name;
     Target target;
+    bool target_elevated, own_elevated;
+    std::uint32_t target_level, own_level;  // UNSET: as the elevation has it
     bool result;
-    bool logs;
+    std::string_view logs;  // the one line logged, if any
   } cases[] = {
-      {"null target", Null, false, false},
-      {"closed target", Closed, false, false},
-      {"elevated target", Elevated, false, true},
-      {"both elevated", BothElevated, true, false},
-      {"only this process elevated", OwnElevated, true, false},
-      {"target's process cannot be opened", Protected, true, false},
+      {"null target", Null, false, false, UNSET, UNSET, false, ""},
+      {"closed target", Closed, false, false, UNSET, UNSET, false, ""},
+      {"equal levels", Process, false, false, UNSET, UNSET, true, ""},
+      {"elevated target", Process, true, false, UNSET, UNSET, false, paste::LOG_TARGET_ELEVATED},
+      {"both elevated", Process, true, true, UNSET, UNSET, true, ""},
+      {"only this process elevated", Process, false, true, UNSET, UNSET, true, ""},
+      {"a uiAccess tool, not elevated", Process, false, false, UI_ACCESS, MEDIUM, false,
+       paste::LOG_TARGET_ELEVATED},
+      {"a system process", Process, false, true, sys::INTEGRITY_SYSTEM, HIGH, false,
+       paste::LOG_TARGET_ELEVATED},
+      {"a lower target (a sandboxed program)", Process, false, false, LOW, MEDIUM, true, ""},
+      {"target's level unreadable", Process, false, false, INTEGRITY_UNREADABLE, MEDIUM, false,
+       paste::LOG_INTEGRITY_UNKNOWN},
+      {"target's process cannot be opened", CannotOpen, false, false, UNSET, UNSET, false,
+       paste::LOG_INTEGRITY_UNKNOWN},
+      {"own level unreadable", Process, false, false, MEDIUM, INTEGRITY_UNREADABLE, false,
+       paste::LOG_INTEGRITY_UNKNOWN},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -678,11 +698,13 @@ TEST_F(Paste, NoKeystrokeForMissingClosedOrElevatedTargets) {
     ctl::record_paste_timeline(true);
     sys::Window target = 0;
     if (c.target != Null) {
-      const std::uint32_t pid = c.target == Protected ? ctl::add_protected_process(false)
-                                                      : ctl::add_process(u"C:\\admin\\tool.exe");
+      const std::uint32_t pid = c.target == CannotOpen ? ctl::add_protected_process(false)
+                                                       : ctl::add_process(u"C:\\admin\\tool.exe");
       target = ctl::add_window(pid, u"tool");
-      if (c.target == Elevated || c.target == BothElevated) ctl::set_elevated(pid, true);
-      if (c.target == BothElevated || c.target == OwnElevated) ctl::set_elevated(sys::model::OWN_PID, true);
+      ctl::set_elevated(pid, c.target_elevated);
+      ctl::set_elevated(sys::model::OWN_PID, c.own_elevated);
+      if (c.target_level != UNSET) ctl::set_integrity_level(pid, c.target_level);
+      if (c.own_level != UNSET) ctl::set_integrity_level(sys::model::OWN_PID, c.own_level);
     }
     if (c.target == Closed) target += 0x1000;  // no such window any more
 
@@ -699,10 +721,12 @@ TEST_F(Paste, NoKeystrokeForMissingClosedOrElevatedTargets) {
     if (!c.result) {
       EXPECT_TRUE(ctl::paste_timeline().empty());
     }
+    EXPECT_EQ(ctl::open_handles(), 0u);
     const std::vector<std::string> logged = logs.lines();
-    if (c.logs) {
+    if (!c.logs.empty()) {
       ASSERT_EQ(logged.size(), 1u);
-      EXPECT_NE(logged[0].find(" INFO ostrel_lib::paste: " + refusal + "\n"), std::string::npos)
+      EXPECT_NE(logged[0].find(" INFO ostrel_lib::paste: " + std::string(c.logs) + "\n"),
+                std::string::npos)
           << logged[0];
     } else {
       EXPECT_TRUE(logged.empty());
@@ -792,13 +816,48 @@ TEST_F(Paste, KeysGoOnlyIntoTheTargetOrAWindowOfItsThread) {
 
 // ---- Keys the user still holds ----
 
+// One SendInput call of key events, as the paste timeline shows it.
+std::string one_call(const std::vector<std::string>& events) {
+  std::string line = "input ";
+  for (std::size_t i = 0; i < events.size(); ++i) line += (i ? "; " : "") + events[i];
+  return line;
+}
+
+// A text pasted into a notepad in front while the user holds `held` (key,
+// reads until the user lets go), on a fresh model recording its timeline.
+sys::Window paste_holding(const std::vector<std::pair<std::uint16_t, int>>& held,
+                          const std::filesystem::path& temp) {
+  ctl::reset();
+  const sys::Window target = ctl::add_window(ctl::add_process(u"C:\\Windows\\notepad.exe"), u"notes");
+  ctl::set_foreground(target);
+  for (const auto& [key, reads] : held) ctl::hold_key(key, reads);
+  ctl::record_paste_timeline(true);
+  auto pasted = paste::paste_detail(clip("text", "hello"), PasteMode::Original, target, temp);
+  EXPECT_TRUE(pasted.ok() && *pasted) << (pasted.ok() ? "not pasted" : pasted.error().text);
+  return target;
+}
+
+// The keys down, as the target sees them, with the last V pressed.
+std::optional<std::set<std::uint16_t>> keys_down_with_v() {
+  std::optional<std::set<std::uint16_t>> with_v;
+  for (const auto& k : ctl::sent_keys()) {
+    if (k.input.vk == 'V' && !k.input.key_up) with_v = k.down;
+  }
+  return with_v;
+}
+
 TEST_F(Paste, HeldShiftAltAndWinAreWaitedForOrReleasedBehindAMask) {
   using sys::VK_LCONTROL;
   constexpr int FOREVER = -1;
-  const std::string ctrl_down = "input vk 11 scan 1d down";
-  const std::string ctrl_up = "input vk 11 scan 1d up";
-  const std::string v_click = "input vk 56 scan 2f down; vk 56 scan 2f up";
-  const std::string mask = "input vk e8 scan 0 down; vk e8 scan 0 up";
+  const std::vector<std::string> ctrl_v = {"vk 11 scan 1d down", "vk 56 scan 2f down",
+                                           "vk 56 scan 2f up", "vk 11 scan 1d up"};
+  const std::vector<std::string> right_ctrl_v = {"vk 11 scan 1d down extended", "vk 56 scan 2f down",
+                                                 "vk 56 scan 2f up", "vk 11 scan 1d up extended"};
+  const std::vector<std::string> mask = {"vk e8 scan 0 down", "vk e8 scan 0 up"};
+  const auto then = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
   // The mask goes in as the paste starts, before the user lets go (a bare
   // Alt or Win release in the window in front would open a menu), and again
   // before a key held on is released.
@@ -806,58 +865,89 @@ TEST_F(Paste, HeldShiftAltAndWinAreWaitedForOrReleasedBehindAMask) {
     const char* name;
     std::vector<std::pair<std::uint16_t, int>> held;  // key, reads until the user lets go
     int waits;                                        // polls before the keys go
-    std::vector<std::string> keys;                    // the key events sent after the waits
+    std::vector<std::string> keys;                    // the one injection after the waits
   } cases[] = {
-      {"nothing held", {}, 0, {ctrl_down, v_click, ctrl_up}},
-      {"Shift+Enter let go of at once", {{sys::VK_LSHIFT, 3}}, 2, {ctrl_down, v_click, ctrl_up}},
-      {"Alt of the Alt digits let go of at once", {{sys::VK_LMENU, 2}}, 1, {ctrl_down, v_click, ctrl_up}},
+      {"nothing held", {}, 0, ctrl_v},
+      {"Shift+Enter let go of at once", {{sys::VK_LSHIFT, 3}}, 2, ctrl_v},
+      {"Alt of the Alt digits let go of at once", {{sys::VK_LMENU, 2}}, 1, ctrl_v},
       {"Shift held on", {{sys::VK_LSHIFT, FOREVER}}, paste::MODIFIER_WAIT_POLLS,
-       {mask, "input vk a0 scan 2a up", ctrl_down, v_click, ctrl_up}},
+       then(then(mask, {"vk a0 scan 2a up"}), ctrl_v)},
       {"right Shift held on", {{sys::VK_RSHIFT, FOREVER}}, paste::MODIFIER_WAIT_POLLS,
-       {mask, "input vk a1 scan 36 up", ctrl_down, v_click, ctrl_up}},
+       then(then(mask, {"vk a1 scan 36 up"}), ctrl_v)},
       {"Alt of the Alt digits held on", {{sys::VK_LMENU, FOREVER}}, paste::MODIFIER_WAIT_POLLS,
-       {mask, "input vk a4 scan 38 up", ctrl_down, v_click, ctrl_up}},
+       then(then(mask, {"vk a4 scan 38 up"}), ctrl_v)},
       {"AltGr held on", {{sys::VK_RMENU, FOREVER}}, paste::MODIFIER_WAIT_POLLS,
-       {mask, "input vk a5 scan 38 up extended", ctrl_down, v_click, ctrl_up}},
+       then(then(mask, {"vk a5 scan 38 up extended"}), ctrl_v)},
       {"Win of the Win digits held on", {{sys::VK_LWIN, FOREVER}}, paste::MODIFIER_WAIT_POLLS,
-       {mask, "input vk 5b scan 5b up extended", ctrl_down, v_click, ctrl_up}},
-      // Ctrl+Shift+digit: the user's Ctrl does for the paste's, and stays down.
+       then(then(mask, {"vk 5b scan 5b up extended"}), ctrl_v)},
+      // Ctrl+Shift+digit: the paste's Ctrl is the right one, and the user's
+      // stays down.
       {"Ctrl and Shift of the pinned digits held on",
        {{VK_LCONTROL, FOREVER}, {sys::VK_LSHIFT, FOREVER}}, paste::MODIFIER_WAIT_POLLS,
-       {mask, "input vk a0 scan 2a up", v_click}},
-      {"Ctrl of the digits held on", {{VK_LCONTROL, FOREVER}}, 0, {v_click}},
+       then(then(mask, {"vk a0 scan 2a up"}), right_ctrl_v)},
+      {"Ctrl of the digits held on", {{VK_LCONTROL, FOREVER}}, 0, right_ctrl_v},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ctl::reset();
-    const sys::Window target = ctl::add_window(ctl::add_process(u"C:\\Windows\\notepad.exe"), u"notes");
-    ctl::set_foreground(target);
-    for (const auto& [key, reads] : c.held) ctl::hold_key(key, reads);
-    ctl::record_paste_timeline(true);
-
-    auto pasted = paste::paste_detail(clip("text", "hello"), PasteMode::Original, target, dir.path());
-    ASSERT_TRUE(pasted.ok()) << pasted.error().text;
-    EXPECT_TRUE(*pasted);
+    const sys::Window target = paste_holding(c.held, dir.path());
     std::vector<std::string> expected;
     if (std::any_of(c.held.begin(), c.held.end(), [](auto& h) { return h.first != VK_LCONTROL; })) {
-      expected.push_back(mask);
+      expected.push_back(one_call(mask));
     }
     expected.push_back("foreground " + hex(target));
     expected.push_back("sleep 90");
     expected.insert(expected.end(), c.waits, "sleep 10");
-    expected.insert(expected.end(), c.keys.begin(), c.keys.end());
+    expected.push_back(one_call(c.keys));
     EXPECT_EQ(ctl::paste_timeline(), expected);
 
     // What the target sees with its V: Ctrl alone.
-    std::optional<std::set<std::uint16_t>> with_v;
-    for (const auto& k : ctl::sent_keys()) {
-      if (k.input.vk == 'V' && !k.input.key_up) with_v = k.down;
-    }
-    ASSERT_TRUE(with_v);
-    EXPECT_EQ(*with_v, (std::set<std::uint16_t>{VK_LCONTROL, 'V'}));
-    // Afterwards only the user's own Ctrl is down, as the user holds it.
     const bool holds_ctrl = !c.held.empty() && c.held[0].first == VK_LCONTROL;
+    const auto with_v = keys_down_with_v();
+    ASSERT_TRUE(with_v);
+    const std::set<std::uint16_t> seen_with_v =
+        holds_ctrl ? std::set<std::uint16_t>{VK_LCONTROL, sys::VK_RCONTROL, 'V'}
+                   : std::set<std::uint16_t>{VK_LCONTROL, 'V'};
+    EXPECT_EQ(*with_v, seen_with_v);
+    // Afterwards only the user's own Ctrl is down, as the user holds it.
     EXPECT_EQ(ctl::keys_down(), holds_ctrl ? std::set<std::uint16_t>{VK_LCONTROL} : std::set<std::uint16_t>{});
+  }
+}
+
+// The user lets go of the hotkey's Ctrl about when the paste types (it runs
+// some 90 ms after the press): whenever that falls, the V goes in with a
+// Ctrl down, and the user's Ctrl is never pressed or released by the paste.
+TEST_F(Paste, ACtrlLetGoOfDuringThePasteStillPastes) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::uint16_t, int>> held;  // key, reads until the user lets go
+    std::set<std::uint16_t> own_ctrl;                 // the Ctrl the paste presses, if any
+  } cases[] = {
+      // Seen down, let go of before the keys go in.
+      {"left Ctrl let go of right after the look", {{sys::VK_LCONTROL, 1}}, {sys::VK_RCONTROL}},
+      {"right Ctrl held on", {{sys::VK_RCONTROL, -1}}, {sys::VK_LCONTROL}},
+      {"left Ctrl let go of while Alt is released", {{sys::VK_LCONTROL, 1}, {sys::VK_LMENU, -1}},
+       {sys::VK_RCONTROL}},
+      // No Ctrl free to press: the user's two do.
+      {"both Ctrl keys held on", {{sys::VK_LCONTROL, -1}, {sys::VK_RCONTROL, -1}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    paste_holding(c.held, dir.path());
+    // The Ctrl+V is one call, so nothing of the user's comes between its keys.
+    std::set<std::uint32_t> calls;
+    const auto with_v = keys_down_with_v();
+    for (const auto& k : ctl::sent_keys()) {
+      if (k.input.vk != paste::MASK_VK) calls.insert(k.call);
+      const std::uint16_t side = k.input.extended ? sys::VK_RCONTROL : sys::VK_LCONTROL;
+      if (k.input.vk == sys::VK_CONTROL) {
+        EXPECT_EQ(c.own_ctrl.count(side), 1u) << side;
+      }
+    }
+    EXPECT_EQ(calls.size(), 1u);
+    ASSERT_TRUE(with_v);
+    EXPECT_TRUE(with_v->count(sys::VK_LCONTROL) + with_v->count(sys::VK_RCONTROL) > 0);
+    EXPECT_EQ(with_v->count(sys::VK_LMENU), 0u);
+    for (std::uint16_t own : c.own_ctrl) EXPECT_EQ(ctl::keys_down().count(own), 0u);
   }
 }
 

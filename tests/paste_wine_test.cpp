@@ -407,4 +407,15 @@ TEST(PasteWine, ElevationOfProcessesThatCannotBeOpenedIsFalse) {
   EXPECT_FALSE(paste::is_process_elevated(0xFFFFFFF0u));
 }
 
+// The paste compares the integrity levels of the two processes: the
+// system's answer for this one is a mandatory level, and a process that
+// cannot be opened has none.
+TEST(PasteWine, IntegrityLevelsAreReadFromTheToken) {
+  const auto own = paste::process_integrity_level(GetCurrentProcessId());
+  ASSERT_TRUE(own.has_value());
+  EXPECT_GE(*own, sys::INTEGRITY_LOW);
+  EXPECT_LE(*own, sys::INTEGRITY_SYSTEM);
+  EXPECT_FALSE(paste::process_integrity_level(0xFFFFFFF0u).has_value());
+}
+
 }  // namespace

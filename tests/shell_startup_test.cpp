@@ -212,7 +212,9 @@ TEST_F(Startup, EvokeHotkeyTakenByAnotherProgram) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[1], "register hotkeys failed: global shortcut Ctrl+Backquote is held by another program");
   EXPECT_EQ(lines[2], "tray ready, hotkey registered, monitor started");
-  EXPECT_TRUE(desk::registered_shortcuts().empty());
+  // Every other hotkey is registered all the same.
+  EXPECT_EQ(desk::registered_shortcuts().size(), 19u);
+  EXPECT_EQ(desk::registered_shortcuts()[0], combo("Ctrl+KeyQ"));
   // The tray works.
   ASSERT_TRUE(desk::tray_click(desk::TrayClick::Left).ok());
   framework::model::drain(running->app);

@@ -6,7 +6,10 @@
 // the program's own windows.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -665,31 +668,52 @@ TEST_F(Shell, RegistrationStartsAfresh) {
   EXPECT_EQ(registered().size(), 20u);
 }
 
+// One fault costs one hotkey at most: a stored text that does not parse
+// stands for its default (the caller still learns of it), and a refused
+// combination leaves every other one registered.
 TEST_F(Shell, RegistrationFailures) {
   const auto all = concat({"Ctrl+Backquote", "Ctrl+KeyQ"}, digit_set(framework::MOD_CTRL));
+  const auto all_but = [&all](const std::vector<std::string>& missing) {
+    std::vector<std::string> out;
+    for (const auto& s : all) {
+      if (std::find(missing.begin(), missing.end(), s) == missing.end()) out.push_back(s);
+    }
+    return out;
+  };
+  std::vector<std::string> win_digits = digit_set(framework::MOD_SUPER);
   struct Case {
     const char* what;
     std::vector<std::pair<std::string, std::string>> settings;
     std::vector<std::string> reserved;
     std::string error;  // the whole text, or (starting with "~") a part of it
-    std::size_t registered;  // how many of `all` from the start, or below
-    std::vector<std::string> exactly;
+    std::vector<std::string> registered;
+    std::string warned;  // the one WARN line's stored text, when there is one
   } cases[] = {
-      {"evoke text that does not parse", {{"evoke_hotkey", "KeyQ"}}, {}, "热键格式无效", 0, {}},
+      {"evoke text without a modifier", {{"evoke_hotkey", "KeyQ"}}, {}, "热键格式无效", all, "KeyQ"},
+      {"empty evoke text", {{"evoke_hotkey", ""}}, {}, "热键格式无效", all, "\"\""},
+      {"evoke text with an unknown key", {{"evoke_hotkey", "Ctrl+Nonsense"}}, {}, "热键格式无效",
+       all, "Ctrl+Nonsense"},
       {"quick-list text that does not parse", {{"quick_list_hotkey", "Ctrl+"}}, {},
-       "快速列表热键格式无效", 1, {}},
+       "快速列表热键格式无效", all, "Ctrl+"},
+      {"both texts do not parse: the evoke's error comes first",
+       {{"evoke_hotkey", "x"}, {"quick_list_hotkey", "y"}}, {}, "热键格式无效", all, ""},
       {"evoke held by another program", {}, {"Ctrl+Backquote"},
-       "global shortcut Ctrl+Backquote is held by another program", 0, {}},
-      {"quick list held by another program", {}, {"Ctrl+KeyQ"}, "~Ctrl+KeyQ", 1, {}},
-      {"a digit held by another program", {}, {"Ctrl+Shift+Digit3"}, "~Ctrl+Shift+Digit3", 7,
-       {}},
-      {"the last digit held", {}, {"Ctrl+Shift+Digit9"}, "~Ctrl+Shift+Digit9", 19, {}},
+       "global shortcut Ctrl+Backquote is held by another program", all_but({"Ctrl+Backquote"}),
+       ""},
+      {"quick list held by another program", {}, {"Ctrl+KeyQ"}, "~Ctrl+KeyQ",
+       all_but({"Ctrl+KeyQ"}), ""},
+      {"a digit held by another program", {}, {"Ctrl+Shift+Digit3"}, "~Ctrl+Shift+Digit3",
+       all_but({"Ctrl+Shift+Digit3"}), ""},
+      {"two digits held: the first refusal is the error", {}, {"Ctrl+Digit7", "Ctrl+Digit2"},
+       "~Ctrl+Digit2", all_but({"Ctrl+Digit2", "Ctrl+Digit7"}), ""},
+      {"Windows keeps Win+digits for the taskbar", {{"quick_mod", "Win"}}, win_digits,
+       "~" + win_digits[0], {"Ctrl+Backquote", "Ctrl+KeyQ"}, ""},
       {"evoke equal to a digit hotkey", {{"evoke_hotkey", "Ctrl+Digit1"}}, {}, "~Ctrl+Digit1",
-       0, {"Ctrl+Digit1", "Ctrl+KeyQ"}},
-      {"evoke equal to the quick-list hotkey", {{"evoke_hotkey", "Ctrl+Q"}}, {}, "~Ctrl+KeyQ", 0,
-       {"Ctrl+KeyQ"}},
+       concat({"Ctrl+Digit1"}, all_but({"Ctrl+Backquote", "Ctrl+Digit1"})), ""},
+      {"evoke equal to the quick-list hotkey", {{"evoke_hotkey", "Ctrl+Q"}}, {}, "~Ctrl+KeyQ",
+       all_but({"Ctrl+Backquote"}), ""},
       {"a key the system cannot register", {{"quick_list_hotkey", "Ctrl+Unidentified"}}, {},
-       "~Ctrl+Unidentified", 1, {}},
+       "~Ctrl+Unidentified", all_but({"Ctrl+KeyQ"}), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -698,6 +722,7 @@ TEST_F(Shell, RegistrationFailures) {
     for (const auto& [k, v] : c.settings) set_setting(k, v);
     for (const auto& r : c.reserved) desk::reserve_shortcut(combo(r));
     start(shelltest::shell_builder([](framework::AppHandle) { return util::ok_status(); }));
+    shelltest::LogLines log;
     util::Status done = util::ok_status();
     on_loop([&] { done = lib::register_hotkeys(app); });
     ASSERT_FALSE(done.ok());
@@ -706,14 +731,19 @@ TEST_F(Shell, RegistrationFailures) {
     } else {
       EXPECT_EQ(done.error().text, c.error);
     }
-    const std::vector<std::string> expected =
-        c.exactly.empty() ? std::vector<std::string>(all.begin(), all.begin() + c.registered)
-                          : c.exactly;
-    EXPECT_EQ(registered(), expected);
+    EXPECT_EQ(registered(), c.registered);
     // The service lists what the system holds, not the refused one.
     std::vector<framework::Shortcut> service;
     on_loop([&] { service = framework::registered_shortcuts(app); });
     EXPECT_EQ(service, desk::registered_shortcuts());
+    if (!c.warned.empty()) {
+      std::vector<std::string> warnings;
+      for (const auto& line : log.all()) {
+        if (line.find("WARN") != std::string::npos) warnings.push_back(line);
+      }
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_THAT(warnings[0], HasSubstr(c.warned));
+    }
   }
 }
 
@@ -724,7 +754,65 @@ TEST_F(Shell, RefusalWithoutTheCombinationInItsTextNamesIt) {
   on_loop([&] { done = lib::register_hotkeys(app); });
   ASSERT_FALSE(done.ok());
   EXPECT_THAT(done.error().text, HasSubstr("Ctrl+Backquote"));
-  EXPECT_TRUE(registered().empty());
+  // The others are registered all the same.
+  EXPECT_EQ(registered().size(), 19u);
+  EXPECT_EQ(registered()[0], "Ctrl+KeyQ");
+}
+
+// The hotkeys follow the keyboard layout of the window the user types in:
+// registered in the layout in front, and again when a window of another
+// layout comes to the front, for the keys that layout moves (the key left
+// of 1 is VK_OEM_3 on US keyboards, VK_OEM_5 on German ones, VK_OEM_7 on
+// French ones). Letters and digits are the same virtual keys everywhere.
+TEST_F(Shell, HotkeysFollowTheLayoutOfTheWindowInFront) {
+  const sys::Window german = ctl::add_window(ctl::add_process(u"C:\\Tools\\editor.exe"), u"Notiz");
+  ctl::set_window_layout(german, ctl::LAYOUT_GERMAN);
+  const sys::Window french = ctl::add_window(ctl::add_process(u"C:\\Tools\\mail.exe"), u"Courrier");
+  ctl::set_window_layout(french, ctl::LAYOUT_FRENCH);
+  const sys::Window us = ctl::add_window(ctl::add_process(u"C:\\Tools\\term.exe"), u"shell");
+  ctl::set_foreground(german);
+  start();
+  ASSERT_EQ(registered().size(), 20u);
+  const auto layout_of = [](const char* text) { return desk::shortcut_layout(combo(text)); };
+  EXPECT_EQ(layout_of("Ctrl+Backquote"), ctl::LAYOUT_GERMAN) << "the layout in front at the start";
+
+  struct Step {
+    sys::Window front;
+    sys::Layout evoke;  // the layout Ctrl+Backquote is then held in
+  } steps[] = {{french, ctl::LAYOUT_FRENCH}, {us, ctl::LAYOUT_US}, {german, ctl::LAYOUT_GERMAN}};
+  const auto quick_list = layout_of("Ctrl+KeyQ");
+  const auto digit = layout_of("Ctrl+Shift+Digit5");
+  for (const Step& step : steps) {
+    ctl::set_foreground(step.front);
+    EXPECT_TRUE(testsupport::eventually([&] { return layout_of("Ctrl+Backquote") == step.evoke; }))
+        << std::hex << step.evoke;
+    EXPECT_EQ(layout_of("Ctrl+KeyQ"), quick_list) << "a letter is the same key in every layout";
+    EXPECT_EQ(layout_of("Ctrl+Shift+Digit5"), digit);
+    EXPECT_EQ(registered().size(), 20u);
+    EXPECT_TRUE(press("Ctrl+Backquote"));
+    EXPECT_TRUE(testsupport::eventually([&] { return window("main").visible; }));
+    EXPECT_TRUE(press("Ctrl+Backquote"));
+    EXPECT_TRUE(testsupport::eventually([&] { return !window("main").visible; }));
+  }
+
+  // A combination the new layout's key cannot have any more is logged (on
+  // the framework's logger) and lost; the others stay.
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+  spdlog::default_logger()->sinks().push_back(sink);
+  desk::reserve_shortcut(combo("Ctrl+Backquote"));
+  ctl::set_foreground(us);
+  EXPECT_TRUE(testsupport::eventually([&] { return registered().size() == 19u; }));
+  EXPECT_EQ(layout_of("Ctrl+Backquote"), std::nullopt);
+  EXPECT_TRUE(testsupport::eventually([&] {
+    for (const auto& line : sink->last_formatted()) {
+      if (line.find("[warning]") != std::string::npos &&
+          line.find("Ctrl+Backquote is held by another program") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }));
+  std::erase(spdlog::default_logger()->sinks(), sink);
 }
 
 TEST_F(Shell, HandlersActOnThePressOnly) {
@@ -736,7 +824,7 @@ TEST_F(Shell, HandlersActOnThePressOnly) {
   EXPECT_TRUE(press("Ctrl+Digit1"));  // press and release
   std::size_t inputs = 0;
   for (const auto& line : ctl::paste_timeline()) inputs += line.rfind("input ", 0) == 0;
-  EXPECT_EQ(inputs, 3u);  // Ctrl down, v click, Ctrl up: one paste
+  EXPECT_EQ(inputs, 1u);  // Ctrl+V in one injection: one paste
 
   // Releases alone do nothing.
   on_loop([this] {
@@ -748,7 +836,7 @@ TEST_F(Shell, HandlersActOnThePressOnly) {
   EXPECT_FALSE(window("quick-list").visible);
   inputs = 0;
   for (const auto& line : ctl::paste_timeline()) inputs += line.rfind("input ", 0) == 0;
-  EXPECT_EQ(inputs, 3u);
+  EXPECT_EQ(inputs, 1u);
 }
 
 // ---- Quick paste ----
@@ -813,8 +901,7 @@ TEST_F(QuickPaste, DigitsPickTheNthClip) {
     EXPECT_TRUE(press(c.hotkey));
     EXPECT_EQ(clipboard_text(), c.text);
     EXPECT_EQ(timeline(),
-              (std::vector<std::string>{"foreground " + hex(editor), "sleep 90", "input", "input",
-                                        "input"}));
+              (std::vector<std::string>{"foreground " + hex(editor), "sleep 90", "input"}));
     ASSERT_EQ(quick_lines().size(), before + 1);
     EXPECT_EQ(quick_lines().back(), c.line);
     for (const auto& key : ctl::sent_keys()) EXPECT_EQ(key.foreground, editor);
@@ -841,8 +928,7 @@ TEST_F(QuickPaste, WithTheMainWindowVisibleTheEarlierWindowIsTheTarget) {
   EXPECT_TRUE(press("Ctrl+Backquote"));  // noted: the editor
   ASSERT_TRUE(window("main").focused);
   EXPECT_TRUE(press("Ctrl+Digit1"));
-  EXPECT_EQ(timeline(), (std::vector<std::string>{"foreground " + hex(editor), "sleep 90", "input",
-                                                  "input", "input"}));
+  EXPECT_EQ(timeline(), (std::vector<std::string>{"foreground " + hex(editor), "sleep 90", "input"}));
   EXPECT_EQ(quick_lines(), (std::vector<std::string>{"quick paste ok: idx=0, pinned=false"}));
   EXPECT_FALSE(window("main").visible);
 }
@@ -870,8 +956,7 @@ TEST_F(QuickPaste, WithTheMainWindowHiddenTheWindowInFrontIsTheTarget) {
   ASSERT_TRUE(window("quick-list").focused);
   EXPECT_TRUE(press("Ctrl+Digit2"));
   drain();
-  EXPECT_EQ(timeline(), (std::vector<std::string>{"foreground " + hex(editor), "sleep 90", "input",
-                                                  "input", "input"}));
+  EXPECT_EQ(timeline(), (std::vector<std::string>{"foreground " + hex(editor), "sleep 90", "input"}));
   for (const auto& key : ctl::sent_keys()) EXPECT_NE(key.foreground, window("quick-list").sys_window);
   EXPECT_EQ(clipboard_text(), "u2");
   EXPECT_FALSE(window("quick-list").visible);
@@ -1049,7 +1134,8 @@ TEST_F(QuickPaste, TheHotkeysModifiersAreNotMixedIntoCtrlV) {
       if (keys[i].input.vk == 'V' && !keys[i].input.key_up) with_v = keys[i].down;
     }
     ASSERT_TRUE(with_v);
-    EXPECT_EQ(*with_v, (std::set<std::uint16_t>{sys::VK_LCONTROL, 'V'}));
+    // The paste's own Ctrl is the other one: the user may let go of theirs.
+    EXPECT_EQ(*with_v, (std::set<std::uint16_t>{sys::VK_LCONTROL, sys::VK_RCONTROL, 'V'}));
     for (std::uint16_t key : c.held) ctl::release_key(key);
   }
 }

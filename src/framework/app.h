@@ -50,6 +50,9 @@ struct App {
   std::vector<WindowSlot> windows;  // in the order of the configuration
   std::vector<TraySlot> trays;
   std::vector<ShortcutSlot> shortcuts;
+  // The keyboard layout the shortcuts' keys were taken in: the foreground
+  // window's when they were registered or it last changed; 0 before.
+  sys::Layout shortcut_layout = 0;
 
   // The task queue of the event loop.
   std::mutex mu;
@@ -80,6 +83,12 @@ void post_tray_icon_event(App& app, std::string tray_id, TrayIconEvent event);
 void post_tray_menu_event(App& app, std::string tray_id, std::string item_id);
 void post_second_instance(App& app, std::vector<std::string> args, std::string cwd);
 
+// Another window came to the front: when its thread's keyboard layout puts
+// another virtual key under a shortcut's key (a punctuation key), that
+// shortcut is registered again in the new layout; a refusal is logged
+// (WARN). Queued on the loop. Any thread.
+void post_foreground_changed(App& app);
+
 // Calls the handler of a registered combination with a press or a release;
 // false when no combination of this application matches. Event-loop thread.
 bool deliver_shortcut(App& app, const Shortcut& shortcut, ShortcutState state);
@@ -96,6 +105,11 @@ void submit_invocation(App& app, Invocation invocation);
 void run_operation(App& app, WindowSlot& window, Invocation& invocation);
 
 // ---- Shared ----
+
+// A shortcut that was registered before could not be registered again in
+// the keyboard layout of the window in front: a WARN line with the
+// system's text. Any thread.
+void log_shortcut_lost(std::string_view text);
 
 // The notification area refused the tray icon `id` (at logon it may not be
 // up yet): a WARN line in the program's log. The backend keeps the icon and

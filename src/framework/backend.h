@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "framework/framework.h"
+#include "sys/sys.h"
 #include "util/result.h"
 
 namespace framework::backend {
@@ -95,10 +96,12 @@ util::Status tray_set_tooltip(App& app, std::string_view id, std::string_view to
 
 // ---- Global shortcuts (loop) ----
 
-// Registers one combination system-wide; an error text that names it when
-// the system refuses (held by another program, or a key it cannot register).
-// Presses and releases come back through post_shortcut_event.
-util::Status shortcut_register(App& app, const Shortcut& shortcut);
+// Registers one combination system-wide, its key taken in keyboard layout
+// `layout` (framework/key_codes.h); an error text that names it when the
+// system refuses (held by another program, or a key it cannot register or
+// that the layout lacks). Presses and releases come back through
+// post_shortcut_event.
+util::Status shortcut_register(App& app, const Shortcut& shortcut, sys::Layout layout);
 void shortcut_unregister(App& app, const Shortcut& shortcut);
 
 // ---- Single instance ----

@@ -11,6 +11,7 @@
 #include "framework/backend.h"
 #include "framework/framework.h"
 #include "framework/host.h"
+#include "framework/key_codes.h"
 #include "util/fs.h"
 #include "util/text.h"
 
@@ -454,6 +455,45 @@ std::string shortcut_text(const Shortcut& s) {
   return out + s.code;
 }
 
+namespace {
+
+// The keyboard layout of the window in front, which is where the user types
+// a hotkey: layouts are per thread, and the event loop's own thread never
+// has the focus, so its layout is only the one it started with. 0 when no
+// window is in front.
+sys::Layout foreground_layout() {
+  const sys::Window front = sys::get_foreground_window();
+  if (front == 0) return 0;
+  std::uint32_t pid = 0;
+  const std::uint32_t thread = sys::get_window_thread_process_id(front, pid);
+  return thread == 0 ? 0 : sys::get_keyboard_layout(thread);
+}
+
+void follow_foreground_layout(App& app) {
+  const sys::Layout layout = foreground_layout();
+  if (layout == 0 || layout == app.shortcut_layout) return;
+  const sys::Layout before = app.shortcut_layout;
+  app.shortcut_layout = layout;
+  for (const ShortcutSlot& s : app.shortcuts) {
+    // Letters and the keys that are the same everywhere keep their
+    // registration; only a key that moved is registered again.
+    if (layout_virtual_key(s.shortcut.code, before) == layout_virtual_key(s.shortcut.code, layout)) {
+      continue;
+    }
+    backend::shortcut_unregister(app, s.shortcut);
+    if (auto st = backend::shortcut_register(app, s.shortcut, layout); !st) {
+      log_shortcut_lost(st.error().text);
+    }
+  }
+}
+
+}  // namespace
+
+void post_foreground_changed(App& app) {
+  App* a = &app;
+  post_task(app, [a] { follow_foreground_layout(*a); });
+}
+
 util::Status register_shortcut(AppHandle h, const Shortcut& shortcut, ShortcutHandler handler) {
   App& app = app_of(h);
   if (!app.builder.global_shortcuts) return util::Error{"the global-shortcut service is not enabled"};
@@ -464,7 +504,9 @@ util::Status register_shortcut(AppHandle h, const Shortcut& shortcut, ShortcutHa
   if (shortcut.modifiers == 0 || shortcut.code.empty()) {
     return util::Error{shortcut_refusal(shortcut, "cannot be registered")};
   }
-  if (auto st = backend::shortcut_register(app, shortcut); !st) return st;
+  if (app.shortcut_layout == 0) app.shortcut_layout = foreground_layout();
+  if (app.shortcut_layout == 0) app.shortcut_layout = sys::get_keyboard_layout(0);
+  if (auto st = backend::shortcut_register(app, shortcut, app.shortcut_layout); !st) return st;
   app.shortcuts.push_back(ShortcutSlot{shortcut, std::move(handler)});
   return util::ok_status();
 }
@@ -473,6 +515,8 @@ util::Status unregister_all_shortcuts(AppHandle h) {
   App& app = app_of(h);
   for (const ShortcutSlot& s : app.shortcuts) backend::shortcut_unregister(app, s.shortcut);
   app.shortcuts.clear();
+  // The next registration takes the layout in front then.
+  app.shortcut_layout = 0;
   return util::ok_status();
 }
 

@@ -16,22 +16,9 @@ constexpr Position PUNCTUATION[] = {
     {"IntlRo", 0x73},       {"IntlYen", 0x7D},
 };
 
-// The letters by rows of the keyboard, each row's scan codes in a run.
-struct Row {
-  std::uint16_t first;
-  std::string_view keys;
-};
-constexpr Row LETTER_ROWS[] = {{0x10, "QWERTYUIOP"}, {0x1E, "ASDFGHJKL"}, {0x2C, "ZXCVBNM"}};
-
 }  // namespace
 
 std::optional<std::uint16_t> position_scan_code(std::string_view code) {
-  if (code.size() == 4 && code.substr(0, 3) == "Key" && code[3] >= 'A' && code[3] <= 'Z') {
-    for (const Row& row : LETTER_ROWS) {
-      const std::size_t at = row.keys.find(code[3]);
-      if (at != std::string_view::npos) return std::uint16_t(row.first + at);
-    }
-  }
   if (code.size() == 6 && code.substr(0, 5) == "Digit" && code[5] >= '0' && code[5] <= '9') {
     // 1 to 9 are 0x02 to 0x0A, 0 follows them.
     return code[5] == '0' ? std::uint16_t(0x0B) : std::uint16_t(0x02 + (code[5] - '1'));
@@ -42,7 +29,10 @@ std::optional<std::uint16_t> position_scan_code(std::string_view code) {
   return std::nullopt;
 }
 
-std::optional<std::uint32_t> position_virtual_key(std::string_view code, sys::Layout layout) {
+std::optional<std::uint32_t> layout_virtual_key(std::string_view code, sys::Layout layout) {
+  if (code.size() == 4 && code.substr(0, 3) == "Key" && code[3] >= 'A' && code[3] <= 'Z') {
+    return std::uint32_t(code[3]);
+  }
   const auto scan = position_scan_code(code);
   if (!scan) return std::nullopt;
   return sys::map_virtual_key(*scan, sys::MAPVK_VSC_TO_VK_EX, layout);

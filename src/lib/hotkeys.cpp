@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "db.h"
+#include "logging/logging.h"
 #include "lib/shell.h"
 
 namespace lib {
@@ -47,29 +48,41 @@ framework::ShortcutHandler quick_paste_handler(std::uint32_t index, bool pinned)
 util::Status register_hotkeys(framework::AppHandle app) {
   (void)framework::unregister_all_shortcuts(app);
   const HotkeySettings settings = read_hotkey_settings(app);
+  const HotkeySettings defaults;
 
-  auto evoke = parse_hotkey(settings.evoke);
-  if (!evoke) return util::Error{std::string(ERR_EVOKE_HOTKEY)};
-  if (auto done = register_one(app, *evoke, evoke_handler); !done) return done;
+  // Each combination goes on its own: one that the system refuses (Windows
+  // keeps Win+digits for the taskbar) or one stored text that does not
+  // parse leaves every other hotkey working. The callers still learn of the
+  // first fault.
+  util::Status first = util::ok_status();
+  const auto note = [&first](util::Status done) {
+    if (first.ok() && !done.ok()) first = std::move(done);
+  };
+  const auto parsed_or_default = [&](std::string_view key, const std::string& text,
+                                     const std::string& fallback, std::string_view error) {
+    if (auto combo = parse_hotkey(text)) return *combo;
+    logging::log(logging::LogLevel::Warn, logging::LOG_SHELL,
+                 std::string(key) + " \"" + text + "\" does not parse, using " + fallback);
+    note(util::Error{std::string(error)});
+    return *parse_hotkey(fallback);
+  };
 
-  auto quick_list = parse_hotkey(settings.quick_list);
-  if (!quick_list) return util::Error{std::string(ERR_QUICK_LIST_HOTKEY)};
-  if (auto done = register_one(app, *quick_list, quick_list_handler); !done) return done;
+  const KeyCombo evoke =
+      parsed_or_default("evoke_hotkey", settings.evoke, defaults.evoke, ERR_EVOKE_HOTKEY);
+  const KeyCombo quick_list = parsed_or_default("quick_list_hotkey", settings.quick_list,
+                                                defaults.quick_list, ERR_QUICK_LIST_HOTKEY);
+  note(register_one(app, evoke, evoke_handler));
+  note(register_one(app, quick_list, quick_list_handler));
 
-  if (!settings.quick_paste) return util::ok_status();
+  if (!settings.quick_paste) return first;
   for (std::uint32_t n = 1; n <= 9; ++n) {
     const std::string code = "Digit" + std::to_string(n);
-    const KeyCombo unpinned{settings.quick_mod, code};
-    if (auto done = register_one(app, unpinned, quick_paste_handler(n - 1, false)); !done) {
-      return done;
-    }
+    note(register_one(app, KeyCombo{settings.quick_mod, code}, quick_paste_handler(n - 1, false)));
     const KeyCombo pinned{static_cast<std::uint8_t>(settings.quick_mod | framework::MOD_SHIFT),
                           code};
-    if (auto done = register_one(app, pinned, quick_paste_handler(n - 1, true)); !done) {
-      return done;
-    }
+    note(register_one(app, pinned, quick_paste_handler(n - 1, true)));
   }
-  return util::ok_status();
+  return first;
 }
 
 }  // namespace lib

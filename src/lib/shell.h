@@ -236,10 +236,11 @@ std::uint8_t quick_mod_modifier(std::string_view stored);
 
 // Drops every global hotkey and registers, in this order, the evoke hotkey,
 // the quick-list hotkey and (unless quick paste is off) mod+Digit n and
-// mod+Shift+Digit n for n = 1..9. A stored text that does not parse gives
-// ERR_EVOKE_HOTKEY or ERR_QUICK_LIST_HOTKEY; the first refusal ends it with
-// the service's error text, which names the combination. What was
-// registered before stays registered; nothing after it is.
+// mod+Shift+Digit n for n = 1..9, each on its own: a refused combination
+// leaves the others registered. A stored text that does not parse stands
+// for that hotkey's default (one WARN line). Returns the first fault:
+// ERR_EVOKE_HOTKEY or ERR_QUICK_LIST_HOTKEY for a text that does not parse,
+// else the service's text of the first refusal, which names the combination.
 util::Status register_hotkeys(framework::AppHandle app);
 
 // On a press: hides a visible main window, else show_window_at_cursor.

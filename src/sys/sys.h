@@ -137,6 +137,15 @@ bool query_full_process_image_name(Handle process, std::size_t capacity, std::u1
 Handle open_process_token_query(Handle process);
 // GetTokenInformation(token, TokenElevation) into a 4-byte value.
 bool get_token_elevation(Handle token, std::uint32_t& elevation);
+// GetTokenInformation(token, TokenIntegrityLevel): the last sub-authority of
+// the mandatory label's SID (one of the INTEGRITY_* levels below, or one
+// between them, such as medium plus 0x2100). False on failure.
+bool get_token_integrity_level(Handle token, std::uint32_t& level);
+inline constexpr std::uint32_t INTEGRITY_UNTRUSTED = 0x0000;
+inline constexpr std::uint32_t INTEGRITY_LOW = 0x1000;
+inline constexpr std::uint32_t INTEGRITY_MEDIUM = 0x2000;
+inline constexpr std::uint32_t INTEGRITY_HIGH = 0x3000;  // elevated
+inline constexpr std::uint32_t INTEGRITY_SYSTEM = 0x4000;
 // CloseHandle.
 bool close_handle(Handle handle);
 

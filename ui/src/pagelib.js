@@ -45,16 +45,34 @@ export function parseFilePaths(text) {
   }
 }
 
+// The key name of a key press as the program registers it: a key that types
+// a Latin letter by that letter (on a French keyboard the key that types q
+// is KeyQ, though it sits where US keyboards have A), every other key by its
+// place (Backquote is left of 1 on every layout). A key at a letter's place
+// that types another alphabet's letter (Cyrillic, Greek) keeps its place,
+// as Windows' letter keys there do; one that types a sign (the comma of a
+// French keyboard) has no name: null.
+function keyName(e) {
+  const code = String(e.code ?? '');
+  const typed = String(e.key ?? '');
+  if (/^[a-z]$/i.test(typed)) return 'Key' + typed.toUpperCase();
+  if (/^Key[A-Z]$/.test(code) && [...typed].length === 1 && !/\p{L}/u.test(typed)) return null;
+  return code;
+}
+
 // The hotkey text of a key press ("Ctrl+Alt+KeyV"): the modifiers held, then
-// the physical key. A modifier pressed by itself gives null.
+// the key (keyName). A modifier pressed by itself, or a key without a name,
+// gives null.
 export function hotkeyText(e) {
   const code = String(e.code ?? '');
   if (/^(Control|Shift|Alt|Meta)/.test(code)) return null;
+  const name = keyName(e);
+  if (name === null || name === '') return null;
   const parts = [];
   if (e.ctrlKey) parts.push('Ctrl');
   if (e.altKey) parts.push('Alt');
   if (e.shiftKey) parts.push('Shift');
   if (e.metaKey) parts.push('Meta');
-  parts.push(code);
+  parts.push(name);
   return parts.join('+');
 }

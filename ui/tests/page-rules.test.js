@@ -97,7 +97,27 @@ test('file paths of a files clip', () => {
 
 test('recorded hotkey text', () => {
   const key = (code, mods = {}) => ({ code, ctrlKey: false, altKey: false, shiftKey: false, metaKey: false, ...mods });
+  // What a layout's key types, as KeyboardEvent.key has it.
+  const typing = (code, typed, mods = {}) => ({ ...key(code, mods), key: typed });
+  const ctrl = { ctrlKey: true };
   const cases = [
+    // A letter by the letter it types: French AZERTY, German QWERTZ, US.
+    [typing('KeyA', 'q', ctrl), 'Ctrl+KeyQ'],
+    [typing('KeyQ', 'a', ctrl), 'Ctrl+KeyA'],
+    [typing('KeyW', 'z', ctrl), 'Ctrl+KeyZ'],
+    [typing('Semicolon', 'm', ctrl), 'Ctrl+KeyM'],
+    [typing('KeyY', 'z', ctrl), 'Ctrl+KeyZ'],
+    [typing('KeyZ', 'y', ctrl), 'Ctrl+KeyY'],
+    [typing('KeyQ', 'q', ctrl), 'Ctrl+KeyQ'],
+    [typing('KeyV', 'V', { ctrlKey: true, shiftKey: true }), 'Ctrl+Shift+KeyV'],
+    // Other keys by their place, whatever they type.
+    [typing('Backquote', '²', ctrl), 'Ctrl+Backquote'],
+    [typing('Backquote', 'Dead', ctrl), 'Ctrl+Backquote'],
+    [typing('Digit1', '&', ctrl), 'Ctrl+Digit1'],
+    [typing('F5', 'F5', ctrl), 'Ctrl+F5'],
+    // Another alphabet's letter: the place; a sign at a letter's place: no name.
+    [typing('KeyQ', 'й', ctrl), 'Ctrl+KeyQ'],
+    [typing('KeyM', ',', ctrl), null],
     [key('Backquote', { ctrlKey: true }), 'Ctrl+Backquote'],
     [key('KeyV', { ctrlKey: true, altKey: true }), 'Ctrl+Alt+KeyV'],
     [key('KeyV', { shiftKey: true, ctrlKey: true }), 'Ctrl+Shift+KeyV'],

@@ -254,6 +254,31 @@ test('hotkey capture', async () => {
   });
 });
 
+test('hotkey capture on a French keyboard: a letter by the letter it types', async () => {
+  await withProgram({}, async (program) => {
+    const page = await openWindow(browser, program, 'main');
+    const calls = recordInvocations(page);
+    await openSection(page, 'hotkeys');
+    const quick = page.locator('button[name="quick_list_hotkey"]');
+    const sent = () => calls.filter((c) => c.name === 'set_hotkey').map((c) => c.args);
+    // AZERTY: the key where US keyboards have A types q.
+    const press = (code, key) => page.evaluate(([code, key]) => {
+      window.dispatchEvent(new KeyboardEvent('keydown', { code, key, ctrlKey: true, bubbles: true, cancelable: true }));
+    }, [code, key]);
+    await quick.click();
+    await press('KeyA', 'q');
+    await until(() => sent().length === 1, { message: 'set_hotkey sent' });
+    assert.deepEqual(sent()[0], { key: 'quick_list_hotkey', hotkey: 'Ctrl+KeyQ' });
+    // A sign at a letter's place has no name: the capture waits on.
+    await quick.click();
+    await press('KeyM', ',');
+    await press('Semicolon', 'm');
+    await until(() => sent().length === 2, { message: 'the second set_hotkey sent' });
+    assert.deepEqual(sent()[1], { key: 'quick_list_hotkey', hotkey: 'Ctrl+KeyM' });
+    await until(async () => (await program.state()).hotkeys.includes('Ctrl+KeyM'), { message: 'Ctrl+KeyM registered' });
+  });
+});
+
 test('groups: add, duplicates, rename, delete with the filter reset', async () => {
   await withProgram({ seed: seeded(['a clip']) }, async (program) => {
     const page = await openWindow(browser, program, 'main');

@@ -15,6 +15,7 @@
 
 #include "framework/backend.h"
 #include "framework/host.h"
+#include "framework/key_codes.h"
 #include "framework/listener.h"
 #include "framework/model/desktop.h"
 #include "sys/model/control.h"
@@ -66,6 +67,7 @@ void on_foreground(sys::Window before, sys::Window after) {
     gained = find_locked(d, after) != nullptr;
     if (!gained && after != 0) d.foreign_foreground = after;
   }
+  post_foreground_changed(*app);
   if (lost) post_window_event(*app, before, WindowEvent{WindowEventKind::Focused, false, false, by_hide});
   if (gained) post_window_event(*app, after, WindowEvent{WindowEventKind::Focused, true, false});
 }
@@ -143,6 +145,7 @@ util::Status start(App& app) {
       d.trays.clear();
       d.refused_trays.clear();
       d.registered.clear();
+      d.registered_layouts.clear();
       state->owns_desktop = true;
     }
   }
@@ -171,6 +174,7 @@ void stop(App& app) {
     d.trays.clear();
     d.refused_trays.clear();
     d.registered.clear();
+    d.registered_layouts.clear();
     d.cv.notify_all();
   }
   // The process's windows go with it.
@@ -381,7 +385,7 @@ util::Status tray_set_tooltip(App&, std::string_view id, std::string_view toolti
   return util::ok_status();
 }
 
-util::Status shortcut_register(App&, const Shortcut& shortcut) {
+util::Status shortcut_register(App&, const Shortcut& shortcut, sys::Layout layout) {
   Desktop& d = desktop();
   std::lock_guard<std::mutex> lock(d.mu);
   for (const Shortcut& s : d.reserved) {
@@ -389,10 +393,12 @@ util::Status shortcut_register(App&, const Shortcut& shortcut) {
       return util::Error{"global shortcut " + shortcut_text(shortcut) + " is held by another program"};
     }
   }
-  if (!model::known_key_code(shortcut.code)) {
+  // A position where the layout has no key has no virtual key to register.
+  if (!model::known_key_code(shortcut.code) || layout_virtual_key(shortcut.code, layout) == 0u) {
     return util::Error{"global shortcut " + shortcut_text(shortcut) + " cannot be registered"};
   }
   d.registered.push_back(shortcut);
+  d.registered_layouts[shortcut_text(shortcut)] = layout;
   return util::ok_status();
 }
 
@@ -400,6 +406,7 @@ void shortcut_unregister(App&, const Shortcut& shortcut) {
   Desktop& d = desktop();
   std::lock_guard<std::mutex> lock(d.mu);
   d.registered.erase(std::remove(d.registered.begin(), d.registered.end(), shortcut), d.registered.end());
+  d.registered_layouts.erase(shortcut_text(shortcut));
 }
 
 util::Result<bool> single_instance_acquire(App& app, std::string_view identifier) {

@@ -380,6 +380,14 @@ std::optional<TrayView> tray() {
   return TrayView{t->id, t->tooltip, t->menu.items, t->icon_width, t->icon_height, t->icon_rgba};
 }
 
+std::optional<sys::Layout> shortcut_layout(const Shortcut& shortcut) {
+  Desktop& d = desktop();
+  std::lock_guard<std::mutex> lock(d.mu);
+  auto it = d.registered_layouts.find(shortcut_text(shortcut));
+  if (it == d.registered_layouts.end()) return std::nullopt;
+  return it->second;
+}
+
 std::vector<Shortcut> registered_shortcuts() {
   Desktop& d = desktop();
   std::lock_guard<std::mutex> lock(d.mu);

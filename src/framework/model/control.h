@@ -138,6 +138,9 @@ std::optional<TrayView> tray();
 
 // What the system holds registered for the program, in registration order.
 std::vector<Shortcut> registered_shortcuts();
+// The keyboard layout whose virtual key the system holds for a registered
+// combination; nullopt when it holds none for it.
+std::optional<sys::Layout> shortcut_layout(const Shortcut& shortcut);
 
 struct DialogRequest {
   std::string owner;  // window label

@@ -58,6 +58,7 @@ struct Desktop {
   bool notification_area_ready = true;
   std::vector<ModelTray> refused_trays;
   std::vector<Shortcut> registered;
+  std::map<std::string, sys::Layout> registered_layouts;  // by shortcut_text: its key's layout
   std::vector<Shortcut> reserved;
   std::deque<control::DialogAnswer> answers;
   std::vector<control::DialogRequest> requests;

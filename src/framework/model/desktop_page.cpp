@@ -366,7 +366,9 @@ document.addEventListener('keydown', (e) => {
   if (e.target.closest('aside')) return;
   const mods = [e.ctrlKey && 'Ctrl', e.altKey && 'Alt', e.shiftKey && 'Shift', e.metaKey && 'Super'].filter(Boolean);
   if (!mods.length || /^(Control|Alt|Shift|Meta)/.test(e.code)) return;
-  const combo = [...mods, e.code].join('+');
+  // As Windows matches a hotkey: a letter key by the letter it types.
+  const key = /^[a-z]$/i.test(e.key) ? 'Key' + e.key.toUpperCase() : e.code;
+  const combo = [...mods, key].join('+');
   if (state?.hotkeys?.includes(combo)) {
     e.preventDefault();
     press(combo);

@@ -45,7 +45,7 @@ std::optional<int> numbered(std::string_view code, std::string_view prefix) {
 }  // namespace
 
 std::optional<std::uint32_t> virtual_key(std::string_view code, sys::Layout layout) {
-  if (auto vk = framework::position_virtual_key(code, layout)) {
+  if (auto vk = framework::layout_virtual_key(code, layout)) {
     if (*vk == 0) return std::nullopt;
     return *vk;
   }

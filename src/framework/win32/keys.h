@@ -12,12 +12,11 @@ namespace framework::win32 {
 
 // The virtual-key code that RegisterHotKey takes for the key that `code`
 // names ("KeyQ", "Digit1", "Backquote", "F5", "Numpad7", ...), with the
-// keys of the writing system found by their position in `layout`
-// (framework/key_codes.h); nullopt for a code RegisterHotKey cannot take,
-// or a position where the layout has no key.
+// keys of the writing system taken in `layout` (framework/key_codes.h: a
+// letter by the letter, the others by their position); nullopt for a code
+// RegisterHotKey cannot take, or a position where the layout has no key.
 std::optional<std::uint32_t> virtual_key(std::string_view code, sys::Layout layout);
-// The same under the calling thread's keyboard layout (the event loop's,
-// when the hotkeys are registered).
+// The same under the calling thread's keyboard layout.
 std::optional<std::uint32_t> virtual_key(std::string_view code);
 
 // MOD_ALT, MOD_CONTROL, MOD_SHIFT and MOD_WIN for the framework's modifier

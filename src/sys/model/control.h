@@ -159,8 +159,11 @@ inline constexpr Layout LAYOUT_DVORAK = 0xF0020409;  // "v": VK 0x56, scan 0x34
 inline constexpr Layout LAYOUT_GREEK = 0x04080408;   // no key types "v"
 // German (QWERTZ): Y and Z change places, and the punctuation keys have the
 // virtual keys of kbdgr (the key left of 1 is VK_OEM_5, not VK_OEM_3).
-// MAPVK_VSC_TO_VK_EX knows the writing-system keys of US and German.
+// MAPVK_VSC_TO_VK_EX knows the writing-system keys of US, German and French.
 inline constexpr Layout LAYOUT_GERMAN = 0x04070407;
+// French (AZERTY): A and Q, Z and W change places, M is right of L, and
+// the punctuation keys have the virtual keys of kbdfr.
+inline constexpr Layout LAYOUT_FRENCH = 0x040C040C;
 inline constexpr std::uint16_t SCAN_CONTROL = 0x1D;
 
 // The keyboard layout of a window's thread (every thread starts with
@@ -171,6 +174,10 @@ void set_iconic(Window window, bool iconic);
 bool iconic(Window window);
 // Whether a process's token reports elevation; OWN_PID is this program.
 void set_elevated(std::uint32_t pid, bool elevated);
+// The integrity level a process's token reports (sys::INTEGRITY_*; without
+// one set: high when elevated, else medium); INTEGRITY_UNREADABLE makes
+// the token's query fail. OWN_PID is this program.
+void set_integrity_level(std::uint32_t pid, std::uint32_t level);
 // The foreground lock: while set, SetForegroundWindow fails whenever a
 // window is in front (as for this program when the window in front is not
 // its own process's, say the browser's window of one of its pages, and the

@@ -75,16 +75,47 @@ Handle open_process_token_query(Handle process) {
   return token;
 }
 
+namespace {
+
+// The process an open token handle is of, with the state's lock held: the
+// token is valid (`valid`), and its process may be gone (null).
+const model::ProcessInfo* token_process_locked(model::State& s, Handle token, bool& valid) {
+  auto h = s.process_handles.find(token);
+  valid = h != s.process_handles.end() && s.paste.tokens.count(token) != 0;
+  if (!valid) {
+    model::set_last_error(model::ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  auto p = s.processes.find(h->second);
+  return p == s.processes.end() ? nullptr : &p->second;
+}
+
+}  // namespace
+
 bool get_token_elevation(Handle token, std::uint32_t& elevation) {
   auto& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
-  auto h = s.process_handles.find(token);
-  if (h == s.process_handles.end() || s.paste.tokens.count(token) == 0) {
-    model::set_last_error(model::ERROR_INVALID_HANDLE);
+  bool valid = false;
+  const model::ProcessInfo* p = token_process_locked(s, token, valid);
+  if (!valid) return false;
+  elevation = (p != nullptr && p->elevated) ? 1 : 0;
+  return true;
+}
+
+bool get_token_integrity_level(Handle token, std::uint32_t& level) {
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  bool valid = false;
+  const model::ProcessInfo* p = token_process_locked(s, token, valid);
+  if (!valid) return false;
+  const bool elevated = p != nullptr && p->elevated;
+  const std::uint32_t value =
+      p != nullptr && p->integrity ? *p->integrity : (elevated ? INTEGRITY_HIGH : INTEGRITY_MEDIUM);
+  if (value == model::INTEGRITY_UNREADABLE) {
+    model::set_last_error(model::ERROR_ACCESS_DENIED);
     return false;
   }
-  auto p = s.processes.find(h->second);
-  elevation = (p != s.processes.end() && p->second.elevated) ? 1 : 0;
+  level = value;
   return true;
 }
 
@@ -214,12 +245,33 @@ std::int16_t vk_key_scan(char16_t ch, Layout layout) {
 namespace {
 
 // The virtual keys of the writing-system keys by scan code in the US layout,
-// and where the German one differs (kbdus and kbdgr).
+// and where the German and the French ones differ (kbdus, kbdgr, kbdfr).
 std::uint32_t key_at_scan_code(std::uint32_t scan, Layout layout) {
   using namespace model::control;
   constexpr std::uint32_t OEM_1 = 0xBA, OEM_PLUS = 0xBB, OEM_COMMA = 0xBC, OEM_MINUS = 0xBD,
                           OEM_PERIOD = 0xBE, OEM_2 = 0xBF, OEM_3 = 0xC0, OEM_4 = 0xDB,
-                          OEM_5 = 0xDC, OEM_6 = 0xDD, OEM_7 = 0xDE, OEM_102 = 0xE2;
+                          OEM_5 = 0xDC, OEM_6 = 0xDD, OEM_7 = 0xDE, OEM_8 = 0xDF,
+                          OEM_102 = 0xE2;
+  if (layout == LAYOUT_FRENCH) {
+    switch (scan) {
+      case 0x29: return OEM_7;       // ²
+      case 0x0C: return OEM_4;       // )
+      case 0x10: return 'A';
+      case 0x11: return 'Z';
+      case 0x1A: return OEM_6;       // ^
+      case 0x1B: return OEM_1;       // $
+      case 0x1E: return 'Q';
+      case 0x27: return 'M';
+      case 0x28: return OEM_3;       // ù
+      case 0x2B: return OEM_5;       // *
+      case 0x2C: return 'W';
+      case 0x32: return OEM_COMMA;   // ,
+      case 0x33: return OEM_PERIOD;  // ;
+      case 0x34: return OEM_2;       // :
+      case 0x35: return OEM_8;       // !
+      default: break;
+    }
+  }
   if (layout == LAYOUT_GERMAN) {
     switch (scan) {
       case 0x29: return OEM_5;      // ^
@@ -303,15 +355,13 @@ bool iconic(Window window) {
 void set_elevated(std::uint32_t pid, bool elevated) {
   auto& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
-  auto it = s.processes.find(pid);
-  if (it == s.processes.end()) {
-    if (pid != OWN_PID) return;
-    ProcessInfo own;
-    own.pid = OWN_PID;
-    own.image_path = u"C:\\Program Files\\Ostrel\\ostrel.exe";
-    it = s.processes.emplace(OWN_PID, own).first;
-  }
-  it->second.elevated = elevated;
+  if (ProcessInfo* p = process_locked(s, pid)) p->elevated = elevated;
+}
+
+void set_integrity_level(std::uint32_t pid, std::uint32_t level) {
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (ProcessInfo* p = process_locked(s, pid)) p->integrity = level;
 }
 
 void hold_key(std::uint16_t vk, int reads, std::function<void()> before_let_go) {

@@ -56,6 +56,18 @@ void notify_clipboard_listeners_locked(State& s) {
   s.cv.notify_all();
 }
 
+ProcessInfo* process_locked(State& s, std::uint32_t pid) {
+  auto it = s.processes.find(pid);
+  if (it == s.processes.end()) {
+    if (pid != OWN_PID) return nullptr;
+    ProcessInfo own;
+    own.pid = OWN_PID;
+    own.image_path = u"C:\\Program Files\\Ostrel\\ostrel.exe";
+    it = s.processes.emplace(OWN_PID, own).first;
+  }
+  return &it->second;
+}
+
 }  // namespace sys::model
 
 namespace sys {

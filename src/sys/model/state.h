@@ -53,7 +53,11 @@ struct ProcessInfo {
   std::optional<std::u16string> image_path;
   bool can_open = true;  // false: OpenProcess is refused
   bool elevated = false;
+  // The token's integrity level; unset: high when elevated, else medium.
+  // INTEGRITY_UNREADABLE: the query fails.
+  std::optional<std::uint32_t> integrity;
 };
+inline constexpr std::uint32_t INTEGRITY_UNREADABLE = 0xFFFFFFFFu;
 
 struct WindowInfo {
   Window id = 0;
@@ -193,6 +197,10 @@ struct State {
 
 // The one state of the process.
 State& state();
+// The process `pid`, this program's own made on first use (Windows can
+// always open its caller); null for another pid that does not exist. With
+// the state's lock held.
+ProcessInfo* process_locked(State& s, std::uint32_t pid);
 
 // The calling thread's model thread id (stable for the thread's life, never 0).
 std::uint32_t current_thread_id();

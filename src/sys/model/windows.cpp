@@ -21,10 +21,9 @@ Module get_module_handle() {
 Handle open_process_query_limited(std::uint32_t pid) {
   auto& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
-  auto it = s.processes.find(pid);
-  if (it == s.processes.end() || !it->second.can_open) {
-    model::set_last_error(it == s.processes.end() ? model::ERROR_INVALID_PARAMETER
-                                                  : model::ERROR_ACCESS_DENIED);
+  const model::ProcessInfo* p = model::process_locked(s, pid);
+  if (p == nullptr || !p->can_open) {
+    model::set_last_error(p == nullptr ? model::ERROR_INVALID_PARAMETER : model::ERROR_ACCESS_DENIED);
     return 0;
   }
   Handle h = s.next_handle;

@@ -28,6 +28,23 @@ bool get_token_elevation(Handle token, std::uint32_t& elevation) {
   return true;
 }
 
+bool get_token_integrity_level(Handle token, std::uint32_t& level) {
+  DWORD size = 0;
+  GetTokenInformation(handle(token), TokenIntegrityLevel, nullptr, 0, &size);
+  if (size < sizeof(TOKEN_MANDATORY_LABEL)) return false;
+  // 8-byte units keep the label and its SID aligned.
+  std::vector<std::uint64_t> buffer((size + 7) / 8);
+  if (!GetTokenInformation(handle(token), TokenIntegrityLevel, buffer.data(), size, &size)) {
+    return false;
+  }
+  const PSID sid = reinterpret_cast<TOKEN_MANDATORY_LABEL*>(buffer.data())->Label.Sid;
+  if (sid == nullptr || !IsValidSid(sid)) return false;
+  const UCHAR count = *GetSidSubAuthorityCount(sid);
+  if (count == 0) return false;
+  level = *GetSidSubAuthority(sid, count - 1);
+  return true;
+}
+
 // ---- Windows ----
 
 bool is_iconic(Window window) { return IsIconic(hwnd(window)) != 0; }
