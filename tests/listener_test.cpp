@@ -14,6 +14,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -22,6 +23,7 @@
 
 #include "framework/head.h"
 #include "framework/listener.h"
+#include "test_support.h"
 
 namespace {
 
@@ -377,6 +379,21 @@ TEST(Listener, KeepsAConnectionForItsNextRequestAndClosesItWhenIdle) {
   EXPECT_LT(Clock::now() - asked, fw::IDLE_LIMIT + 1500ms);
   close_socket(c);
   EXPECT_EQ(s.hits, 3);
+}
+
+TEST(Listener, AnswersANewConnectionWhoseFirstRequestComesLate) {
+  // A client on a busy machine writes its first request seconds after its
+  // connect, later than an idle kept-alive connection is kept and than a
+  // head may take once it has begun.
+  Served s;
+  Sock c = dial(s.listener.port);
+  ASSERT_NE(c, INVALID_SOCKET);
+  std::this_thread::sleep_for(std::max<Clock::duration>(fw::IDLE_LIMIT, fw::HEAD_DEADLINE) + 500ms);
+  ASSERT_TRUE(send_all(c, GET + "\r\n"));
+  const Heard h = listen_to(c, std::chrono::duration_cast<std::chrono::milliseconds>(testsupport::deadline()));
+  EXPECT_EQ(h.bytes.rfind("HTTP/1.1 200", 0), 0u) << h.bytes;
+  close_socket(c);
+  EXPECT_EQ(s.hits, 1);
 }
 
 TEST(Listener, SlowAndIdleConnectionsLeaveRoomForARequest) {
