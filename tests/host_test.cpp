@@ -571,7 +571,7 @@ TEST_F(HostTest, EventsCarryOnlyTheWindowsOwnFocus) {
   });
   auto wait_for = [&](const std::string& text) {
     std::unique_lock<std::mutex> lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(5), [&] { return received.find(text) != std::string::npos; });
+    return cv.wait_for(lock, testsupport::deadline(), [&] { return received.find(text) != std::string::npos; });
   };
   ASSERT_TRUE(wait_for(": connected"));
   // The quick list's focus is not this window's business.
@@ -623,8 +623,7 @@ TEST_F(HostTest, StreamsOfPagesThatWentAwayDoNotHoldTheHost) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-  for (int i = 0; i < 100 && ended < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_GE(ended.load(), 4);
+  EXPECT_TRUE(testsupport::eventually([&] { return ended >= 4; })) << ended.load();
   run.reset();  // stopping the host ends the rest
   for (auto& r : readers) r.join();
   EXPECT_EQ(ended.load(), 12);

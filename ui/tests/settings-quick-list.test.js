@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  countHides, invokeIn, isLight, launchBrowser, openWindow, pageHides, reloadPage, recordInvocations, screenshot, until, withProgram,
+  countHides, deadline, invokeIn, isLight, launchBrowser, openWindow, pageHides, reloadPage, recordInvocations, screenshot, until, withProgram,
 } from './pages-support.js';
 
 let browser;
@@ -556,7 +556,7 @@ test('a quick-list paste whose switch is refused keeps the list shown, with the 
     assert.equal(await isLight(page), false);
     assert.ok(await screenshot(page, 'quick-list-refused-paste-dark'));
     // It goes by itself after a few seconds.
-    await page.waitForSelector('.notice', { state: 'detached', timeout: 8000 });
+    await page.waitForSelector('.notice', { state: 'detached', timeout: deadline() });
 
     // Once more, in the light palette (the showing again reloads the
     // settings); then Escape hides the list and the notice with it.
