@@ -336,7 +336,8 @@ test('export through the save dialog, and clearing the history', async () => {
 
     await program.control.dialog([null]);
     await page.click('.export-btn');
-    await page.waitForTimeout(300);
+    await until(() => calls.some((c) => c.name === 'dialog:save'), { message: 'the save dialog asked for' });
+    await page.waitForTimeout(300); // an export would follow the dialog's answer
     assert.deepEqual(calls.filter((c) => c.name === 'export_texts'), [], 'a cancelled dialog exports nothing');
     assert.equal(await page.$('.toast'), null, 'and says nothing');
     const save = calls.find((c) => c.name === 'dialog:save');
@@ -356,7 +357,7 @@ test('export through the save dialog, and clearing the history', async () => {
     assert.equal(await page.$eval('.toast', (e) => e.classList.contains('error')), false, 'as a plain notice');
 
     await page.click('.clear-btn');
-    await page.waitForTimeout(300);
+    await until(() => confirms.length > 0, { message: 'the confirmation asked' });
     assert.deepEqual(confirms, ['确定清空全部历史?']);
     assert.equal(await invokeIn(page, 'get_clip_count'), 2, 'declined: nothing cleared');
     confirmAnswer = true;
