@@ -59,6 +59,10 @@ constexpr wchar_t APP_PATHS[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\
 constexpr wchar_t RUN_KEY[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr wchar_t APPROVED_KEY[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run";
 
+// A wait of `ms` for a process or an event, as long as the shared deadline
+// at the least: a loaded machine starts and ends Wine's processes slowly.
+DWORD waiting(DWORD ms) { return DWORD(testsupport::deadline(std::chrono::milliseconds(ms)).count()); }
+
 struct Process {
   PROCESS_INFORMATION pi{};
   bool started = false;
@@ -70,9 +74,10 @@ struct Process {
     if (env_name) SetEnvironmentVariableW(env_name, nullptr);
     return started;
   }
-  // The exit code, or -1 while it runs after `ms`.
+  // The exit code, or -1 while it runs after `ms` (0: at once; else
+  // stretched to the shared deadline).
   int wait(DWORD ms) {
-    if (!started || WaitForSingleObject(pi.hProcess, ms) != WAIT_OBJECT_0) return -1;
+    if (!started || WaitForSingleObject(pi.hProcess, ms ? waiting(ms) : 0) != WAIT_OBJECT_0) return -1;
     DWORD code = 0;
     GetExitCodeProcess(pi.hProcess, &code);
     return int(code);
@@ -80,7 +85,7 @@ struct Process {
   void end() {
     if (!started) return;
     if (WaitForSingleObject(pi.hProcess, 0) == WAIT_TIMEOUT) TerminateProcess(pi.hProcess, 9);
-    WaitForSingleObject(pi.hProcess, 5000);
+    WaitForSingleObject(pi.hProcess, waiting(5000));
     CloseHandle(pi.hProcess);
     CloseHandle(pi.hThread);
     started = false;
@@ -111,7 +116,7 @@ std::string run_captured(const std::wstring& line, const std::wstring& data_dir)
     char buf[4096];
     DWORD n = 0;
     while (ReadFile(read, buf, sizeof buf, &n, nullptr) && n > 0) out.append(buf, n);
-    WaitForSingleObject(pi.hProcess, 30000);
+    WaitForSingleObject(pi.hProcess, waiting(30000));
     CloseHandle(pi.hProcess);
     CloseHandle(pi.hThread);
   }
@@ -311,7 +316,7 @@ TEST_F(Desktop, CopyInAnotherProgramIsListedByTheConsoleTool) {
   ASSERT_TRUE(helper.start(L"\"" + HELPER + L"\" text \"Notes\" Local\\ostrel_desktop_ready_" + tag +
                            L" Local\\ostrel_desktop_done_" + tag));
   HANDLE both[2] = {ready, helper.pi.hProcess};
-  ASSERT_EQ(WaitForMultipleObjects(2, both, FALSE, 20000), WAIT_OBJECT_0);
+  ASSERT_EQ(WaitForMultipleObjects(2, both, FALSE, waiting(20000)), WAIT_OBJECT_0);
   std::string listed;
   EXPECT_TRUE(eventually([&] {
     listed = run_captured(L"\"" + CLI + L"\" list", data.wstring());
@@ -627,7 +632,7 @@ class DesktopApart : public testing::Test {
     if (helper.start(L"\"" + HELPER + L"\" text \"Notes\" Local\\ostrel_desktop_ready_" + tag +
                      L" Local\\ostrel_desktop_done_" + tag)) {
       HANDLE both[2] = {ready, helper.pi.hProcess};
-      if (WaitForMultipleObjects(2, both, FALSE, 20000) == WAIT_OBJECT_0) {
+      if (WaitForMultipleObjects(2, both, FALSE, waiting(20000)) == WAIT_OBJECT_0) {
         recorded = eventually([&] {
           return run_captured(L"\"" + CLI + L"\" list", data.wstring()).find("copied by the helper") !=
                  std::string::npos;
@@ -655,7 +660,7 @@ TEST_F(DesktopApart, EndedFromOutsideItTakesItsBrowsersAlong) {
   // As Task Manager ends it, or a crash: nothing of the program runs on.
   ASSERT_TRUE(TerminateProcess(app.pi.hProcess, 1));
   EXPECT_EQ(app.wait(10000), 1);
-  EXPECT_EQ(WaitForSingleObject(browser, 10000), WAIT_OBJECT_0) << "the browser ends with the program";
+  EXPECT_EQ(WaitForSingleObject(browser, waiting(10000)), WAIT_OBJECT_0) << "the browser ends with the program";
   CloseHandle(browser);
   EXPECT_TRUE(eventually([] { return windows_of(0, BROWSER_CLASS).empty(); })) << standin_titles();
 }
@@ -670,7 +675,7 @@ TEST_F(DesktopApart, BrowserLeftOnTheProfileFolderIsEndedAtStart) {
     return FindWindowExW(HWND_MESSAGE, nullptr, L"Chrome_MessageWindow", profile_dir(L"main").c_str()) != nullptr;
   }));
   start_app();
-  EXPECT_EQ(WaitForSingleObject(leftover.pi.hProcess, 10000), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(leftover.pi.hProcess, waiting(10000)), WAIT_OBJECT_0);
   EXPECT_TRUE(log_has("ended the browser (process " + std::to_string(leftover.pi.dwProcessId) + ") left running on "))
       << log();
   HWND main = nullptr;

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -238,7 +239,7 @@ class FrameworkWine : public testing::Test {
       running.code = r ? *r : -2;
       if (!r) ADD_FAILURE() << r.error().text;
     });
-    ASSERT_EQ(handle.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_EQ(handle.wait_for(testsupport::deadline()), std::future_status::ready);
     running.app = handle.get();
     running.ok = true;
     if (wait_for_window) {
@@ -404,7 +405,7 @@ TEST_F(FrameworkWine, SaveDialogShowsTheDefaultNameAndAnswersTheChoiceOrNothing)
       SendMessageW(dialog.edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(c.typed.c_str()));
       PostMessageW(dialog.window, WM_COMMAND, IDOK, 0);
     }
-    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(future.wait_for(testsupport::deadline()), std::future_status::ready);
     auto got = future.get();
     ASSERT_TRUE(got.ok()) << got.error().text;
     ASSERT_EQ(got->has_value(), c.expected.has_value());
@@ -727,9 +728,15 @@ class FrameworkWineEarlyExit : public FrameworkWine {
   }
   std::filesystem::path start_log() const { return dir.path() / "starts.log"; }
   // How many browsers have been started so far.
-  std::size_t starts() const {
-    const std::string text = testsupport::read_file(start_log());
-    return std::size_t(std::count(text.begin(), text.end(), '\n'));
+  std::size_t starts() const { return start_ticks().size(); }
+  // When each of them started, by the system's tick count.
+  std::vector<unsigned long long> start_ticks() const {
+    std::istringstream lines(testsupport::read_file(start_log()));
+    std::vector<unsigned long long> ticks;
+    std::string word;
+    unsigned long long tick = 0;
+    while (lines >> word >> tick) ticks.push_back(tick);
+    return ticks;
   }
   testsupport::TempDir dir;
 };
@@ -751,18 +758,20 @@ TEST_F(FrameworkWineEarlyExit, BrowserEndingBeforeItsWindowStartsAgainOnlyWhenSh
 
 TEST_F(FrameworkWineEarlyExit, BrowserThatKeepsEndingAtOnceIsStartedAgainAfterAGrowingPause) {
   ASSERT_TRUE(eventually([&] { return starts() >= 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  // Shown again and again for 4 s while every start ends at once: the
-  // first show starts it at once, the next start comes 1 s after that one
-  // ended, the one after it 2 s later (unshown browsers would restart some
-  // twenty times).
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(4000);
-  while (std::chrono::steady_clock::now() < until) {
-    ASSERT_TRUE(on_loop(running.app, [&] { return fw::show(main()); }).ok());
+  // Shown again and again while every start ends at once: the first show
+  // starts it at once, the next start comes 1 s after that one ended, the
+  // one after it 2 s later (unshown browsers would restart every few
+  // milliseconds). A busy machine makes the pauses longer, never shorter.
+  EXPECT_TRUE(eventually([&] {
+    if (!on_loop(running.app, [&] { return fw::show(main()); }).ok()) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_GE(starts(), 3u);
-  EXPECT_LE(starts(), 4u);
+    return starts() >= 4;
+  })) << starts() << " starts";
+  const auto ticks = start_ticks();
+  ASSERT_GE(ticks.size(), 4u);
+  // The tick count moves in steps of up to 16 ms.
+  EXPECT_GE(ticks[2] - ticks[1], 1000u - 32u) << "the first pause";
+  EXPECT_GE(ticks[3] - ticks[2], 2000u - 32u) << "the second pause, twice the first";
 }
 
 }  // namespace

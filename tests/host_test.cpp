@@ -45,8 +45,9 @@ int port_of(const std::string& url) {
 
 std::string path_of(const std::string& url) { return url.substr(url.find('/', 8)); }
 
-// Sends `bytes` on one connection and reads until the host closes it or
-// two seconds pass without more: what came back.
+// Sends `bytes` on one connection and reads until the host closes it (a
+// kept-alive one once it has been idle for its limit) or the shared
+// deadline passes without more: what came back.
 std::string raw_exchange(int port, const std::string& bytes) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return "";
@@ -54,7 +55,7 @@ std::string raw_exchange(int port, const std::string& bytes) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(std::uint16_t(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval wait{2, 0};
+  timeval wait{static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(testsupport::deadline()).count()), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   std::string out;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
@@ -82,7 +83,7 @@ bool connects(const char* ip, int port) {
 // Sends `head` with the start of `body` in one piece, as a browser does,
 // then the rest from a thread of its own (the host may answer and close
 // before it took all of it), and then ends the sending side; reads until
-// the host closes, or until the sending is over and ten seconds pass
+// the host closes, or until the sending is over and the shared deadline passes
 // without a byte. The status line of what came back, empty when nothing did.
 std::string status_of_post(int port, const std::string& head, const std::string& body) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -91,7 +92,9 @@ std::string status_of_post(int port, const std::string& head, const std::string&
   addr.sin_family = AF_INET;
   addr.sin_port = htons(std::uint16_t(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval wait{10, 0};
+  // A wait for the host's next bytes, long enough for a loaded machine's
+  // handling of a 64 MiB body.
+  timeval wait{static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(testsupport::deadline()).count()), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
   std::string out;
@@ -571,7 +574,7 @@ TEST_F(HostTest, EventsCarryOnlyTheWindowsOwnFocus) {
   });
   auto wait_for = [&](const std::string& text) {
     std::unique_lock<std::mutex> lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(5), [&] { return received.find(text) != std::string::npos; });
+    return cv.wait_for(lock, testsupport::deadline(), [&] { return received.find(text) != std::string::npos; });
   };
   ASSERT_TRUE(wait_for(": connected"));
   // The quick list's focus is not this window's business.
@@ -623,8 +626,7 @@ TEST_F(HostTest, StreamsOfPagesThatWentAwayDoNotHoldTheHost) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-  for (int i = 0; i < 100 && ended < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_GE(ended.load(), 4);
+  EXPECT_TRUE(testsupport::eventually([&] { return ended >= 4; })) << ended.load();
   run.reset();  // stopping the host ends the rest
   for (auto& r : readers) r.join();
   EXPECT_EQ(ended.load(), 12);

@@ -14,6 +14,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -22,6 +23,7 @@
 
 #include "framework/head.h"
 #include "framework/listener.h"
+#include "test_support.h"
 
 namespace {
 
@@ -426,28 +428,47 @@ TEST(Listener, KeepsAConnectionForItsNextRequestAndClosesItWhenIdle) {
   EXPECT_EQ(s.hits, 3);
 }
 
-// A connection that has begun a head has HEAD_DEADLINE to end it; one that
-// has sent nothing is closed after IDLE_LIMIT, without a word (a browser
-// opens connections ahead of its requests and must not read an answer to a
-// request it never made). Opened together, the idle one is gone first, and
-// the slow head, ended only after that, is still answered.
+// A connection that has begun a head has HEAD_DEADLINE to end it; a
+// kept-alive one that hears nothing after its answer is closed after
+// IDLE_LIMIT, without a word (a browser keeps connections for requests it
+// may never make, and must not read an answer to one it did not send).
+// Begun together, the idle one is gone first, and the slow head, ended
+// only after that, is still answered.
 TEST(Listener, AnIdleConnectionClosesSilentlyWhileASlowHeadStillHasTime) {
   static_assert(fw::IDLE_LIMIT < fw::HEAD_DEADLINE);
   Served s;
-  Sock idle = dial(s.listener.port);
+  Sock kept = dial(s.listener.port);
   Sock slow = dial(s.listener.port);
-  ASSERT_NE(idle, INVALID_SOCKET);
+  ASSERT_NE(kept, INVALID_SOCKET);
   ASSERT_NE(slow, INVALID_SOCKET);
+  ASSERT_TRUE(send_all(kept, GET + "\r\n"));
   ASSERT_TRUE(send_all(slow, GET));
-  const Heard quiet = listen_to(idle, 10000ms);
-  close_socket(idle);
+  const Heard quiet = listen_to(kept, 10000ms);
+  close_socket(kept);
   EXPECT_TRUE(quiet.closed);
-  EXPECT_EQ(quiet.bytes, "") << "an idle connection is closed without an answer";
+  EXPECT_EQ(quiet.bytes.rfind("HTTP/1.1 200", 0), 0u) << quiet.bytes.substr(0, 200);
+  EXPECT_EQ(quiet.bytes.find("HTTP/1.1 ", 1), std::string::npos)
+      << "an idle connection is closed without a further answer: " << quiet.bytes;
   EXPECT_EQ(poll_one(slow, 0), 0) << "the slow head was ended before the idle connection";
   ASSERT_TRUE(send_all(slow, "Connection: close\r\n\r\n"));
   const Heard h = listen_to(slow, 5000ms);
   close_socket(slow);
   EXPECT_EQ(h.bytes.rfind("HTTP/1.1 200", 0), 0u) << h.bytes.substr(0, 200);
+  EXPECT_EQ(s.hits, 2);
+}
+
+TEST(Listener, AnswersANewConnectionWhoseFirstRequestComesLate) {
+  // A client on a busy machine writes its first request seconds after its
+  // connect, later than an idle kept-alive connection is kept and than a
+  // head may take once it has begun.
+  Served s;
+  Sock c = dial(s.listener.port);
+  ASSERT_NE(c, INVALID_SOCKET);
+  std::this_thread::sleep_for(std::max<Clock::duration>(fw::IDLE_LIMIT, fw::HEAD_DEADLINE) + 500ms);
+  ASSERT_TRUE(send_all(c, GET + "\r\n"));
+  const Heard h = listen_to(c, std::chrono::duration_cast<std::chrono::milliseconds>(testsupport::deadline()));
+  EXPECT_EQ(h.bytes.rfind("HTTP/1.1 200", 0), 0u) << h.bytes;
+  close_socket(c);
   EXPECT_EQ(s.hits, 1);
 }
 

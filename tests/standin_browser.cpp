@@ -26,7 +26,8 @@
 // messages meanwhile.
 //
 // From its environment: OSTREL_STANDIN_START_LOG names a file it first
-// appends a line to, so that a test can count the starts;
+// appends a line to, "start" and the system's tick count in milliseconds,
+// so that a test can count the starts and the time between them;
 // OSTREL_STANDIN_EXIT_EARLY makes it end at once, before it has a window,
 // as a browser that cannot start does; OSTREL_STANDIN_EXTRA_WINDOWS makes
 // it show two more windows before the page's, as the browser's own windows
@@ -202,8 +203,9 @@ int wmain(int argc, wchar_t** argv) {
     HANDLE f = CreateFileW(log, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (f != INVALID_HANDLE_VALUE) {
+      const std::string line = "start " + std::to_string(GetTickCount64()) + "\n";
       DWORD written = 0;
-      WriteFile(f, "start\n", 6, &written, nullptr);
+      WriteFile(f, line.data(), DWORD(line.size()), &written, nullptr);
       CloseHandle(f);
     }
   }

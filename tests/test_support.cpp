@@ -1,7 +1,9 @@
 #include "test_support.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string_view>
@@ -82,8 +84,19 @@ std::vector<std::string> unpinned_texts(const std::filesystem::path& data_dir) {
   return out;
 }
 
+double slowdown() {
+  const char* text = std::getenv("OSTREL_TEST_SLOWDOWN");
+  const double factor = text ? std::strtod(text, nullptr) : 0.0;
+  return factor > 0 ? factor : 1.0;
+}
+
+std::chrono::milliseconds deadline(std::chrono::milliseconds at_least) {
+  const double ms = std::max(double(at_least.count()), 30000.0) * slowdown();
+  return std::chrono::milliseconds(static_cast<long long>(ms));
+}
+
 bool eventually(const std::function<bool()>& done, int ms) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  const auto until = std::chrono::steady_clock::now() + deadline(std::chrono::milliseconds(ms));
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

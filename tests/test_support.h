@@ -1,6 +1,7 @@
 // Small helpers shared by the test suites.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -34,8 +35,18 @@ bool write_file(const std::filesystem::path& path, const std::string& bytes);
 // `text` percent-encoded as a page's encodeURIComponent does it.
 std::string encode_uri_component(const std::string& text);
 
-// Polls `done` every 20 ms until it holds (true) or `ms` have passed (false).
-bool eventually(const std::function<bool()>& done, int ms = 10000);
+// How long a wait for a condition may take before the test fails: long, for
+// a loaded or a two-core machine is slower by far than the one a test was
+// written on, and a wait ends as soon as its condition holds. The factor
+// OSTREL_TEST_SLOWDOWN (1 when unset) stretches it for a machine slower
+// still. How fast something must be is a benchmark's business.
+double slowdown();
+// `at_least` stretched by the slowdown, and never shorter than 30 s times it.
+std::chrono::milliseconds deadline(std::chrono::milliseconds at_least = {});
+
+// Polls `done` every 20 ms until it holds (true) or deadline(`ms`) has
+// passed (false).
+bool eventually(const std::function<bool()>& done, int ms = 0);
 
 // A monitor at (x, y), w x h physical pixels, whose work area is all of it.
 framework::Monitor monitor(int x, int y, unsigned w, unsigned h, double scale);

@@ -149,6 +149,7 @@ struct Connection {
   std::string rest;         // what followed the head: its body, the next request
   Clock::time_point since;  // it opened, or its last answer went out
   bool heard = false;       // a byte of this head has come
+  Clock::time_point heard_at;  // that byte came
   bool closing = false;     // refused: its input is dropped until close_by
   Clock::time_point close_by;
   bool gone = false;  // closed, or handed to a thread that answers
@@ -288,6 +289,7 @@ void hand_over(Gate& g, const ConnectionPtr& c) {
 // Bytes that came on a connection waiting for its head.
 void take(Gate& g, const ConnectionPtr& c, std::string_view bytes, Clock::time_point now) {
   if (c->closing || bytes.empty()) return;
+  if (!c->heard) c->heard_at = now;
   c->heard = true;
   const std::size_t used = head::feed(c->head, bytes);
   switch (c->head.status) {
@@ -390,7 +392,8 @@ void take_returned(Gate& g, std::vector<ConnectionPtr>& waiting, std::string& bu
 
 Clock::time_point deadline_of(const Connection& c) {
   if (c.closing) return c.close_by;
-  return c.since + (c.heard ? Clock::duration(HEAD_DEADLINE) : Clock::duration(IDLE_LIMIT));
+  if (c.heard) return c.heard_at + HEAD_DEADLINE;
+  return c.since + (c.answered == 0 ? Clock::duration(FIRST_BYTE_LIMIT) : Clock::duration(IDLE_LIMIT));
 }
 
 void expire(std::vector<ConnectionPtr>& waiting, Clock::time_point now) {

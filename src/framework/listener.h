@@ -4,9 +4,10 @@
 // The listener accepts and reads every request head itself (framework/head.h)
 // on one thread that waits on all its connections at once, so that a slow,
 // idle or flooding client holds no HTTP thread and no unbounded memory:
-// - a head must come whole within HEAD_DEADLINE of the connection's start
-//   (or of its last answer), else 408; nothing at all within IDLE_LIMIT and
-//   the connection is closed without a word;
+// - a head must come whole within HEAD_DEADLINE of its first byte, else
+//   408; a kept-alive connection that hears nothing within IDLE_LIMIT of
+//   its last answer is closed without a word, and so is a new one that
+//   hears nothing within FIRST_BYTE_LIMIT of its start;
 // - a head over the bounds of framework/head.h is answered 431 (414 for its
 //   request line);
 // - at most MAX_CONNECTIONS are open at once; a new one beyond that closes
@@ -29,6 +30,12 @@ namespace framework {
 
 inline constexpr auto HEAD_DEADLINE = std::chrono::seconds(3);
 inline constexpr auto IDLE_LIMIT = std::chrono::seconds(2);
+// A client opens a connection to send a request at once, but on a busy
+// machine its first write can come seconds after its connect; closing the
+// connection meanwhile would lose that request (the client meets a reset
+// as it writes). Idle new connections hold no thread, and MAX_CONNECTIONS
+// bounds them.
+inline constexpr auto FIRST_BYTE_LIMIT = std::chrono::seconds(30);
 inline constexpr std::size_t MAX_CONNECTIONS = 128;
 // Requests answered on one connection before it is closed.
 inline constexpr std::size_t MAX_REQUESTS_PER_CONNECTION = 100;

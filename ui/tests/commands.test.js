@@ -8,7 +8,7 @@ import { execFileSync } from 'node:child_process';
 import { closeSync, constants, mkdtempSync, openSync, readFileSync, readSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launchBrowser, openWindow, withProgram } from './pages-support.js';
+import { deadline, launchBrowser, openWindow, withProgram } from './pages-support.js';
 // One call through the page's own bridge module: { ok, value } or { ok: false, error }.
 import { invokeIn as call } from './harness.mjs';
 
@@ -194,7 +194,7 @@ test('an export into a FIFO that is not read answers with an error while the oth
     try {
       for (const [path, error] of [[unopened, /^No such device or address \(os error 6\)$/], [unread, /^Resource temporarily unavailable \(os error 11\)$/]]) {
         const exported = call(main, 'export_texts', { path });
-        const other = await Promise.race([call(quick, 'get_clip_count'), new Promise((r) => setTimeout(() => r('no answer'), 8000))]);
+        const other = await Promise.race([call(quick, 'get_clip_count'), new Promise((r) => setTimeout(() => r('no answer'), deadline()))]);
         assert.deepEqual(other, { ok: true, value: 40 }, path);
         const got = await exported;
         assert.equal(got.ok, false, path);

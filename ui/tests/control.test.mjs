@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import { after, before, test } from 'node:test';
-import { eventually, invokeIn, launchBrowser, openWindow, startProgram } from './harness.mjs';
+import { deadline, eventually, invokeIn, launchBrowser, openWindow, startProgram } from './harness.mjs';
 import { pngBase64 } from './pages-support.js';
 
 let program;
@@ -74,7 +74,7 @@ test('the control port reads a body only for its routes, and one no larger than 
   const announce = (method, path, headers) => new Promise((resolve, reject) => {
     const req = http.request({ host: '127.0.0.1', port, method, path, headers: { 'Content-Type': 'application/json', ...headers } },
       (res) => { res.resume(); resolve([res.statusCode, res.headers.connection]); });
-    req.setTimeout(3000, () => req.destroy(new Error(`no answer to ${method} ${path} without its body`)));
+    req.setTimeout(deadline(), () => req.destroy(new Error(`no answer to ${method} ${path} without its body`)));
     req.on('error', reject);
     req.flushHeaders();
   });

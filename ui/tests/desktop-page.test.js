@@ -3,7 +3,7 @@
 // reach of a window over it, and the page shows when the program has ended.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, screenshot, until, withProgram } from './pages-support.js';
+import { deadline, launchBrowser, screenshot, until, withProgram } from './pages-support.js';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -75,7 +75,7 @@ test('a window over the tray leaves the tray icon within reach', async () => {
     await screenshot(page, 'desktop-window-over-tray');
     // A real click on the icon (Playwright refuses one that another element
     // would take): its menu opens.
-    await page.click('#tray', { button: 'right', timeout: 3000 });
+    await page.click('#tray', { button: 'right', timeout: deadline() });
     await page.waitForSelector('#menu div:text("退出")');
   });
 });
@@ -87,7 +87,7 @@ test('after the tray\'s quit the page shows that the program has ended', async (
     await until(() => page.locator('iframe[data-label="main"]').isVisible(), { message: 'main drawn' });
     await page.click('#tray', { button: 'right' });
     await page.click('#menu div:text("退出")');
-    await page.waitForSelector('#ended', { state: 'visible', timeout: 5000 });
+    await page.waitForSelector('#ended', { state: 'visible', timeout: deadline() });
     assert.match(await page.textContent('#ended'), /Ostrel has ended/);
     assert.equal(await page.locator('iframe').count(), 0, 'the windows are gone');
     assert.equal(await page.locator('#tray').isVisible(), false, 'and the tray icon');

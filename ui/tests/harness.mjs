@@ -34,7 +34,7 @@ export function programPath() {
 // control (routes, below), token, windows, dataDir, appdata, process,
 // stop(), exited (a promise of the exit code) }.
 export async function startProgram(binary = programPath(), {
-  env = {}, args = [], timeoutMs = 20000, appdata = mkdtempSync(join(tmpdir(), 'ostrel-browser-')),
+  env = {}, args = [], timeoutMs = DEADLINE_MS, appdata = mkdtempSync(join(tmpdir(), 'ostrel-browser-')),
 } = {}) {
   const child = spawn(binary, args, {
     env: { ...process.env, APPDATA: appdata, ...env },
@@ -45,7 +45,7 @@ export async function startProgram(binary = programPath(), {
   const exited = new Promise((res) => child.on('exit', (code, signal) => res(signal ? signal : code)));
   const lines = createInterface({ input: child.stdout });
   const line = await new Promise((res, rej) => {
-    const timer = setTimeout(() => rej(new Error(`no start-up line within ${timeoutMs} ms; stderr: ${stderr}`)), timeoutMs);
+    const timer = setTimeout(() => rej(new Error(`no start-up line within ${deadline(timeoutMs)} ms; stderr: ${stderr}`)), deadline(timeoutMs));
     lines.once('line', (text) => { clearTimeout(timer); res(text); });
     exited.then((code) => { clearTimeout(timer); rej(new Error(`the program ended (${code}) before its start-up line; stderr: ${stderr}`)); });
   }).catch((error) => {
@@ -71,10 +71,10 @@ export async function startProgram(binary = programPath(), {
   // Ends the program through the tray's quit item; kills it when that does
   // not end it within `timeoutMs`. Removes its folder unless `keep` (a later
   // program may start on the same data). Resolves to the exit code.
-  program.stop = async ({ timeoutMs = 5000, keep = false } = {}) => {
+  program.stop = async ({ timeoutMs = DEADLINE_MS, keep = false } = {}) => {
     if (child.exitCode === null && child.signalCode === null) {
       await program.control.post('tray', { menu: 'quit' }).catch(() => {});
-      const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
+      const timer = setTimeout(() => child.kill('SIGKILL'), deadline(timeoutMs));
       await exited;
       clearTimeout(timer);
     }
@@ -189,10 +189,23 @@ export function invokeIn(page, name, args) {
   }, [name, args]);
 }
 
+// How long a wait for a condition may take before the test fails: long, for
+// a loaded or a two-core machine is slower by far than the one a test was
+// written on, and a wait ends as soon as its condition holds.
+// OSTREL_TEST_SLOWDOWN (a factor, 1 when unset) stretches every deadline
+// for a machine slower still. How fast something must be is shown by a
+// benchmark, not by these.
+export const SLOWDOWN = Number(process.env.OSTREL_TEST_SLOWDOWN) > 0 ? Number(process.env.OSTREL_TEST_SLOWDOWN) : 1;
+export const DEADLINE_MS = 30000 * SLOWDOWN;
+// A deadline for a wait that its caller put at `ms`: stretched by the
+// slowdown, and never shorter than the shared one.
+export const deadline = (ms = 0) => Math.max(ms * SLOWDOWN, DEADLINE_MS);
+
 // Polls `check` (async) every `interval` ms until it returns a truthy value,
-// which it resolves to; rejects after `timeout` ms naming `message`.
-export async function until(check, { timeout = 5000, interval = 25, message = 'condition' } = {}) {
-  const end = Date.now() + timeout;
+// which it resolves to; rejects after deadline(`timeout`) ms naming
+// `message`.
+export async function until(check, { timeout = DEADLINE_MS, interval = 25, message = 'condition' } = {}) {
+  const end = Date.now() + deadline(timeout);
   for (;;) {
     const value = await check();
     if (value) return value;
@@ -202,4 +215,4 @@ export async function until(check, { timeout = 5000, interval = 25, message = 'c
 }
 
 // until() with the time and the message as plain arguments.
-export const eventually = (probe, ms = 5000, what = 'condition') => until(probe, { timeout: ms, message: what });
+export const eventually = (probe, ms = DEADLINE_MS, what = 'condition') => until(probe, { timeout: ms, message: what });

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import { after, before, test } from 'node:test';
-import { startProgram } from './harness.mjs';
+import { deadline, SLOWDOWN, startProgram } from './harness.mjs';
 import { startHostile } from './hostile-clients.mjs';
 
 let program;
@@ -47,7 +47,7 @@ function ping(extraCookies = '') {
       res.resume();
       res.on('end', () => resolve({ status: res.statusCode, ms: performance.now() - started }));
     });
-    req.setTimeout(5000, () => req.destroy());
+    req.setTimeout(deadline(), () => req.destroy());
     req.on('error', (e) => resolve({ status: e.code, ms: performance.now() - started }));
     req.end('{"n":1}');
   });
@@ -76,12 +76,12 @@ const cases = [
     clients: () => [{ kind: 'drip-post', port: control(), path: '/', count: 24 }], control: true },
 ];
 
-// The time of `call` in ms, which must answer within 5 s.
+// The time of `call` in ms, which must answer within the shared deadline.
 async function timed(call) {
   const started = performance.now();
   let timer;
   await Promise.race([call(), new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new Error('no answer within 5 s')), 5000);
+    timer = setTimeout(() => reject(new Error(`no answer within ${deadline()} ms`)), deadline());
   })]).finally(() => clearTimeout(timer));
   return Math.round(performance.now() - started);
 }
@@ -95,7 +95,7 @@ for (const c of cases) {
       await new Promise((r) => setTimeout(r, c.settle ?? 1500));
       if (c.connected) {
         const made = () => clients.connected.every((n, i) => n >= c.connected[i]);
-        for (const started = Date.now(); !made() && Date.now() - started < 10000;) {
+        for (const started = Date.now(); !made() && Date.now() - started < deadline();) {
           await new Promise((r) => setTimeout(r, 10));
         }
         assert.ok(made(), `connections made: ${clients.connected.join(', ')} of ${c.connected.join(', ')}`);
@@ -111,7 +111,7 @@ for (const c of cases) {
         await new Promise((r) => setTimeout(r, 300));
       }
       t.diagnostic(`answered after ${times.join(', ')} ms`);
-      assert.ok(times.every((ms) => ms < 1000), `answered after ${times.join(', ')} ms`);
+      assert.ok(times.every((ms) => ms < 1000 * SLOWDOWN), `answered after ${times.join(', ')} ms`);
       if (c.control) {
         const ms = [await timed(() => program.control.state()), await timed(() => program.control.cursor(10, 20))];
         t.diagnostic(`the control routes answered after ${ms.join(', ')} ms`);

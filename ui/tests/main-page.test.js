@@ -7,7 +7,7 @@ import http from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
-  copyCaptured, invokeIn, isLight, launchBrowser, openWindow, reloadPage, pngBase64, recordInvocations, screenshot, until, withProgram,
+  copyCaptured, deadline, invokeIn, SLOWDOWN, isLight, launchBrowser, openWindow, reloadPage, pngBase64, recordInvocations, screenshot, until, withProgram,
 } from './pages-support.js';
 
 let browser;
@@ -21,7 +21,7 @@ const rowPreviews = (page) => texts(page, '.list-wrap .item .preview');
 const actions = (calls) => calls.filter((c) => !['get_clip_count', 'get_clips', 'list_groups', 'get_group_map'].includes(c.name));
 
 async function rowsAre(page, want, message) {
-  await until(async () => JSON.stringify(await rowPreviews(page)) === JSON.stringify(want), { message: `${message}: ${JSON.stringify(want)}`, timeout: 5000 })
+  await until(async () => JSON.stringify(await rowPreviews(page)) === JSON.stringify(want), { message: `${message}: ${JSON.stringify(want)}` })
     .catch(async (e) => { assert.deepEqual(await rowPreviews(page), want, message); throw e; });
 }
 
@@ -241,11 +241,12 @@ test('a paste that answers true hides the window; false shows the notice until i
     assert.equal(await page.textContent('.toast'), notice);
     assert.equal(await page.$eval('.toast', (e) => e.classList.contains('error')), false);
     assert.equal((await program.state()).clipboard.text, 'to paste');
-    await page.waitForSelector('.toast', { state: 'detached', timeout: 8000 });
+    await page.waitForSelector('.toast', { state: 'detached', timeout: deadline() });
     const { shown, gone } = await page.evaluate(() => window.__toast);
     const lasted = gone - shown;
     const want = 90 * notice.length; // within 2 to 6 s
-    assert.ok(lasted > want - 100 && lasted < want + 1500, `the notice lasted ${lasted} ms, want about ${want}`);
+    // Its end may come late on a busy machine, never early.
+    assert.ok(lasted > want - 100 && lasted < want + 1500 * SLOWDOWN, `the notice lasted ${lasted} ms, want about ${want}`);
 
     await program.control.foreground('notepad.exe', 'Untitled - Notepad');
     await program.hotkey('Ctrl+Backquote');

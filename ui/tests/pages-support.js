@@ -9,7 +9,7 @@ import { deflateSync } from 'node:zlib';
 import * as harness from './harness.mjs';
 import { until } from './harness.mjs';
 
-export { launchBrowser, until } from './harness.mjs';
+export { deadline, launchBrowser, SLOWDOWN, until } from './harness.mjs';
 
 export const repo = resolve(import.meta.dirname, '..', '..');
 export const artifacts = join(repo, 'build', 'ui-artifacts');

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  countHides, invokeIn, isLight, launchBrowser, openWindow, pageHides, reloadPage, recordInvocations, screenshot, until, withProgram,
+  countHides, deadline, invokeIn, isLight, launchBrowser, openWindow, pageHides, reloadPage, recordInvocations, screenshot, until, withProgram,
 } from './pages-support.js';
 
 let browser;
@@ -361,7 +361,8 @@ test('export through the save dialog, and clearing the history', async () => {
 
     await program.control.dialog([null]);
     await page.click('.export-btn');
-    await page.waitForTimeout(300);
+    await until(() => calls.some((c) => c.name === 'dialog:save'), { message: 'the save dialog asked for' });
+    await page.waitForTimeout(300); // an export would follow the dialog's answer
     assert.deepEqual(calls.filter((c) => c.name === 'export_texts'), [], 'a cancelled dialog exports nothing');
     assert.equal(await page.$('.toast'), null, 'and says nothing');
     const save = calls.find((c) => c.name === 'dialog:save');
@@ -381,7 +382,7 @@ test('export through the save dialog, and clearing the history', async () => {
     assert.equal(await page.$eval('.toast', (e) => e.classList.contains('error')), false, 'as a plain notice');
 
     await page.click('.clear-btn');
-    await page.waitForTimeout(300);
+    await until(() => confirms.length > 0, { message: 'the confirmation asked' });
     assert.deepEqual(confirms, ['确定清空全部历史?']);
     assert.equal(await invokeIn(page, 'get_clip_count'), 2, 'declined: nothing cleared');
     confirmAnswer = true;
@@ -581,7 +582,7 @@ test('a quick-list paste whose switch is refused keeps the list shown, with the 
     assert.equal(await isLight(page), false);
     assert.ok(await screenshot(page, 'quick-list-refused-paste-dark'));
     // It goes by itself after a few seconds.
-    await page.waitForSelector('.notice', { state: 'detached', timeout: 8000 });
+    await page.waitForSelector('.notice', { state: 'detached', timeout: deadline() });
 
     // Once more, in the light palette (the showing again reloads the
     // settings); then Escape hides the list and the notice with it.
