@@ -78,6 +78,7 @@ int run(const framework::Config& config, framework::InvokeHandler invoke) {
   builder.invoke_handler = std::move(invoke);
   builder.setup = setup_app;
   builder.on_window_event = on_window_event;
+  builder.on_foreground = on_foreground;
   auto code = framework::run(std::move(builder), config);
   if (!code) {
     std::fprintf(stderr, "error while running ostrel: %s\n", code.error().text.c_str());

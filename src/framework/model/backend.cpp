@@ -68,6 +68,7 @@ void on_foreground(sys::Window before, sys::Window after) {
   }
   if (lost) post_window_event(*app, before, WindowEvent{WindowEventKind::Focused, false, false, by_hide});
   if (gained) post_window_event(*app, after, WindowEvent{WindowEventKind::Focused, true, false});
+  post_foreground(*app, after);
 }
 
 // Gives the foreground back to the last window of another program, as
@@ -78,9 +79,19 @@ void give_focus_away(backend::WindowId id) {
   {
     Desktop& d = desktop();
     std::lock_guard<std::mutex> lock(d.mu);
-    next = d.foreign_foreground;
+    next = d.activation_on_hide ? *d.activation_on_hide : d.foreign_foreground;
   }
   sys::model::control::set_foreground(next != 0 && sys::is_window(next) ? next : 0);
+}
+
+// The program brings its page's window to the front, as Windows lets it
+// (the foreground right): refused, the window stays where it is in the
+// z-order, shown without the focus. A page's window belongs to the
+// browser, so its page gets the user's next input, not the program.
+void take_focus(backend::WindowId id) {
+  if (!sys::model::control::foreground_switch_allowed()) return;
+  sys::model::control::set_foreground(id);
+  sys::model::control::give_input(false);
 }
 
 std::filesystem::path instance_file(const std::filesystem::path& base, std::string_view identifier) {
@@ -105,6 +116,11 @@ std::optional<std::string> fault_locked(Desktop& d, std::string_view operation) 
 }
 
 }  // namespace
+
+// As the Win32 backend brings a window of the program's own to the front
+// while WM_HOTKEY is handled, so that the hotkey's key release goes to the
+// program too and the right lasts until a window is shown, however late.
+void on_hotkey_press() { sys::model::control::keep_foreground_right(); }
 
 }  // namespace framework::model
 
@@ -219,7 +235,7 @@ util::Status show_window(App&, WindowId window, bool focus) {
     if (w == nullptr) return model::no_window();
     w->visible = true;
   }
-  if (focus) sys::model::control::set_foreground(window);
+  if (focus) model::take_focus(window);
   return util::ok_status();
 }
 
@@ -248,7 +264,7 @@ util::Status focus_window(App&, WindowId window) {
     // A hidden window cannot be brought to the front.
     if (!w->visible) return util::ok_status();
   }
-  sys::model::control::set_foreground(window);
+  model::take_focus(window);
   return util::ok_status();
 }
 

@@ -129,6 +129,7 @@ void reset() {
   d.requests.clear();
   d.faults.clear();
   d.foreign_foreground = 0;
+  d.activation_on_hide.reset();
   d.appdata.reset();
   d.notification_area_ready = true;
   d.refused_trays.clear();
@@ -195,6 +196,12 @@ util::Status focus_window(std::string_view label) {
   return util::ok_status();
 }
 
+void set_activation_on_hide(std::optional<sys::Window> window) {
+  Desktop& d = desktop();
+  std::lock_guard<std::mutex> lock(d.mu);
+  d.activation_on_hide = window;
+}
+
 sys::Window focus_other(std::string_view exe, std::string_view title) {
   const std::u16string image = image_path_of(exe);
   const std::u16string wide_title = util::utf8_to_utf16(title);
@@ -216,6 +223,8 @@ sys::Window focus_other(std::string_view exe, std::string_view title) {
     const std::uint32_t pid = sys::model::control::add_process(image);
     found = sys::model::control::add_window(pid, wide_title);
   }
+  // The user's click there is input to that program.
+  sys::model::control::give_input(false);
   sys::model::control::set_foreground(found);
   return found;
 }
@@ -241,7 +250,14 @@ bool press_hotkey(const Shortcut& shortcut) {
   App* app = current();
   bool pressed = false;
   bool released = false;
-  on_loop(AppHandle{app}, [&] { pressed = deliver_shortcut(*app, shortcut, ShortcutState::Pressed); });
+  // The press is the user's input to the program; its key release goes to
+  // the window in front.
+  sys::model::control::give_input(true);
+  on_loop(AppHandle{app}, [&] {
+    model::on_hotkey_press();
+    pressed = deliver_shortcut(*app, shortcut, ShortcutState::Pressed);
+  });
+  sys::model::control::hotkey_released();
   on_loop(AppHandle{app}, [&] { released = deliver_shortcut(*app, shortcut, ShortcutState::Released); });
   return pressed || released;
 }

@@ -39,6 +39,11 @@ namespace framework::model::control {
 // override. Only while no application runs.
 void reset();
 
+// What Windows activates when one of the program's windows in front hides:
+// `window` (0: none) from now on; nullopt (as after reset): the last window
+// of another program that was in front, as is most often the case.
+void set_activation_on_hide(std::optional<sys::Window> window);
+
 // The folder the model takes as the user's roaming application-data folder
 // (the data directory is this joined with the identifier); nullopt: the
 // environment's APPDATA, else $XDG_DATA_HOME or ~/.local/share.

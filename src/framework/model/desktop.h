@@ -62,6 +62,9 @@ struct Desktop {
   std::vector<control::DialogRequest> requests;
   std::map<std::string, int, std::less<>> faults;
   sys::Window foreign_foreground = 0;  // the last window of another program in front
+  // What is activated when a window of the program's in front hides
+  // (control::set_activation_on_hide); none set: foreign_foreground.
+  std::optional<sys::Window> activation_on_hide;
   std::optional<std::filesystem::path> appdata;
   std::function<void(const std::string&)> startup_sink;
   std::shared_ptr<DesktopServer> server;
@@ -94,5 +97,10 @@ std::string file_name_of(const std::u16string& path);
 void start_desktop(App& app);
 // Stops it. Event-loop thread, as the application ends.
 void stop_desktop(App& app);
+
+// The backend's handling of a registered hotkey's press (WM_HOTKEY on
+// Windows), before its handler runs: it takes the foreground right the
+// press gives (see sys::model::control::keep_foreground_right).
+void on_hotkey_press();
 
 }  // namespace framework::model

@@ -36,7 +36,19 @@ void on_hotkey(State& s, int id) {
     h.pressed_at = GetTickCount();
     App* app = s.app;
     const Shortcut shortcut = h.shortcut;
-    post(handle_of(*app), [app, shortcut] { deliver_shortcut(*app, shortcut, ShortcutState::Pressed); });
+    // The window the hotkey was pressed in is told first: it leaves the
+    // front now, and the handler may paste into it.
+    const HWND front = GetForegroundWindow();
+    if (front && front != s.front && front != s.hidden) {
+      s.front = front;
+      post_foreground(*app, reinterpret_cast<std::uintptr_t>(front));
+    }
+    const int asks = s.focus_asks;
+    post(handle_of(*app), [app, shortcut, front, asks] {
+      deliver_shortcut(*app, shortcut, ShortcutState::Pressed);
+      if (app->backend_state) give_back_foreground(state(*app), front, asks);
+    });
+    take_foreground_right(s);
     update_timer(s);
     return;
   }

@@ -100,6 +100,21 @@ int get_window_text(Window window, char16_t* buf, int capacity) {
   return n;
 }
 
+int get_class_name(Window window, char16_t* buf, int capacity) {
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  auto it = s.windows.find(window);
+  if (it == s.windows.end() || capacity <= 0) {
+    model::set_last_error(model::ERROR_INVALID_WINDOW_HANDLE);
+    return 0;
+  }
+  const std::u16string& name = it->second.class_name;
+  const int n = static_cast<int>(std::min<std::size_t>(name.size(), std::size_t(capacity - 1)));
+  for (int i = 0; i < n; ++i) buf[i] = name[std::size_t(i)];
+  buf[n] = 0;
+  return n;
+}
+
 bool is_window(Window window) {
   auto& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
