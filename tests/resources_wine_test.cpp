@@ -9,6 +9,7 @@
 #endif
 #include <windows.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -300,13 +301,14 @@ TEST(Resources, ManifestDeclaresDpiLongPathsRightsAndSystems) {
     ASSERT_TRUE(QueryActCtxW(0, ctx.handle, nullptr, CompatibilityInformationInActivationContext, buf, sizeof buf,
                              &size))
         << "error " << GetLastError();
+    // Newer systems add a field to each element (its maximum version
+    // tested), so the elements are not read by the header's layout: the
+    // id is looked for among what was returned.
     const auto* compat = reinterpret_cast<const ACTIVATION_CONTEXT_COMPATIBILITY_INFORMATION*>(buf);
-    bool windows_10 = false;
-    for (DWORD i = 0; i < compat->ElementCount; ++i) {
-      const COMPATIBILITY_CONTEXT_ELEMENT& e = compat->Elements[i];
-      windows_10 = windows_10 || (e.Type == ACTCTX_COMPATIBILITY_ELEMENT_TYPE_OS && IsEqualGUID(e.Id, WINDOWS_10));
-    }
-    EXPECT_TRUE(windows_10);
+    EXPECT_GE(compat->ElementCount, 1u);
+    const std::string returned(reinterpret_cast<const char*>(buf), std::min<std::size_t>(size, sizeof buf));
+    const std::string id(reinterpret_cast<const char*>(&WINDOWS_10), sizeof WINDOWS_10);
+    EXPECT_NE(returned.find(id), std::string::npos) << "Windows 10 and 11 among the supported systems";
   }
 }
 
