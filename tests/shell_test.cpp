@@ -991,39 +991,6 @@ struct ForegroundRight : Shell {
   }
 };
 
-TEST_F(ForegroundRight, AHotkeysRightLastsUntilTheUsersNextInputElsewhere) {
-  // The window is shown only once the hotkey's keys are up, as a show that
-  // hops through tasks, a store read and a worker thread is.
-  const struct {
-    const char* what;
-    bool press;
-    bool click_elsewhere;
-    bool focused;
-  } cases[] = {
-      {"after the hotkey's own release", true, false, true},
-      {"after a click in another program", true, true, false},
-      {"with no hotkey pressed", false, false, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    desk::focus_other("Editor.exe", "notes.txt");
-    drain();
-    // Ctrl+9 pastes nothing: there is no ninth clip.
-    if (c.press) EXPECT_TRUE(press("Ctrl+Digit9"));
-    if (c.click_elsewhere) desk::focus_other("Mail.exe", "Inbox");
-    drain();
-    on_loop([this] {
-      auto main = framework::get_window(app, lib::MAIN_LABEL);
-      (void)framework::show(*main);
-      (void)framework::set_focus(*main);
-    });
-    drain();
-    EXPECT_TRUE(window("main").visible);
-    EXPECT_EQ(window("main").focused, c.focused);
-    hide("main");
-  }
-}
-
 TEST_F(ForegroundRight, AWindowShownAgainWithoutTheFocusGoesWhenTheUserMovesOn) {
   // What Windows activates when the page's window hides for the paste.
   const sys::Window third = ctl::add_window(ctl::add_process(u"C:\\Tools\\clock.exe"), u"Clock");
@@ -1146,16 +1113,15 @@ TEST_F(Shell, TheShellsWindowsInFrontBeforeATrayClickAreNoPasteTarget) {
     const char16_t* shell_class;
     bool editor_before;
   } cases[] = {
+      {"the taskbar, nothing before it", u"Shell_TrayWnd", false},
       {"the taskbar after the editor", u"Shell_TrayWnd", true},
       {"a second monitor's taskbar after the editor", u"Shell_SecondaryTrayWnd", true},
       {"the overflow area after the editor", u"NotifyIconOverflowWindow", true},
       {"the desktop after the editor", u"Progman", true},
       {"the desktop's wallpaper window after the editor", u"WorkerW", true},
-      {"the taskbar, nothing before it", u"Shell_TrayWnd", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    paste::PREV_FOREGROUND.store(0);
     ctl::clear();
     const sys::Window editor = c.editor_before ? desk::focus_other("Editor.exe", "notes.txt") : 0;
     drain();

@@ -117,11 +117,6 @@ std::optional<std::string> fault_locked(Desktop& d, std::string_view operation) 
 
 }  // namespace
 
-// As the Win32 backend brings a window of the program's own to the front
-// while WM_HOTKEY is handled, so that the hotkey's key release goes to the
-// program too and the right lasts until a window is shown, however late.
-void on_hotkey_press() { sys::model::control::keep_foreground_right(); }
-
 }  // namespace framework::model
 
 namespace framework::backend {

@@ -253,10 +253,7 @@ bool press_hotkey(const Shortcut& shortcut) {
   // The press is the user's input to the program; its key release goes to
   // the window in front.
   sys::model::control::give_input(true);
-  on_loop(AppHandle{app}, [&] {
-    model::on_hotkey_press();
-    pressed = deliver_shortcut(*app, shortcut, ShortcutState::Pressed);
-  });
+  on_loop(AppHandle{app}, [&] { pressed = deliver_shortcut(*app, shortcut, ShortcutState::Pressed); });
   sys::model::control::hotkey_released();
   on_loop(AppHandle{app}, [&] { released = deliver_shortcut(*app, shortcut, ShortcutState::Released); });
   return pressed || released;

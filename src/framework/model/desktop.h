@@ -98,9 +98,4 @@ void start_desktop(App& app);
 // Stops it. Event-loop thread, as the application ends.
 void stop_desktop(App& app);
 
-// The backend's handling of a registered hotkey's press (WM_HOTKEY on
-// Windows), before its handler runs: it takes the foreground right the
-// press gives (see sys::model::control::keep_foreground_right).
-void on_hotkey_press();
-
 }  // namespace framework::model

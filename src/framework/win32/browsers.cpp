@@ -184,16 +184,20 @@ void take_successor(State& s, BrowserWindow& w) {
   if (pid == 0) return;
   HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
   if (!process) return;
+  // Only one of the program's own job (it passes --do-not-de-elevate, so a
+  // browser that starts itself again stays in it): a browser left on the
+  // folder by an earlier run, or one still ending, is not taken for it.
+  BOOL in_job = TRUE;
+  if ((s.job && (!IsProcessInJob(process, s.job, &in_job) || !in_job)) ||
+      WaitForSingleObject(process, 0) == WAIT_OBJECT_0) {
+    CloseHandle(process);
+    return;
+  }
   w.successor_until = 0;
   w.process = process;
   w.pid = pid;
   w.started_at = GetTickCount64();
   add_page_process(pid);
-  BOOL in_job = FALSE;
-  if (s.job && IsProcessInJob(process, s.job, &in_job) && !in_job) {
-    note(s, spdlog::level::warn,
-         "the browser of the window " + w.config.label + " started itself again outside the program's job");
-  }
   note(s, spdlog::level::info,
        "the browser of the window " + w.config.label + " started itself again as process " + std::to_string(pid));
 }
@@ -615,7 +619,6 @@ util::Status show_window(App& app, WindowId id, bool focus) {
   }
   w->want_visible = true;
   w->want_focus = focus;
-  if (focus) ++s.focus_asks;
   if (w->hwnd && !IsWindow(w->hwnd)) {
     // Its window went while it was hidden: a new browser shows the page
     // once this one has ended.
@@ -657,7 +660,6 @@ util::Status focus_window(App& app, WindowId id) {
   BrowserWindow* w = browser_window(s, id);
   if (!w) return no_window();
   w->want_focus = true;
-  ++s.focus_asks;
   if (!w->hwnd) return util::ok_status();
   const HWND hwnd = w->hwnd;
   const HWND hidden = s.hidden;

@@ -46,10 +46,6 @@ void check_foreground(State& s) {
     s.front = front;
     post_foreground(*s.app, reinterpret_cast<std::uintptr_t>(front));
   }
-  // The hidden window is in front only while the program holds the
-  // foreground right of a hotkey for a window it is about to show, or
-  // opens the tray menu: no window's focus changes there.
-  if (front == s.hidden) return;
   const WindowId now = focused_now(s, front);
   if (now == s.focused) return;
   const WindowId lost = s.focused;
@@ -82,24 +78,6 @@ void foreground_given(State& s, HWND hwnd) {
 // Gives `hwnd` the foreground; on the window worker.
 void give_foreground(HWND hidden, HWND hwnd) {
   if (SetForegroundWindow(hwnd)) PostMessageW(hidden, WM_FOREGROUND_GIVEN, 0, reinterpret_cast<LPARAM>(hwnd));
-}
-
-// A registered hotkey's WM_HOTKEY gives this process the right to set the
-// foreground window, but only until the user's next input to another
-// process, and the hotkey's own key release is that input. A window shown
-// after a task hop, a store read and the window worker would be refused the
-// focus then, and only flash. Brought to the front while WM_HOTKEY is
-// handled, the hidden window makes this the foreground process, which may
-// set the foreground however late; the key release then comes here too.
-void take_foreground_right(State& s) {
-  if (GetForegroundWindow() != s.hidden) SetForegroundWindow(s.hidden);
-}
-
-void give_back_foreground(State& s, HWND front, int asks) {
-  if (!front || front == s.hidden || s.focus_asks != asks || GetForegroundWindow() != s.hidden) return;
-  // Nothing is shown for this press (a quick paste with nothing to paste):
-  // the window the user was typing in gets its keyboard back.
-  if (IsWindow(front)) SetForegroundWindow(front);
 }
 
 void CALLBACK on_foreground_event(HWINEVENTHOOK, DWORD, HWND, LONG, LONG, DWORD, DWORD) {

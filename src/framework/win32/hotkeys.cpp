@@ -43,12 +43,7 @@ void on_hotkey(State& s, int id) {
       s.front = front;
       post_foreground(*app, reinterpret_cast<std::uintptr_t>(front));
     }
-    const int asks = s.focus_asks;
-    post(handle_of(*app), [app, shortcut, front, asks] {
-      deliver_shortcut(*app, shortcut, ShortcutState::Pressed);
-      if (app->backend_state) give_back_foreground(state(*app), front, asks);
-    });
-    take_foreground_right(s);
+    post(handle_of(*app), [app, shortcut] { deliver_shortcut(*app, shortcut, ShortcutState::Pressed); });
     update_timer(s);
     return;
   }

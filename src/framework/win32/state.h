@@ -151,7 +151,6 @@ struct State {
   std::vector<std::pair<spdlog::level::level_enum, std::string>> early_lines;
   WindowId focused = 0;  // the window last told that it gained the focus
   HWND front = nullptr;  // the window of any program last seen in front
-  int focus_asks = 0;    // the program's focus requests of its windows so far
   std::wstring browser;  // the browser program; empty: the default browser
   std::vector<BrowserWindow> windows;  // WindowId = index + 1
   std::vector<TrayIcon> trays;
@@ -194,13 +193,6 @@ void lose_focus(State& s, WindowId id, bool by_hide = false);
 void foreground_given(State& s, HWND hwnd);
 // Gives `hwnd` the foreground; on the window worker.
 void give_foreground(HWND hidden, HWND hwnd);
-// Takes the foreground right a hotkey's press gives, while its WM_HOTKEY is
-// handled, for the windows its handler shows later.
-void take_foreground_right(State& s);
-// After a hotkey's handler ran: gives the front back to `front` when the
-// program took it at the press and asked no window for the focus since
-// (focus_asks still `asks`).
-void give_back_foreground(State& s, HWND front, int asks);
 // The WinEvent hook of foreground changes.
 void CALLBACK on_foreground_event(HWINEVENTHOOK, DWORD, HWND, LONG, LONG, DWORD, DWORD);
 

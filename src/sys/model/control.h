@@ -170,12 +170,9 @@ void refuse_foreground_switch(bool refuse);
 // press: give_input(true)) gives it; the user's next input to another
 // program (give_input(false)) takes it back: a click elsewhere, input to a
 // page's window (which belongs to the browser), and the hotkey's own key
-// release (hotkey_released), unless the program brought a window of its own
-// to the front at the press (keep_foreground_right), so that the release
-// came to it as well. Off after reset().
+// release (hotkey_released). Off after reset().
 void enforce_foreground_right(bool on);
 void give_input(bool to_program);
-void keep_foreground_right();
 void hotkey_released();
 // Whether a foreground switch by the program succeeds now (always while the
 // rule is not enforced).

@@ -328,26 +328,18 @@ void enforce_foreground_right(bool on) {
   std::lock_guard<std::mutex> lock(s.mu);
   s.paste.enforce_right = on;
   s.paste.input_right = false;
-  s.paste.right_kept = false;
 }
 
 void give_input(bool to_program) {
   auto& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
   s.paste.input_right = to_program;
-  s.paste.right_kept = false;
-}
-
-void keep_foreground_right() {
-  auto& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
-  if (s.paste.input_right) s.paste.right_kept = true;
 }
 
 void hotkey_released() {
   auto& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
-  if (!s.paste.right_kept) s.paste.input_right = false;
+  s.paste.input_right = false;
 }
 
 bool foreground_switch_allowed() {

@@ -86,11 +86,9 @@ struct PasteModel {
   std::deque<std::uint32_t> send_input_limits;  // per next call: most events inserted
   bool refuse_foreground = false;         // SetForegroundWindow fails (foreground lock)
   // The foreground right (control::enforce_foreground_right): the rule is
-  // in force; the program received the last input; it took the front at
-  // that input, so that the input's key release went to it as well.
+  // in force; the program received the user's last input.
   bool enforce_right = false;
   bool input_right = false;
-  bool right_kept = false;
   std::map<std::uint32_t, Layout> thread_layouts;  // model thread id -> layout
   std::set<Handle> tokens;                // open token handles (also in process_handles)
   bool record_timeline = false;
