@@ -182,13 +182,13 @@ DWORD browser_on_profile(const std::filesystem::path& profile) {
 void take_successor(State& s, BrowserWindow& w) {
   const DWORD pid = browser_on_profile(w.profile);
   if (pid == 0) return;
-  HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_INFORMATION, FALSE, pid);
   if (!process) return;
   // Only one of the program's own job (it passes --do-not-de-elevate, so a
   // browser that starts itself again stays in it): a browser left on the
   // folder by an earlier run, or one still ending, is not taken for it.
   BOOL in_job = TRUE;
-  if ((s.job && (!IsProcessInJob(process, s.job, &in_job) || !in_job)) ||
+  if ((s.job && IsProcessInJob(process, s.job, &in_job) && !in_job) ||
       WaitForSingleObject(process, 0) == WAIT_OBJECT_0) {
     CloseHandle(process);
     return;
