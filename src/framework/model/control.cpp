@@ -202,7 +202,7 @@ void set_activation_on_hide(std::optional<sys::Window> window) {
   d.activation_on_hide = window;
 }
 
-sys::Window focus_other(std::string_view exe, std::string_view title) {
+sys::Window focus_other(std::string_view exe, std::string_view title, std::string_view window_class) {
   const std::u16string image = image_path_of(exe);
   const std::u16string wide_title = util::utf8_to_utf16(title);
   sys::Window found = 0;
@@ -221,7 +221,7 @@ sys::Window focus_other(std::string_view exe, std::string_view title) {
   }
   if (found == 0) {
     const std::uint32_t pid = sys::model::control::add_process(image);
-    found = sys::model::control::add_window(pid, wide_title);
+    found = sys::model::control::add_window(pid, wide_title, util::utf8_to_utf16(window_class));
   }
   // The user's click there is input to that program.
   sys::model::control::give_input(false);

@@ -80,7 +80,8 @@ util::Status focus_window(std::string_view label);
 // A window of program `exe` (a file name such as "KeePass.exe", or a full
 // path) titled `title` comes to the front; the program's windows lose the
 // focus. The same exe and title give the same window again. Returns it.
-sys::Window focus_other(std::string_view exe, std::string_view title);
+// `window_class` names the window's class (the taskbar's: "Shell_TrayWnd").
+sys::Window focus_other(std::string_view exe, std::string_view title, std::string_view window_class = "");
 // The user clicks the window's close button (it must be visible).
 util::Status click_close(std::string_view label);
 
