@@ -900,16 +900,7 @@ struct LockedPaste : QuickPaste {
       EXPECT_TRUE(press("Ctrl+Digit1"));
       return "";
     }
-    std::string answer;
-    on_loop([&] {
-      framework::Invocation call;
-      call.name = "paste_clip";
-      call.args = nlohmann::json::object({{"id", newest}, {"mode", "original"}});
-      call.window = *framework::get_window(app, label);
-      call.respond = [&](bool ok, std::string json) { answer = (ok ? "ok " : "error ") + json; };
-      commands::dispatch_invoke(call);
-    });
-    return answer;
+    return paste_from(label, newest);
   }
   std::int64_t newest = 0;
   void SetUp() override {
