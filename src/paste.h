@@ -32,9 +32,10 @@ enum class PasteMode : std::uint8_t {
   Image = 2,      // a bitmap: the stored image, or a rich clip's data-URI image
 };
 
-// The window that had the foreground right before the program last showed
-// one of its own windows: the paste target. Null until then; may name a
-// window that has closed since. Read and written on the event-loop thread.
+// The paste target: the last window in front that a paste may go into
+// (neither the program's own nor the shell's: lib::note_foreground). Null
+// until there was one; may name a window that has closed since. Read and
+// written on the event-loop thread.
 extern std::atomic<sys::Window> PREV_FOREGROUND;
 
 // The error texts of this module.

@@ -715,6 +715,28 @@ TEST_F(DesktopApart, PagesWindowClosedAloneComesBackOnTheNextHotkey) {
   EXPECT_TRUE(eventually([&] { return IsWindowVisible(again) != 0; }));
 }
 
+TEST_F(DesktopApart, ABrowserThatStartsItselfAgainIsTakenOverAndEndsWithTheProgram) {
+  // As Chromium does when started elevated or to finish an update: the
+  // process the program started starts another and ends.
+  SetEnvironmentVariableW(L"OSTREL_STANDIN_RELAUNCH", L"1");
+  start_app();
+  SetEnvironmentVariableW(L"OSTREL_STANDIN_RELAUNCH", nullptr);
+  HWND main = nullptr;
+  ASSERT_TRUE(eventually([&] { return (main = standin_window(MAIN_TITLE)) && !IsWindowVisible(main); }))
+      << standin_titles() << log();
+  EXPECT_TRUE(log_has("the browser of the window main started itself again as process ")) << log();
+  press_evoke_hotkey();
+  EXPECT_TRUE(eventually([&] { return IsWindowVisible(main) != 0; }));
+  DWORD browser_pid = 0;
+  GetWindowThreadProcessId(main, &browser_pid);
+  HANDLE browser = OpenProcess(SYNCHRONIZE, FALSE, browser_pid);
+  ASSERT_NE(browser, nullptr);
+  ASSERT_TRUE(TerminateProcess(app.pi.hProcess, 1));
+  EXPECT_EQ(app.wait(10000), 1);
+  EXPECT_EQ(WaitForSingleObject(browser, 10000), WAIT_OBJECT_0) << "the copy ends with the program";
+  CloseHandle(browser);
+}
+
 TEST_F(DesktopApart, TrayRefusedAtLogonComesWithTaskbarCreatedAndTheCaptureRunsMeanwhile) {
   winedesktop::RefusingNotificationArea refusing;
   start_app();

@@ -517,6 +517,15 @@ TEST_F(FrameworkWine, BrowserRunsOnALocalProfileWithItsPageKeptCurrent) {
   }
   // The browser's own pixels are logical ones (here at scale 1).
   EXPECT_NE(line.find(" --window-size=600,400"), std::string::npos) << line;
+  // Started elevated, it stays so (in the program's job) rather than start
+  // itself again with normal rights outside it.
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+  TOKEN_ELEVATION elevation{};
+  DWORD size = 0;
+  ASSERT_TRUE(GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size));
+  CloseHandle(token);
+  EXPECT_EQ(line.find(" --do-not-de-elevate") != std::string::npos, elevation.TokenIsElevated != 0) << line;
 }
 
 TEST_F(FrameworkWine, TrayIconRefusedByTheNotificationAreaIsAddedOnceItTakesIcons) {

@@ -9,6 +9,7 @@
 #endif
 #include <windows.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -235,6 +236,79 @@ TEST(Resources, ManifestBringsCommonControlsSix) {
     FreeLibrary(comctl);
     DeactivateActCtx(0, cookie);
     ReleaseActCtx(actctx);
+  }
+}
+
+// The manifest's settings as the loader reads them from the activation
+// context it makes of the executable's manifest.
+struct ActCtx {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  explicit ActCtx(const std::wstring& path) {
+    ACTCTXW ctx{};
+    ctx.cbSize = sizeof ctx;
+    ctx.dwFlags = ACTCTX_FLAG_RESOURCE_NAME_VALID;
+    ctx.lpSource = path.c_str();
+    ctx.lpResourceName = MAKEINTRESOURCEW(1);
+    handle = CreateActCtxW(&ctx);
+  }
+  ~ActCtx() {
+    if (handle != INVALID_HANDLE_VALUE) ReleaseActCtx(handle);
+  }
+  ActCtx(const ActCtx&) = delete;
+  ActCtx& operator=(const ActCtx&) = delete;
+
+  // A windowsSettings value; empty when it is not declared.
+  std::wstring setting(const wchar_t* name_space, const wchar_t* name) const {
+    wchar_t buf[256] = {};
+    SIZE_T written = 0;
+    if (!QueryActCtxSettingsW(0, handle, name_space, name, buf, std::size(buf), &written)) return {};
+    return buf;
+  }
+};
+
+TEST(Resources, ManifestDeclaresDpiLongPathsRightsAndSystems) {
+  constexpr wchar_t SMI_2005[] = L"http://schemas.microsoft.com/SMI/2005/WindowsSettings";
+  constexpr wchar_t SMI_2016[] = L"http://schemas.microsoft.com/SMI/2016/WindowsSettings";
+  // Windows 10 and 11 share this supportedOS id.
+  constexpr GUID WINDOWS_10 = {0x8e0f7a12, 0xbfb3, 0x4fe8, {0xb9, 0xa5, 0x48, 0xfd, 0x50, 0xa1, 0x5a, 0x9a}};
+  for (const Executable& exe : EXECUTABLES) {
+    SCOPED_TRACE(exe.name);
+    ActCtx ctx(path_of(exe));
+    ASSERT_NE(ctx.handle, INVALID_HANDLE_VALUE) << "error " << GetLastError();
+    const struct {
+      const wchar_t* name_space;
+      const wchar_t* name;
+      const wchar_t* want;
+    } settings[] = {
+        {SMI_2016, L"dpiAwareness", L"PerMonitorV2, PerMonitor"},
+        {SMI_2005, L"dpiAware", L"true/pm"},
+        {SMI_2016, L"longPathAware", L"true"},
+    };
+    for (const auto& each : settings) {
+      const std::wstring got = ctx.setting(each.name_space, each.name);
+      EXPECT_EQ(got, each.want) << std::string(got.begin(), got.end());
+    }
+
+    ACTIVATION_CONTEXT_RUN_LEVEL_INFORMATION run_level{};
+    SIZE_T size = 0;
+    ASSERT_TRUE(QueryActCtxW(0, ctx.handle, nullptr, RunlevelInformationInActivationContext, &run_level,
+                             sizeof run_level, &size))
+        << "error " << GetLastError();
+    EXPECT_EQ(run_level.RunLevel, ACTCTX_RUN_LEVEL_AS_INVOKER);
+    EXPECT_EQ(run_level.UiAccess, 0u);
+
+    alignas(ACTIVATION_CONTEXT_COMPATIBILITY_INFORMATION) unsigned char buf[512] = {};
+    ASSERT_TRUE(QueryActCtxW(0, ctx.handle, nullptr, CompatibilityInformationInActivationContext, buf, sizeof buf,
+                             &size))
+        << "error " << GetLastError();
+    // Newer systems add a field to each element (its maximum version
+    // tested), so the elements are not read by the header's layout: the
+    // id is looked for among what was returned.
+    const auto* compat = reinterpret_cast<const ACTIVATION_CONTEXT_COMPATIBILITY_INFORMATION*>(buf);
+    EXPECT_GE(compat->ElementCount, 1u);
+    const std::string returned(reinterpret_cast<const char*>(buf), std::min<std::size_t>(size, sizeof buf));
+    const std::string id(reinterpret_cast<const char*>(&WINDOWS_10), sizeof WINDOWS_10);
+    EXPECT_NE(returned.find(id), std::string::npos) << "Windows 10 and 11 among the supported systems";
   }
 }
 

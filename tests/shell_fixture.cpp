@@ -34,6 +34,7 @@ framework::Builder shell_builder(std::function<util::Status(framework::AppHandle
   b.global_shortcuts = true;
   b.invoke_handler = commands::dispatch_invoke;
   b.on_window_event = lib::on_window_event;
+  b.on_foreground = lib::on_foreground;
   if (setup) {
     b.setup = std::move(setup);
   } else {
@@ -85,6 +86,7 @@ void ShellFixture::SetUp() {
 void ShellFixture::TearDown() {
   if (running) framework::model::stop_app(*running);
   running.reset();
+  lib::NOTICE_WINDOWS = lib::NoticeWindows{};
 }
 
 void ShellFixture::start(framework::Builder builder) {

@@ -57,6 +57,21 @@ struct Shell : ShellFixture {
     drain();
   }
   bool press(std::string_view text) { return desk::press_hotkey(combo(text)); }
+  // The page of `label` pastes `clip`: the answer as the page gets it, once
+  // what the paste queued has run.
+  std::string paste_from(std::string_view label, std::int64_t clip) {
+    std::string answer;
+    on_loop([&] {
+      framework::Invocation call;
+      call.name = "paste_clip";
+      call.args = nlohmann::json::object({{"id", clip}, {"mode", "original"}});
+      call.window = *framework::get_window(app, label);
+      call.respond = [&](bool ok, std::string json) { answer = (ok ? "ok " : "error ") + json; };
+      commands::dispatch_invoke(call);
+    });
+    drain();
+    return answer;
+  }
   std::vector<std::string> registered() {
     std::vector<std::string> out;
     for (const auto& s : desk::registered_shortcuts()) out.push_back(framework::shortcut_text(s));
@@ -1011,16 +1026,7 @@ struct LockedPaste : QuickPaste {
       EXPECT_TRUE(press("Ctrl+Digit1"));
       return "";
     }
-    std::string answer;
-    on_loop([&] {
-      framework::Invocation call;
-      call.name = "paste_clip";
-      call.args = nlohmann::json::object({{"id", newest}, {"mode", "original"}});
-      call.window = *framework::get_window(app, label);
-      call.respond = [&](bool ok, std::string json) { answer = (ok ? "ok " : "error ") + json; };
-      commands::dispatch_invoke(call);
-    });
-    return answer;
+    return paste_from(label, newest);
   }
   std::int64_t newest = 0;
   void SetUp() override {
@@ -1113,6 +1119,64 @@ TEST_F(LockedPaste, ARefusedSwitchSendsNothingAndShowsTheWindowAgain) {
   }
 }
 
+// Under Windows' foreground rule: a page's window belongs to the browser, so
+// the program may bring a window to the front only while it holds the
+// right that the user's last input to it gave.
+struct ForegroundRight : Shell {
+  std::int64_t clip = 0;
+  sys::Window editor = 0;
+  void SetUp() override {
+    Shell::SetUp();
+    clip = insert_text("to paste");
+    start();
+    ctl::enforce_foreground_right(true);
+    editor = desk::focus_other("Editor.exe", "notes.txt");
+    drain();
+  }
+};
+
+TEST_F(ForegroundRight, AWindowShownAgainWithoutTheFocusGoesWhenTheUserMovesOn) {
+  // What Windows activates when the page's window hides for the paste.
+  const sys::Window third = ctl::add_window(ctl::add_process(u"C:\\Tools\\clock.exe"), u"Clock");
+  const struct {
+    const char* what;
+    std::optional<sys::Window> activated;  // nullopt: the editor, the last one in front
+    bool pasted;
+  } cases[] = {
+      {"the target", std::nullopt, true},
+      {"a third window", third, false},
+      {"no window", sys::Window{0}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    desk::focus_other("Editor.exe", "notes.txt");
+    drain();
+    EXPECT_TRUE(press("Ctrl+Backquote"));
+    ASSERT_TRUE(window("main").focused);
+    desk::set_activation_on_hide(c.activated);
+    const std::size_t keys_before = ctl::sent_keys().size();
+    EXPECT_EQ(paste_from(lib::MAIN_LABEL, clip), c.pasted ? "ok true" : "ok false");
+    desk::set_activation_on_hide(std::nullopt);
+    const auto keys = ctl::sent_keys();
+    if (c.pasted) {
+      ASSERT_GT(keys.size(), keys_before);
+      for (std::size_t i = keys_before; i < keys.size(); ++i) EXPECT_EQ(keys[i].foreground, editor);
+      EXPECT_FALSE(window("main").visible);
+      continue;
+    }
+    EXPECT_EQ(keys.size(), keys_before);
+    // Back on top for the notice, without the focus: the right went with
+    // the user's click in the page.
+    EXPECT_TRUE(window("main").visible);
+    EXPECT_FALSE(window("main").focused);
+    EXPECT_EQ(sys::get_foreground_window(), third);
+    // The user moves on: the window goes although it never had the focus.
+    desk::focus_other("Mail.exe", "Inbox");
+    drain();
+    EXPECT_FALSE(window("main").visible);
+  }
+}
+
 TEST_F(QuickPaste, TheHotkeysModifiersAreNotMixedIntoCtrlV) {
   // The user still holds the hotkey's keys when it fires (Alt and Win, of
   // the other settings, are the paste routine's own cases).
@@ -1174,11 +1238,57 @@ TEST_F(Shell, PasteTargetIsNeverTheProgramsOwnWindow) {
   drain();
   EXPECT_TRUE(press("Ctrl+KeyQ"));
   EXPECT_EQ(paste::PREV_FOREGROUND.load(), browser);
-  // No window in front at all: none is noted.
+  // No window in front at all: the last one that was stays.
   hide("quick-list");
   ctl::set_foreground(0);
   EXPECT_TRUE(press("Ctrl+Backquote"));
-  EXPECT_EQ(paste::PREV_FOREGROUND.load(), 0u);
+  EXPECT_EQ(paste::PREV_FOREGROUND.load(), browser);
+}
+
+// A click on the notification area brings the taskbar to the front (so do
+// the desktop and the overflow area when clicked): the paste goes into the
+// window the user was in before, which the program saw come to the front
+// without showing anything then; with none, nothing is typed.
+TEST_F(Shell, TheShellsWindowsInFrontBeforeATrayClickAreNoPasteTarget) {
+  const std::int64_t clip = insert_text("from the tray");
+  start();
+  const std::uint32_t explorer = ctl::add_process(u"C:\\Windows\\explorer.exe");
+  const struct {
+    const char* what;
+    const char16_t* shell_class;
+    bool editor_before;
+  } cases[] = {
+      {"the taskbar, nothing before it", u"Shell_TrayWnd", false},
+      {"the taskbar after the editor", u"Shell_TrayWnd", true},
+      {"a second monitor's taskbar after the editor", u"Shell_SecondaryTrayWnd", true},
+      {"the overflow area after the editor", u"NotifyIconOverflowWindow", true},
+      {"the desktop after the editor", u"Progman", true},
+      {"the desktop's wallpaper window after the editor", u"WorkerW", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ctl::clear();
+    const sys::Window editor = c.editor_before ? desk::focus_other("Editor.exe", "notes.txt") : 0;
+    drain();
+    ctl::set_foreground(ctl::add_window(explorer, u"", c.shell_class));
+    ASSERT_TRUE(desk::tray_click(desk::TrayClick::Left).ok());
+    drain();
+    ASSERT_TRUE(window("main").focused);
+    EXPECT_EQ(paste::PREV_FOREGROUND.load(), editor);
+    const std::size_t keys_before = ctl::sent_keys().size();
+    const std::string answer = paste_from(lib::MAIN_LABEL, clip);
+    const auto keys = ctl::sent_keys();
+    if (c.editor_before) {
+      EXPECT_EQ(answer, "ok true");
+      ASSERT_GT(keys.size(), keys_before);
+      for (std::size_t i = keys_before; i < keys.size(); ++i) EXPECT_EQ(keys[i].foreground, editor);
+    } else {
+      // The manual-paste notice: the clip waits on the clipboard.
+      EXPECT_EQ(answer, "ok false");
+      EXPECT_EQ(keys.size(), keys_before);
+      hide("main");
+    }
+  }
 }
 
 }  // namespace

@@ -34,7 +34,10 @@
 // would (developer tools, or one opened with Ctrl+N): "DevTools" of Edge's
 // class, and one of another class titled like the page;
 // OSTREL_STANDIN_SLOW_HIDE makes each of its windows take 150 ms to hide,
-// as a browser busy with something else gets to a hide late.
+// as a browser busy with something else gets to a hide late;
+// OSTREL_STANDIN_RELAUNCH makes it start a copy of itself with the same
+// command line (and without that variable) and end at once, as Chromium
+// does when it was started elevated or finishes an update.
 // httplib brings winsock2.h, which must come before windows.h.
 #include <httplib.h>
 
@@ -210,6 +213,19 @@ int wmain(int argc, wchar_t** argv) {
     }
   }
   if (GetEnvironmentVariableW(L"OSTREL_STANDIN_EXIT_EARLY", nullptr, 0) > 0) return 3;
+  if (GetEnvironmentVariableW(L"OSTREL_STANDIN_RELAUNCH", nullptr, 0) > 0) {
+    SetEnvironmentVariableW(L"OSTREL_STANDIN_RELAUNCH", nullptr);
+    wchar_t self[MAX_PATH];
+    if (GetModuleFileNameW(nullptr, self, MAX_PATH) == 0) return 4;
+    std::wstring line = GetCommandLineW();
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(self, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return 4;
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return 0;
+  }
   const Options options = parse(argc, argv);
   const HINSTANCE instance = GetModuleHandleW(nullptr);
 

@@ -82,6 +82,9 @@ void post_window_event(App& app, backend::WindowId id, WindowEvent event);
 void post_tray_icon_event(App& app, std::string tray_id, TrayIconEvent event);
 void post_tray_menu_event(App& app, std::string tray_id, std::string item_id);
 void post_second_instance(App& app, std::vector<std::string> args, std::string cwd);
+// The window `window` (not 0) came to the front: delivered to the builder's
+// on_foreground.
+void post_foreground(App& app, std::uintptr_t window);
 
 // Another window came to the front: when its thread's keyboard layout puts
 // another virtual key under a shortcut's key (a punctuation key), that

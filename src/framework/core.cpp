@@ -174,6 +174,12 @@ void post_second_instance(App& app, std::vector<std::string> args, std::string c
   });
 }
 
+void post_foreground(App& app, std::uintptr_t window) {
+  if (!app.builder.on_foreground || window == 0) return;
+  App* a = &app;
+  post_task(app, [a, window] { a->builder.on_foreground(handle_of(*a), window); });
+}
+
 bool deliver_shortcut(App& app, const Shortcut& shortcut, ShortcutState state) {
   for (const ShortcutSlot& s : app.shortcuts) {
     if (s.shortcut == shortcut) {

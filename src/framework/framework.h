@@ -379,6 +379,11 @@ struct Builder {
   // windows exist (hidden, their pages loading); an error ends the program.
   std::function<util::Status(AppHandle app)> setup;
   WindowEventHandler on_window_event;
+  // Runs on the event-loop thread each time a window (a handle of any
+  // program's, never 0) came to the front as the backend saw it: on Windows
+  // from the desktop's foreground events, also while no window of the
+  // program is shown (under Wine, which sends none, only while one is).
+  std::function<void(AppHandle app, std::uintptr_t window)> on_foreground;
 };
 
 // Builds the application from the configuration, creates the windows, runs

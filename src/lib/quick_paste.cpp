@@ -61,9 +61,12 @@ util::Result<bool> paste_into(framework::AppHandle app, const db::ClipDetail& de
     // Queued behind the focus losses of the hiding, which would hide them
     // again.
     framework::post(app, [hidden = std::move(hidden)] {
+      NOTICE_WINDOWS = NoticeWindows{{}, sys::get_foreground_window()};
       for (const framework::Window& window : hidden) {
         (void)framework::show(window);
         (void)framework::set_focus(window);
+        auto focused = framework::is_focused(window);
+        if (!focused || !*focused) NOTICE_WINDOWS.windows.push_back(window);
       }
     });
   }
@@ -80,8 +83,9 @@ void quick_paste(framework::AppHandle app, std::uint32_t index, bool pinned) {
 
   // While the main window is up the user came from the window noted before
   // it was shown; otherwise the window in front now is the one meant. When
-  // that is the program's own (the quick list), Ctrl+V there would paste
-  // nothing and still count as done: the noted window is meant then too.
+  // that is the program's own (the quick list) or the shell's (the taskbar),
+  // Ctrl+V there would paste nothing and still count as done: the noted
+  // window is meant then too.
   bool main_visible = false;
   if (auto main = framework::get_window(app, MAIN_LABEL)) {
     auto visible = framework::is_visible(*main);
@@ -89,7 +93,7 @@ void quick_paste(framework::AppHandle app, std::uint32_t index, bool pinned) {
   }
   const sys::Window front = sys::get_foreground_window();
   const sys::Window target =
-      main_visible || is_own_window(front) ? paste::PREV_FOREGROUND.load() : front;
+      main_visible || !is_paste_target(front) ? paste::PREV_FOREGROUND.load() : front;
 
   auto pasted = paste_into(app, **clip, paste::PasteMode::Original, target, *dir / "temp");
   conn->reset();

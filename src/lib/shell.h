@@ -165,10 +165,37 @@ std::string format_window_pos(framework::PhysicalPosition pos);
 // (framework::shows_own_pages).
 bool is_own_window(sys::Window window);
 
-// Notes the window in front as the paste target (paste::PREV_FOREGROUND),
-// unless is_own_window: then the earlier target stays, so that a paste
-// never goes into the program itself.
+// Whether `window` is one of the shell's own: the taskbar (Shell_TrayWnd,
+// Shell_SecondaryTrayWnd), the notification area's overflow
+// (NotifyIconOverflowWindow) or the desktop (Progman, WorkerW), by class.
+bool is_shell_window(sys::Window window);
+
+// Whether a paste may go into `window`: a window that is neither 0, nor
+// is_own_window, nor is_shell_window.
+bool is_paste_target(sys::Window window);
+
+// Notes `window`, which came to the front, as the paste target
+// (paste::PREV_FOREGROUND) when is_paste_target; otherwise the earlier target
+// stays, so that a paste never goes into the program itself, nor into the
+// taskbar that a click on the tray icon brought to the front.
+void note_foreground(sys::Window window);
+// note_foreground of the window in front now.
 void note_paste_target();
+// The framework's foreground handler: note_foreground; and a window of
+// another program (not `front_at_show`) coming to the front hides the
+// windows of the manual-paste notice (note_notice_windows).
+void on_foreground(framework::AppHandle app, std::uintptr_t window);
+
+// The windows shown again, for the manual-paste notice, after a paste whose
+// switch was refused. The program has no right to the foreground then, so
+// Windows shows them on top without the focus, and no focus loss would
+// ever hide them: those that have not gained the focus hide when the user
+// moves on to another program's window. Event-loop thread.
+struct NoticeWindows {
+  std::vector<framework::Window> windows;
+  sys::Window front_at_show = 0;  // in front when they were shown
+};
+extern NoticeWindows NOTICE_WINDOWS;
 
 // Shows the main window at its remembered position (when that lies on a
 // monitor), else by the cursor, after noting the paste target; then gives

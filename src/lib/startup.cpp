@@ -84,6 +84,7 @@ int run(const framework::Config& config, framework::InvokeHandler invoke) {
   builder.invoke_handler = std::move(invoke);
   builder.setup = setup_app;
   builder.on_window_event = on_window_event;
+  builder.on_foreground = on_foreground;
   auto code = framework::run(std::move(builder), config);
   stop_following_waiting_clips();
   if (!code) {

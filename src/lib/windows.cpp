@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db.h"
@@ -79,10 +80,37 @@ void place_by_cursor(const framework::Window& window, framework::PhysicalSize fa
   (void)framework::set_position(window, cursor_rule(*cursor, **monitor, window_size));
 }
 
-void note_paste_target() {
-  const sys::Window front = sys::get_foreground_window();
-  if (is_own_window(front)) return;
-  paste::PREV_FOREGROUND.store(front);
+bool is_shell_window(sys::Window window) {
+  static constexpr std::u16string_view SHELL_CLASSES[] = {
+      u"Shell_TrayWnd", u"Shell_SecondaryTrayWnd", u"NotifyIconOverflowWindow", u"Progman", u"WorkerW"};
+  char16_t buf[64] = {};
+  const int n = sys::get_class_name(window, buf, int(std::size(buf)));
+  if (n <= 0) return false;
+  const std::u16string_view name(buf, std::size_t(n));
+  for (std::u16string_view shell : SHELL_CLASSES) {
+    if (name == shell) return true;
+  }
+  return false;
+}
+
+bool is_paste_target(sys::Window window) {
+  return window != 0 && !is_own_window(window) && !is_shell_window(window);
+}
+
+void note_foreground(sys::Window window) {
+  if (is_paste_target(window)) paste::PREV_FOREGROUND.store(window);
+}
+
+void note_paste_target() { note_foreground(sys::get_foreground_window()); }
+
+NoticeWindows NOTICE_WINDOWS;
+
+void on_foreground(framework::AppHandle /*app*/, std::uintptr_t window) {
+  note_foreground(window);
+  if (NOTICE_WINDOWS.windows.empty() || window == NOTICE_WINDOWS.front_at_show || is_own_window(window)) return;
+  std::vector<framework::Window> windows = std::move(NOTICE_WINDOWS.windows);
+  NOTICE_WINDOWS = NoticeWindows{};
+  for (const framework::Window& w : windows) (void)framework::hide(w);
 }
 
 void show_window_at_cursor(framework::AppHandle app) {
@@ -117,6 +145,10 @@ void on_window_event(const framework::Window& window, framework::WindowEvent& ev
       (void)framework::hide(window);
       return;
     case framework::WindowEventKind::Focused:
+      // A notice's window that gains the focus after all hides on its loss.
+      if (event.focused) {
+        std::erase_if(NOTICE_WINDOWS.windows, [&](const framework::Window& w) { return w.label == window.label; });
+      }
       // A hide the program asked for (the evoke hotkey, a page hiding its
       // window, a quick paste) takes the focus with it: the window is hidden
       // already, and that hide saves no position.

@@ -158,6 +158,8 @@ Window get_foreground_window();
 std::uint32_t get_window_thread_process_id(Window window, std::uint32_t& pid);
 // GetWindowTextW into buf[0..capacity); returns the units copied (<= 0 none).
 int get_window_text(Window window, char16_t* buf, int capacity);
+// GetClassNameW into buf[0..capacity); returns the units copied (0 on failure).
+int get_class_name(Window window, char16_t* buf, int capacity);
 // IsWindow.
 bool is_window(Window window);
 // IsIconic.

@@ -106,7 +106,8 @@ export function controlRoutes(base, token) {
     post: (route, body) => call('POST', route, body),
     state: () => call('GET', 'state'),
     copy: (body) => call('POST', 'copy', body),
-    foreground: (exe, title) => call('POST', 'foreground', { exe, title }),
+    // `cls`: the window's class, e.g. the taskbar's, 'Shell_TrayWnd'.
+    foreground: (exe, title, cls) => call('POST', 'foreground', cls ? { exe, title, class: cls } : { exe, title }),
     // While on, the program's switches of the foreground window are refused
     // whenever a window is in front.
     foregroundLock: (refuse) => call('POST', 'foreground-lock', { refuse }),

@@ -89,9 +89,11 @@ export async function startProgram({ seed, home = mkdtempSync(join(tmpdir(), 'os
       await control.foreground('mail.exe', 'Inbox - Mail');
       await control.hotkey(combo);
       await until(async () => (await shown()).visible, { message: `${label} shown over Mail` });
+      // A click on the taskbar hides it; the taskbar, which is never a paste
+      // target, is what the foreground falls back to when the paste hides it.
       const hidden = label === 'quick-list' ? pageHides(page) : null;
-      await control.foreground('notepad.exe', 'notes.txt - Notepad');
-      await until(async () => !(await shown()).visible, { message: `${label} hidden by Notepad` });
+      await control.foreground('explorer.exe', 'Taskbar', 'Shell_TrayWnd');
+      await until(async () => !(await shown()).visible, { message: `${label} hidden by the taskbar` });
       await hidden;
       await control.focus(label);
       await control.hotkey(combo);

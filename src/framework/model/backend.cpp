@@ -70,6 +70,7 @@ void on_foreground(sys::Window before, sys::Window after) {
   post_foreground_changed(*app);
   if (lost) post_window_event(*app, before, WindowEvent{WindowEventKind::Focused, false, false, by_hide});
   if (gained) post_window_event(*app, after, WindowEvent{WindowEventKind::Focused, true, false});
+  post_foreground(*app, after);
 }
 
 // Gives the foreground back to the last window of another program, as
@@ -80,7 +81,7 @@ void give_focus_away(backend::WindowId id) {
   {
     Desktop& d = desktop();
     std::lock_guard<std::mutex> lock(d.mu);
-    next = d.foreign_foreground;
+    next = d.activation_on_hide ? *d.activation_on_hide : d.foreign_foreground;
   }
   sys::model::control::set_foreground(next != 0 && sys::is_window(next) ? next : 0);
 }
@@ -100,6 +101,16 @@ void carry_out_hide(backend::WindowId id) {
   Desktop& d = desktop();
   std::lock_guard<std::mutex> lock(d.mu);
   if (ModelWindow* w = find_locked(d, id)) w->hiding = false;
+}
+
+// The program brings its page's window to the front, as Windows lets it
+// (the foreground right): refused, the window stays where it is in the
+// z-order, shown without the focus. A page's window belongs to the
+// browser, so its page gets the user's next input, not the program.
+void take_focus(backend::WindowId id) {
+  if (!sys::model::control::foreground_switch_allowed()) return;
+  sys::model::control::set_foreground(id);
+  sys::model::control::give_input(false);
 }
 
 std::filesystem::path instance_file(const std::filesystem::path& base, std::string_view identifier) {
@@ -249,7 +260,7 @@ util::Status show_window(App&, WindowId window, bool focus) {
     w->visible = true;
     w->hide_in = 0;
   }
-  if (focus) sys::model::control::set_foreground(window);
+  if (focus) model::take_focus(window);
   return util::ok_status();
 }
 
@@ -277,7 +288,7 @@ util::Status focus_window(App&, WindowId window) {
     // A hidden window cannot be brought to the front.
     if (!w->visible) return util::ok_status();
   }
-  sys::model::control::set_foreground(window);
+  model::take_focus(window);
   return util::ok_status();
 }
 

@@ -130,6 +130,7 @@ void reset() {
   d.faults.clear();
   d.foreign_foreground = 0;
   d.slow_hide = 0;
+  d.activation_on_hide.reset();
   d.appdata.reset();
   d.notification_area_ready = true;
   d.refused_trays.clear();
@@ -202,7 +203,13 @@ util::Status focus_window(std::string_view label) {
   return util::ok_status();
 }
 
-sys::Window focus_other(std::string_view exe, std::string_view title) {
+void set_activation_on_hide(std::optional<sys::Window> window) {
+  Desktop& d = desktop();
+  std::lock_guard<std::mutex> lock(d.mu);
+  d.activation_on_hide = window;
+}
+
+sys::Window focus_other(std::string_view exe, std::string_view title, std::string_view window_class) {
   const std::u16string image = image_path_of(exe);
   const std::u16string wide_title = util::utf8_to_utf16(title);
   sys::Window found = 0;
@@ -221,8 +228,10 @@ sys::Window focus_other(std::string_view exe, std::string_view title) {
   }
   if (found == 0) {
     const std::uint32_t pid = sys::model::control::add_process(image);
-    found = sys::model::control::add_window(pid, wide_title);
+    found = sys::model::control::add_window(pid, wide_title, util::utf8_to_utf16(window_class));
   }
+  // The user's click there is input to that program.
+  sys::model::control::give_input(false);
   sys::model::control::set_foreground(found);
   return found;
 }
@@ -248,7 +257,11 @@ bool press_hotkey(const Shortcut& shortcut) {
   App* app = current();
   bool pressed = false;
   bool released = false;
+  // The press is the user's input to the program; its key release goes to
+  // the window in front.
+  sys::model::control::give_input(true);
   on_loop(AppHandle{app}, [&] { pressed = deliver_shortcut(*app, shortcut, ShortcutState::Pressed); });
+  sys::model::control::hotkey_released();
   on_loop(AppHandle{app}, [&] { released = deliver_shortcut(*app, shortcut, ShortcutState::Released); });
   return pressed || released;
 }

@@ -39,6 +39,11 @@ namespace framework::model::control {
 // override. Only while no application runs.
 void reset();
 
+// What Windows activates when one of the program's windows in front hides:
+// `window` (0: none) from now on; nullopt (as after reset): the last window
+// of another program that was in front, as is most often the case.
+void set_activation_on_hide(std::optional<sys::Window> window);
+
 // The folder the model takes as the user's roaming application-data folder
 // (the data directory is this joined with the identifier); nullopt: the
 // environment's APPDATA, else $XDG_DATA_HOME or ~/.local/share.
@@ -81,7 +86,8 @@ util::Status focus_window(std::string_view label);
 // A window of program `exe` (a file name such as "KeePass.exe", or a full
 // path) titled `title` comes to the front; the program's windows lose the
 // focus. The same exe and title give the same window again. Returns it.
-sys::Window focus_other(std::string_view exe, std::string_view title);
+// `window_class` names the window's class (the taskbar's: "Shell_TrayWnd").
+sys::Window focus_other(std::string_view exe, std::string_view title, std::string_view window_class = "");
 // The user clicks the window's close button (it must be visible).
 util::Status click_close(std::string_view label);
 

@@ -308,7 +308,8 @@ void install_routes(App& app, DesktopServer& ds) {
     const auto exe = text_field(body, "exe");
     const auto title = text_field(body, "title");
     if (!exe || !title) return fail(res, 400, "exe and title are needed");
-    control::focus_other(*exe, *title);
+    const auto window_class = text_field(body, "class");
+    control::focus_other(*exe, *title, window_class ? *window_class : "");
     answer(res, 200, json::object());
   });
   post("/control/foreground-lock", [](const json& body, httplib::Response& res) {

@@ -65,6 +65,9 @@ struct Desktop {
   std::map<std::string, int, std::less<>> faults;
   sys::Window foreign_foreground = 0;  // the last window of another program in front
   int slow_hide = 0;                   // control::set_slow_hide
+  // What is activated when a window of the program's in front hides
+  // (control::set_activation_on_hide); none set: foreign_foreground.
+  std::optional<sys::Window> activation_on_hide;
   std::optional<std::filesystem::path> appdata;
   std::function<void(const std::string&)> startup_sink;
   std::shared_ptr<DesktopServer> server;

@@ -154,6 +154,54 @@ void end_leftover(State& s, const std::filesystem::path& profile) {
   }
 }
 
+// Whether this process runs elevated (its token says so).
+bool process_elevated() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  TOKEN_ELEVATION elevation{};
+  DWORD size = 0;
+  const bool ok = GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size);
+  CloseHandle(token);
+  return ok && elevation.TokenIsElevated != 0;
+}
+
+// The process of the browser that runs on `profile` now: the one that named
+// its message window after that folder, as Chromium's browsers do; 0 when
+// none does.
+DWORD browser_on_profile(const std::filesystem::path& profile) {
+  const std::wstring name = profile.wstring();
+  HWND found = FindWindowExW(HWND_MESSAGE, nullptr, BROWSER_SINGLETON_CLASS, name.c_str());
+  DWORD pid = 0;
+  if (!found || !GetWindowThreadProcessId(found, &pid) || pid == GetCurrentProcessId()) return 0;
+  return pid;
+}
+
+// Takes the browser that started itself again on the profile of `w`, once
+// the one started for it has ended, as the window's own: its window is then
+// adopted as the first one's would have been.
+void take_successor(State& s, BrowserWindow& w) {
+  const DWORD pid = browser_on_profile(w.profile);
+  if (pid == 0) return;
+  HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_INFORMATION, FALSE, pid);
+  if (!process) return;
+  // Only one of the program's own job (it passes --do-not-de-elevate, so a
+  // browser that starts itself again stays in it): a browser left on the
+  // folder by an earlier run, or one still ending, is not taken for it.
+  BOOL in_job = TRUE;
+  if ((s.job && IsProcessInJob(process, s.job, &in_job) && !in_job) ||
+      WaitForSingleObject(process, 0) == WAIT_OBJECT_0) {
+    CloseHandle(process);
+    return;
+  }
+  w.successor_until = 0;
+  w.process = process;
+  w.pid = pid;
+  w.started_at = GetTickCount64();
+  add_page_process(pid);
+  note(s, spdlog::level::info,
+       "the browser of the window " + w.config.label + " started itself again as process " + std::to_string(pid));
+}
+
 // Starts the browser on `url` for window `w`, off screen until adopted.
 util::Status launch(State& s, BrowserWindow& w, const std::string& url) {
   auto local = local_app_data();
@@ -165,6 +213,7 @@ util::Status launch(State& s, BrowserWindow& w, const std::string& url) {
   std::error_code ec;
   std::filesystem::create_directories(profile, ec);
   end_leftover(s, profile);
+  w.profile = profile;
   // The browser takes the size in its own device-independent pixels, which
   // are the configuration's logical ones.
   const long width = std::lround(w.config.inner_size.width);
@@ -178,6 +227,11 @@ util::Status launch(State& s, BrowserWindow& w, const std::string& url) {
                       L" --disable-background-timer-throttling --disable-backgrounding-occluded-windows" +
                       L" --disable-renderer-backgrounding --window-position=-32000,-32000" +
                       L" --window-size=" + std::to_wstring(width) + L"," + std::to_wstring(height);
+  // Started elevated, Chromium starts itself again with normal rights
+  // through the shell, outside the program's job, and ends: the copy would
+  // outlive the program, and its window, of another process, would be hard
+  // to tell from the user's own browsers.
+  if (process_elevated()) line += L" --do-not-de-elevate";
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
@@ -420,6 +474,12 @@ void watch_browsers(State& s) {
       if (search.found) adopt(s, w, search.found);
     } else if (w.start_due && !w.process) {
       (void)start_for_showing(s, w);
+    } else if (!w.process && w.successor_until != 0) {
+      if (GetTickCount64() < w.successor_until) {
+        take_successor(s, w);
+      } else {
+        w.successor_until = 0;
+      }
     }
   }
 }
@@ -436,6 +496,7 @@ void browser_ended(State& s, WindowId id) {
   BrowserWindow& w = s.windows[id - 1];
   CloseHandle(w.process);
   const bool had_window = w.hwnd != nullptr;
+  const bool ended_by_program = w.ending;
   forget_page_process(w.pid);
   // Only a window that was shown can have been closed by the user, which
   // is no failure however soon it came.
@@ -460,6 +521,11 @@ void browser_ended(State& s, WindowId id) {
   } else if (w.start_due) {
     // A showing found its window lost and ended it for a new one.
     (void)start_for_showing(s, w);
+  } else if (!ended_by_program) {
+    // It may have started itself again under another process id (started
+    // elevated, or to finish an update): that one is looked for a while.
+    w.successor_until = now + QUICK_END_MS;
+    take_successor(s, w);
   }
   update_timer(s);
 }
@@ -563,9 +629,12 @@ util::Status show_window(App& app, WindowId id, bool focus) {
   } else if (w->hwnd) {
     show_adopted(s, *w, focus);
   } else if (!w->process) {
-    // Its browser ended before its window appeared: a new one, shown once
-    // it is taken over.
-    if (auto st = start_for_showing(s, *w); !st) return st;
+    // Its browser ended before its window appeared: the one it started
+    // again in its place, else a new one, shown once it is taken over.
+    if (w->successor_until != 0) take_successor(s, *w);
+    if (!w->process) {
+      if (auto st = start_for_showing(s, *w); !st) return st;
+    }
   }
   return util::ok_status();
 }

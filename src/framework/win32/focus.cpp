@@ -42,6 +42,10 @@ WindowId focused_now(const State& s, HWND front) {
 void check_foreground(State& s) {
   const HWND front = GetForegroundWindow();
   if (!front) return;
+  if (front != s.front) {
+    s.front = front;
+    post_foreground(*s.app, reinterpret_cast<std::uintptr_t>(front));
+  }
   const WindowId now = focused_now(s, front);
   if (now == s.focused) return;
   const WindowId lost = s.focused;

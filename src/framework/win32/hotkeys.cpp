@@ -36,6 +36,13 @@ void on_hotkey(State& s, int id) {
     h.pressed_at = GetTickCount();
     App* app = s.app;
     const Shortcut shortcut = h.shortcut;
+    // The window the hotkey was pressed in is told first: it leaves the
+    // front now, and the handler may paste into it.
+    const HWND front = GetForegroundWindow();
+    if (front && front != s.front && front != s.hidden) {
+      s.front = front;
+      post_foreground(*app, reinterpret_cast<std::uintptr_t>(front));
+    }
     post(handle_of(*app), [app, shortcut] { deliver_shortcut(*app, shortcut, ShortcutState::Pressed); });
     update_timer(s);
     return;

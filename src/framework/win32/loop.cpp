@@ -145,7 +145,7 @@ bool any_visible(const State& s) {
 
 bool needs_watch(const State& s) {
   for (const BrowserWindow& w : s.windows) {
-    if (!w.destroyed && ((!w.hwnd && w.process) || w.start_due)) return true;
+    if (!w.destroyed && ((!w.hwnd && w.process) || w.start_due || w.successor_until != 0)) return true;
   }
   for (const Hotkey& h : s.hotkeys) {
     if (h.held) return true;

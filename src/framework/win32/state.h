@@ -10,6 +10,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -80,6 +81,11 @@ struct BrowserWindow {
   int quick_ends = 0;        // ends at once in a row
   ULONGLONG not_before = 0;  // GetTickCount64 before which it is not started again
   bool start_due = false;    // shown while it may not be started yet
+  // Its browser ended before its window appeared: until then a browser that
+  // runs on its profile folder is taken for its own (one that restarted
+  // itself under another process id: de-elevated, or finishing an update).
+  ULONGLONG successor_until = 0;
+  std::filesystem::path profile;  // the browser's profile folder
   // What the program asked for before the window appeared, applied when it
   // is adopted.
   bool want_visible = false;
@@ -144,6 +150,7 @@ struct State {
   bool setup_done = false;
   std::vector<std::pair<spdlog::level::level_enum, std::string>> early_lines;
   WindowId focused = 0;  // the window last told that it gained the focus
+  HWND front = nullptr;  // the window of any program last seen in front
   std::wstring browser;  // the browser program; empty: the default browser
   std::vector<BrowserWindow> windows;  // WindowId = index + 1
   std::vector<TrayIcon> trays;

@@ -159,7 +159,7 @@ std::uint32_t add_protected_process(bool can_open) {
   return p.pid;
 }
 
-Window add_window(std::uint32_t pid, std::u16string title) {
+Window add_window(std::uint32_t pid, std::u16string title, std::u16string class_name) {
   auto& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
   WindowInfo w;
@@ -170,6 +170,7 @@ Window add_window(std::uint32_t pid, std::u16string title) {
   // ids the model gives the program's own threads).
   w.thread_id = 0x40000000u + pid;
   w.title = std::move(title);
+  w.class_name = std::move(class_name);
   s.windows[w.id] = w;
   return w.id;
 }

@@ -57,8 +57,8 @@ std::uint32_t add_process(std::u16string image_path);
 // A program whose image name cannot be queried (a protected process); with
 // can_open false even OpenProcess is refused.
 std::uint32_t add_protected_process(bool can_open);
-// A top-level window of process `pid` with that title.
-Window add_window(std::uint32_t pid, std::u16string title);
+// A top-level window of process `pid` with that title and window class.
+Window add_window(std::uint32_t pid, std::u16string title, std::u16string class_name = u"");
 // Brings `window` to the front (0: no foreground window).
 void set_foreground(Window window);
 
@@ -183,6 +183,20 @@ void set_integrity_level(std::uint32_t pid, std::uint32_t level);
 // its own process's, say the browser's window of one of its pages, and the
 // last input went elsewhere); with no window in front it still succeeds.
 void refuse_foreground_switch(bool refuse);
+// The foreground right as Windows grants it. While enforced, a foreground
+// switch by the program (SetForegroundWindow, and the framework's focus
+// requests of its windows) succeeds only with no window in front or while
+// the program holds the right. The user's input to the program (a hotkey's
+// press: give_input(true)) gives it; the user's next input to another
+// program (give_input(false)) takes it back: a click elsewhere, input to a
+// page's window (which belongs to the browser), and the hotkey's own key
+// release (hotkey_released). Off after reset().
+void enforce_foreground_right(bool on);
+void give_input(bool to_program);
+void hotkey_released();
+// Whether a foreground switch by the program succeeds now (always while the
+// rule is not enforced).
+bool foreground_switch_allowed();
 // The user presses `vk` (by side: VK_LSHIFT, VK_RMENU, VK_LWIN, ...) and
 // holds it for the next `reads` reads of its state (get_async_key_state of
 // it or of its generic key), then lets go; -1 holds it until release_key.

@@ -150,7 +150,8 @@ bool set_foreground_window(Window window) {
     if (it == s.windows.end() || it->second.message_only) return false;
     // The lock holds while another window is in front; with none, any
     // program may choose one.
-    if (s.paste.refuse_foreground && s.foreground != window && s.windows.count(s.foreground) != 0) {
+    const bool in_front = s.foreground != window && s.windows.count(s.foreground) != 0;
+    if (in_front && (s.paste.refuse_foreground || (s.paste.enforce_right && !s.paste.input_right))) {
       model::set_last_error(model::ERROR_ACCESS_DENIED);
       return false;
     }
@@ -388,6 +389,31 @@ std::set<std::uint16_t> keys_down() {
   auto& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
   return s.paste.keys_down;
+}
+
+void enforce_foreground_right(bool on) {
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.paste.enforce_right = on;
+  s.paste.input_right = false;
+}
+
+void give_input(bool to_program) {
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.paste.input_right = to_program;
+}
+
+void hotkey_released() {
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.paste.input_right = false;
+}
+
+bool foreground_switch_allowed() {
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return !s.paste.enforce_right || s.windows.count(s.foreground) == 0 || s.paste.input_right;
 }
 
 void refuse_foreground_switch(bool refuse) {

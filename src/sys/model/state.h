@@ -89,6 +89,10 @@ struct PasteModel {
   std::uint32_t send_input_calls = 0;
   std::deque<std::uint32_t> send_input_limits;  // per next call: most events inserted
   bool refuse_foreground = false;         // SetForegroundWindow fails (foreground lock)
+  // The foreground right (control::enforce_foreground_right): the rule is
+  // in force; the program received the user's last input.
+  bool enforce_right = false;
+  bool input_right = false;
   std::map<std::uint32_t, Layout> thread_layouts;  // model thread id -> layout
   std::set<Handle> tokens;                // open token handles (also in process_handles)
   bool record_timeline = false;

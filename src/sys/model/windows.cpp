@@ -84,7 +84,12 @@ std::uint32_t get_window_thread_process_id(Window window, std::uint32_t& pid) {
   return it->second.thread_id;
 }
 
-int get_window_text(Window window, char16_t* buf, int capacity) {
+namespace {
+
+// A text of the window (its title, its class name) into buf[0..capacity),
+// cut to fit, as GetWindowTextW and GetClassNameW copy it.
+int copy_window_text(Window window, char16_t* buf, int capacity,
+                     std::u16string model::WindowInfo::*field) {
   auto& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
   auto it = s.windows.find(window);
@@ -92,11 +97,21 @@ int get_window_text(Window window, char16_t* buf, int capacity) {
     model::set_last_error(model::ERROR_INVALID_WINDOW_HANDLE);
     return 0;
   }
-  const std::u16string& title = it->second.title;
-  const int n = static_cast<int>(std::min<std::size_t>(title.size(), std::size_t(capacity - 1)));
-  for (int i = 0; i < n; ++i) buf[i] = title[std::size_t(i)];
+  const std::u16string& text = it->second.*field;
+  const int n = static_cast<int>(std::min<std::size_t>(text.size(), std::size_t(capacity - 1)));
+  for (int i = 0; i < n; ++i) buf[i] = text[std::size_t(i)];
   buf[n] = 0;
   return n;
+}
+
+}  // namespace
+
+int get_window_text(Window window, char16_t* buf, int capacity) {
+  return copy_window_text(window, buf, capacity, &model::WindowInfo::title);
+}
+
+int get_class_name(Window window, char16_t* buf, int capacity) {
+  return copy_window_text(window, buf, capacity, &model::WindowInfo::class_name);
 }
 
 bool is_window(Window window) {

@@ -95,6 +95,9 @@ std::uint32_t get_window_thread_process_id(Window window, std::uint32_t& pid) {
 int get_window_text(Window window, char16_t* buf, int capacity) {
   return GetWindowTextW(hwnd(window), reinterpret_cast<wchar_t*>(buf), capacity);
 }
+int get_class_name(Window window, char16_t* buf, int capacity) {
+  return GetClassNameW(hwnd(window), reinterpret_cast<wchar_t*>(buf), capacity);
+}
 bool is_window(Window window) { return IsWindow(hwnd(window)) != 0; }
 
 // ---- Message-only window and its loop ----
