@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "bench_app.h"
 #include "bench_store.h"
 #include "commands/dispatch.h"
 #include "config.h"
@@ -50,13 +51,7 @@ Fixture& store() {
                       {"meeting", "notes", "https://example.com/a?b=c", "合同", "invoice", "TODO",
                        "lorem", "ipsum", "\"quoted\"", "tab\there", "line\nbreak"});
     f.conn = std::move(*conn);
-    sys::model::control::reset();
-    framework::model::control::reset();
-    framework::Builder builder;
-    builder.invoke_handler = commands::dispatch_invoke;
-    auto running = framework::model::start_app(std::move(builder), app::config(), {f.root});
-    if (!running) std::abort();
-    f.running = std::move(*running);
+    f.running = bench::start_program(f.root);
     return f;
   }();
   return f;

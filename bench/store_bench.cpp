@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_app.h"
 #include "bench_run.h"
 #include "commands/dispatch.h"
 #include "config.h"
@@ -112,13 +113,7 @@ Fixture& fixture() {
       f.huge_id = sqlite3_column_int64(st, 0);
       sqlite3_finalize(st);
     }
-    sys::model::control::reset();
-    framework::model::control::reset();
-    framework::Builder builder;
-    builder.invoke_handler = commands::dispatch_invoke;
-    auto running = framework::model::start_app(std::move(builder), app::config(), {f.root});
-    if (!running) std::abort();
-    f.running = std::move(*running);
+    f.running = bench::start_program(f.root);
     return f;
   }();
   return f;
