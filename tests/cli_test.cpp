@@ -415,7 +415,7 @@ TEST(CliJson, ListWriterMatchesTheSharedWriter) {
   };
   for (const auto& list : lists) EXPECT_EQ(cli::list_json(list), *cli::print_json(db::to_json(list)));
   std::vector<db::ClipDetail> details(2);
-  details[0] = {-5, "text", std::string("q\"b\\\t\x01/\x7f é图\0", 17), std::nullopt, std::nullopt,
+  details[0] = {-5, "text", std::string("q\"b\\\t\x01/\x7f é图") + std::string(1, '\0'), std::nullopt, std::nullopt,
                 std::nullopt, std::nullopt, "a.exe", "t", 1700000000000, false};
   details[1] = {7, "image", "[图片 1x1]", "<b>x</b>", "C:\\i.png", "C:\\i_thumb.png", "[\"a\"]",
                 "", "bad \xff", -1, true};

@@ -532,7 +532,7 @@ const char* const SORTED_SEARCH =
 // the first unreadable row.
 // The records' own JSON writers give the bytes of the shared one.
 TEST(Json, RecordWritersMatchTheSharedWriter) {
-  const std::string awkward = std::string("q\"b\\t\tu\x01\x1f/\x7f é图😀\r\n\b\f", 28) + std::string(1, '\0');
+  const std::string awkward = std::string("q\"b\\t\tu\x01\x1f/\x7f é图😀\r\n\b\f") + std::string(1, '\0');
   std::vector<db::ClipDetail> details(3);
   details[0] = {-5, "text", awkward, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
                 "a.exe", "t", 1700000000000, false};
