@@ -663,8 +663,7 @@ test('the quick list shown again without the focus after a refused paste goes wi
       await until(async () => (await list()).visible, { message: `${what}: shown again` });
       assert.equal((await list()).focused, false, `${what}: shown without the focus`);
       if (!gainsFocus) {
-        const hidden = pageHides(page);
-        await hidden;
+        await pageHides(page);
         assert.equal(await page.$('.notice'), null, 'not before the notice went');
         await until(async () => !(await list()).visible, { message: 'hidden with the notice' });
         return;
