@@ -98,7 +98,9 @@ let noticeTimer = null;
 // before or after it; hiding the window on it would hide it once more after
 // it came back. So a loss during a paste waits for the answer, and after a
 // refused paste the losses until the window has the focus again are the
-// program's own.
+// program's own. Windows may refuse it the focus too: the window is back
+// in front without it and gets no focus loss to hide it, so it goes with
+// the notice unless it gained the focus meanwhile.
 let pasting = null; // the paste under way: { lost, regained }
 let comingBack = false;
 
@@ -108,7 +110,7 @@ function showNotice(text) {
   notice.className = 'notice';
   notice.textContent = text;
   document.body.append(notice);
-  noticeTimer = setTimeout(clearNotice, NOTICE_MS);
+  noticeTimer = setTimeout(() => (comingBack ? hide() : clearNotice()), NOTICE_MS);
 }
 
 function clearNotice() {

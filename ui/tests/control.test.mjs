@@ -121,10 +121,14 @@ test('every control route once', async () => {
   assert.deepEqual(await c.foreground('KeePass.exe', 'Passwords'), {});
   assert.deepEqual((await c.state()).foreground, { exe: 'KeePass.exe', title: 'Passwords', own: false });
 
-  // foreground-lock: on and off again (what it refuses, the pages' paste tests show).
+  // foreground-lock and foreground-right: on and off again (what they refuse,
+  // the pages' paste tests show).
   assert.deepEqual(await c.foregroundLock(true), {});
   assert.deepEqual(await c.foregroundLock(false), {});
   await assert.rejects(c.foregroundLock('yes'), /refuse must be true or false/);
+  assert.deepEqual(await c.foregroundRight(true), {});
+  assert.deepEqual(await c.foregroundRight(false), {});
+  await assert.rejects(c.foregroundRight(1), /enforce must be true or false/);
 
   // hotkey: the probe shows main on Ctrl+Backquote.
   assert.deepEqual(await c.hotkey('Ctrl+Backquote'), { handled: true });

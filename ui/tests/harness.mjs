@@ -111,6 +111,9 @@ export function controlRoutes(base, token) {
     // While on, the program's switches of the foreground window are refused
     // whenever a window is in front.
     foregroundLock: (refuse) => call('POST', 'foreground-lock', { refuse }),
+    // While on, the program brings a window to the front only while the
+    // user's last input went to it (a hotkey's press), as Windows rules.
+    foregroundRight: (enforce) => call('POST', 'foreground-right', { enforce }),
     hotkey: (combo) => call('POST', 'hotkey', { combo }),
     reserve: (combo) => call('POST', 'reserve', { combo }),
     tray: (body) => call('POST', 'tray', body),

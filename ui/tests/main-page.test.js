@@ -278,6 +278,42 @@ test('a paste whose switch to the target is refused shows the manual-paste notic
   });
 });
 
+test('the window shown again without the focus after a refused paste goes with the notice, and stays once it gains the focus', async () => {
+  for (const gainsFocus of [false, true]) {
+    await withProgram({ seed: seeded(['to paste']) }, async (program) => {
+      const what = gainsFocus ? 'focused meanwhile' : 'never focused';
+      const page = await openWindow(browser, program, 'main');
+      await page.waitForSelector('.list-window .item');
+      await program.refusingTarget('main');
+      // The user's last input went to the page's window (the browser's):
+      // Windows does not let the program give the window the focus again.
+      await program.control.foregroundRight(true);
+      const main = async () => (await program.state()).windows.main;
+      const calls = recordInvocations(page);
+      const answered = page.waitForResponse((r) => r.url().endsWith('/ipc/paste_clip'));
+      await page.click('.list-window .item');
+      await page.keyboard.press('Enter');
+      assert.equal(await (await answered).text(), 'false', what);
+      await page.waitForSelector('.toast');
+      await until(async () => (await main()).visible, { message: `${what}: shown again` });
+      assert.equal((await main()).focused, false, `${what}: shown without the focus`);
+      if (!gainsFocus) {
+        await until(async () => !(await main()).visible, { message: 'hidden with the notice' });
+        assert.equal(await page.$('.toast'), null, 'not before the notice went');
+        return;
+      }
+      // The user clicks into it; the page reloads on hearing the gain.
+      const heard = page.waitForResponse((r) => r.url().endsWith('/ipc/get_clips'));
+      await program.control.focus('main');
+      await heard;
+      await page.waitForSelector('.toast', { state: 'detached', timeout: deadline() });
+      await invokeIn(page, 'get_clip_count'); // behind anything the notice's end sent
+      assert.deepEqual(calls.filter((c) => c.name === 'window:hide'), [], 'the page did not hide its window');
+      assert.ok((await main()).visible, 'still shown');
+    });
+  }
+});
+
 test('multi-selection, the merged copy, and the context menu: placement, pin, groups, delete', async () => {
   const words = ['one', 'two', 'three', 'four', 'five', 'six', 'seven', 'eight', 'nine', 'ten', 'eleven', 'twelve'];
   await withProgram({ seed: seeded(words) }, async (program) => {

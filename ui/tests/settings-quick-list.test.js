@@ -644,6 +644,43 @@ test('a refused paste answered before the window has its focus back keeps the no
   });
 });
 
+test('the quick list shown again without the focus after a refused paste goes with the notice, and stays once it gains the focus', async () => {
+  for (const gainsFocus of [false, true]) {
+    await withProgram({ seed: seeded(['first', 'second']) }, async (program) => {
+      const what = gainsFocus ? 'focused meanwhile' : 'never focused';
+      const page = await openWindow(browser, program, 'quick-list');
+      await program.refusingTarget('quick-list', page);
+      await until(async () => (await page.$$eval('.item', (els) => els.length)) === 2, { message: 'two rows' });
+      // The user's last input went to the page's window (the browser's):
+      // Windows does not let the program give the window the focus again.
+      await program.control.foregroundRight(true);
+      const list = async () => (await program.state()).windows['quick-list'];
+      const calls = recordInvocations(page);
+      const answered = page.waitForResponse((r) => r.url().endsWith('/ipc/paste_clip'));
+      await page.keyboard.press('1');
+      assert.equal(await (await answered).text(), 'false', what);
+      await page.waitForSelector('.notice');
+      await until(async () => (await list()).visible, { message: `${what}: shown again` });
+      assert.equal((await list()).focused, false, `${what}: shown without the focus`);
+      if (!gainsFocus) {
+        await pageHides(page);
+        assert.equal(await page.$('.notice'), null, 'not before the notice went');
+        await until(async () => !(await list()).visible, { message: 'hidden with the notice' });
+        return;
+      }
+      // The user clicks into it; the page reloads on hearing the gain.
+      const heard = page.waitForResponse((r) => r.url().endsWith('/ipc/get_settings'));
+      await program.control.focus('quick-list');
+      await heard;
+      assert.ok(await page.$('.notice'), 'the notice stays through the gain');
+      await page.waitForSelector('.notice', { state: 'detached', timeout: deadline() });
+      await invokeIn(page, 'get_clip_count'); // behind anything the notice's end sent
+      assert.deepEqual(calls.filter((c) => c.name === 'window:hide'), [], 'the page did not hide its window');
+      assert.ok((await list()).visible, 'still shown');
+    });
+  }
+});
+
 test('a focus gain gives the search box the keyboard only when nothing else of the page holds it', async () => {
   await withProgram({}, async (program) => {
     const page = await openWindow(browser, program, 'main');

@@ -321,6 +321,17 @@ void install_routes(App& app, DesktopServer& ds) {
     sys::model::control::refuse_foreground_switch(body["refuse"].get<bool>());
     answer(res, 200, json::object());
   });
+  post("/control/foreground-right", [](const json& body, httplib::Response& res) {
+    // Windows' foreground right: the program brings a window to the front
+    // only while the user's last input went to it, so a window it shows
+    // again after a click in a page's window (the browser's) comes back
+    // without the focus.
+    if (!body.is_object() || !body.contains("enforce") || !body["enforce"].is_boolean()) {
+      return fail(res, 400, "enforce must be true or false");
+    }
+    sys::model::control::enforce_foreground_right(body["enforce"].get<bool>());
+    answer(res, 200, json::object());
+  });
   post("/control/hotkey", [](const json& body, httplib::Response& res) {
     const auto text = text_field(body, "combo");
     const auto combo = text ? control::parse_combo(*text) : std::nullopt;
