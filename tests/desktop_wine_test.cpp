@@ -71,9 +71,11 @@ struct Process {
     STARTUPINFOW si{};
     si.cb = sizeof si;
     started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi) != 0;
+    start_error = started ? 0 : GetLastError();
     if (env_name) SetEnvironmentVariableW(env_name, nullptr);
     return started;
   }
+  DWORD start_error = 0;  // the system's error code when it could not be started
   // The exit code, or -1 while it runs after `ms` (0: at once; else
   // stretched to the shared deadline).
   int wait(DWORD ms) {
@@ -615,7 +617,7 @@ class DesktopApart : public testing::Test {
   }
   // Starts ostrel.exe and waits for the end of its setup.
   void start_app() {
-    ASSERT_TRUE(app.start(L"\"" + APP + L"\""));
+    ASSERT_TRUE(app.start(L"\"" + APP + L"\"")) << "CreateProcess failed with error " << app.start_error;
     ASSERT_TRUE(log_has("tray ready, hotkey registered, monitor started")) << log();
   }
   bool log_has(const std::string& text) {
@@ -710,7 +712,10 @@ TEST_F(DesktopApart, PagesWindowClosedAloneComesBackOnTheNextHotkey) {
     if (again) GetWindowThreadProcessId(again, &pid);
     return again && pid != first_pid && !IsWindowVisible(again);
   })) << standin_titles();
-  EXPECT_TRUE(windows_of(first_pid, BROWSER_CLASS).empty()) << "the old browser was ended";
+  // The old browser is ended as the new one starts; its windows go once
+  // the system has finished it.
+  EXPECT_TRUE(eventually([&] { return windows_of(first_pid, BROWSER_CLASS).empty(); }))
+      << "the old browser was ended";
   press_evoke_hotkey();
   EXPECT_TRUE(eventually([&] { return IsWindowVisible(again) != 0; }));
 }
