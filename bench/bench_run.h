@@ -20,6 +20,16 @@ extern char** environ;
 
 namespace bench {
 
+// The counters "floor_ms" (the floor's time an iteration) and "ratio" (our
+// time over the floor's), from the seconds both took over all iterations;
+// none when nothing was measured.
+inline bool report_ratio(benchmark::State& state, double ours_s, double floor_s) {
+  if (state.iterations() == 0 || floor_s <= 0) return false;
+  state.counters["floor_ms"] = floor_s * 1000 / static_cast<double>(state.iterations());
+  state.counters["ratio"] = ours_s / floor_s;
+  return true;
+}
+
 // Times `floor` and then `ours` in every iteration (the iteration's time is
 // ours); the counters "floor_ms" and "ratio", our time over the floor's.
 template <typename Ours, typename Floor>
@@ -36,9 +46,7 @@ void side_by_side(benchmark::State& state, Ours ours, Floor floor) {
     ours_s += std::chrono::duration<double>(t2 - t1).count();
     state.SetIterationTime(std::chrono::duration<double>(t2 - t1).count());
   }
-  if (state.iterations() == 0 || floor_s <= 0) return;
-  state.counters["floor_ms"] = floor_s * 1000 / static_cast<double>(state.iterations());
-  state.counters["ratio"] = ours_s / floor_s;
+  report_ratio(state, ours_s, floor_s);
 }
 
 // Runs a program (found on PATH) to completion with this environment plus

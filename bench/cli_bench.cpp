@@ -160,9 +160,7 @@ void BM_GetHugeText(benchmark::State& state) {
     ours_s += std::chrono::duration<double>(t2 - t1).count();
     state.SetIterationTime(std::chrono::duration<double>(t2 - t1).count());
   }
-  if (state.iterations() == 0 || floor_s <= 0) return;
-  state.counters["floor_ms"] = floor_s * 1000 / static_cast<double>(state.iterations());
-  state.counters["ratio"] = ours_s / floor_s;
+  if (!bench::report_ratio(state, ours_s, floor_s)) return;
   state.counters["peak_over_size"] = static_cast<double>(ours_kib) * 1024 / HUGE_BYTES;
   state.counters["floor_peak_over_size"] = static_cast<double>(floor_kib) * 1024 / HUGE_BYTES;
 }
