@@ -458,7 +458,12 @@ std::optional<std::vector<std::string>> parse_file_list(std::string_view block) 
 std::string_view extract_html(std::string_view data) {
   // Chromium's and Wine's blocks end in a NUL after EndHTML; other writers
   // leave bytes there.
-  if (const auto end = declared_html_end(data)) data = data.substr(0, *end);
+  if (auto end = declared_html_end(data)) {
+    // An end inside a character would leave half of it in the stored HTML:
+    // the cut moves back to that character's first byte.
+    while (*end > 0 && *end < data.size() && (static_cast<unsigned char>(data[*end]) & 0xC0) == 0x80) --*end;
+    data = data.substr(0, *end);
+  }
   data = data.substr(0, data.find('\0'));
   std::size_t at = data.find("<html");
   if (at == std::string_view::npos) at = data.find('<');

@@ -766,6 +766,7 @@ TEST(CaptureText, ExtractHtml) {
       {"StartHTML:0\r\nEndHTML:39\r\n<html>a</html>tail", "<html>a</html>"},
       {"StartHTML:0\r\nEndHTML:99\r\n<html>a</html>tail", "<html>a</html>tail"},
       {"StartHTML:0\r\nEndHTML:5\r\n<html>a</html>", "<html>a</html>"},  // an end before the markup
+      {"StartHTML:0\r\nEndHTML:32\r\n<html>\xC3\xA9</html>", "<html>"},  // an end inside a character
   };
   for (const auto& c : cases) EXPECT_EQ(capture::extract_html(c.data), c.html);
 }
