@@ -4,8 +4,7 @@
 //   the same list printed by the sqlite3 shell's JSON mode, its preview cut
 //   by SQLite (goal: ratio at most 1.5);
 // - get_clips of a small store with one text of 100 MB in it, against the
-//   same store without it (goal: at most 1.5), and against SQLite's own
-//   walk to the columns stored after that text;
+//   same store without it (goal: at most 1.5);
 // - get_clip_detail of that text, against reading it from SQLite and
 //   writing it as a JSON string (goal: at most 3), and its peak memory over
 //   the text's size, measured in a child process (goal: at most 3).
@@ -183,27 +182,8 @@ void BM_GetClipsOfARealisticStore(benchmark::State& state) {
       ROUNDS;
 }
 
-// Every column of a row that is stored after its text (source_app,
-// created_at) lies past the text's chain of overflow pages, which SQLite
-// walks page by page to reach it: a second floor, the list's columns but
-// the text read by the plain statement.
-std::size_t columns_past_the_text(const fs::path& dir) {
-  sqlite3* h = nullptr;
-  if (sqlite3_open_v2((dir / "ostrel.db").c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
-    std::abort();
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(h, "SELECT id, type, source_app, created_at, pinned FROM clips", -1, &st,
-                     nullptr);
-  std::size_t n = 0;
-  while (sqlite3_step(st) == SQLITE_ROW) n += static_cast<std::size_t>(sqlite3_column_bytes(st, 2));
-  sqlite3_finalize(st);
-  sqlite3_close(h);
-  return n;
-}
-
 void BM_GetClipsWithAHugeClip(benchmark::State& state) {
   auto& f = fixture();
-  double walk_s = 0;
   framework::model::on_loop(f.running->app, [&] {
     bench::side_by_side(
         state,
@@ -213,22 +193,9 @@ void BM_GetClipsWithAHugeClip(benchmark::State& state) {
         },
         [&] {
           use_store(f, f.small);
-          auto t0 = std::chrono::steady_clock::now();
-          benchmark::DoNotOptimize(columns_past_the_text(f.with_huge));
-          walk_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
           return get_clips(f);
         });
   });
-  if (state.iterations() == 0) return;
-  // The first floor holds the walk's time too: taken out again, and the
-  // list's time set against the walk's alone.
-  const double walk_ms = walk_s * 1000 / static_cast<double>(state.iterations());
-  const double small_ms = state.counters["floor_ms"] - walk_ms;
-  const double ours_ms = state.counters["ratio"] * state.counters["floor_ms"];
-  state.counters["floor_ms"] = small_ms;
-  state.counters["ratio"] = ours_ms / small_ms;
-  state.counters["walk_ms"] = walk_ms;
-  state.counters["ratio_to_walk"] = ours_ms / walk_ms;
 }
 
 // The floor of the detail: the text read from SQLite and written as a JSON

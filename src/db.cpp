@@ -49,6 +49,16 @@ CREATE TABLE IF NOT EXISTS settings (
 );
 )";
 
+// Everything the list, quick paste and the prunes read of a row except the
+// text itself, in list order: a column stored after a long text can only be
+// reached by walking the text's overflow pages, which for a clip of a
+// hundred megabytes is most of the list's cost. The text's type and size
+// come from here too, so that a short text is read with its row and only a
+// long one through a blob handle.
+const char* const LIST_INDEX_SQL =
+    "CREATE INDEX IF NOT EXISTS clips_list ON clips (pinned, id, type, source_app, created_at, "
+    "typeof(text), length(CAST(text AS BLOB)))";
+
 namespace {
 
 constexpr std::int64_t MS_PER_DAY = 86'400'000;
@@ -573,6 +583,10 @@ Result<Opened> open_checked(const fs::path& dir) {
   }
   if (sqlite3_exec(raw, SCHEMA_SQL, nullptr, nullptr, nullptr) != SQLITE_OK)
     return store_error(raw);
+  // Only a matter of speed: a clips table of another make (without one of
+  // the columns), a store another connection holds for longer than the busy
+  // timeout, or a full disk leave the store as usable as before.
+  sqlite3_exec(raw, LIST_INDEX_SQL, nullptr, nullptr, nullptr);
   return Opened{std::move(conn), clips_existed};
 }
 
@@ -718,16 +732,25 @@ std::string like_pattern(std::string_view query) {
 #define PINNED_WHERE " WHERE +pinned != 0 OR pinned IS NULL ORDER BY pinned DESC, id DESC"
 #define SEARCH_PINNED_WHERE \
   " WHERE (+pinned != 0 OR pinned IS NULL) AND " MATCHES " ORDER BY pinned DESC, id DESC"
-#define UNPINNED_WHERE " WHERE +pinned = 0 ORDER BY id DESC LIMIT ?1"
+// The plain term lets the list index find the unpinned rows; the one without
+// affinity keeps exactly those that side_of_zero places at 0.
+#define UNPINNED_WHERE " WHERE pinned = 0 AND +pinned = 0 ORDER BY id DESC LIMIT ?1"
 #define ROW_WHERE " WHERE rowid = ?1"
 #define ROW_COLUMNS "SELECT id, type, text, source_app, created_at, pinned FROM clips"
-// The list's own columns: a text is not read by the statement, which would
-// read all of it, but from its first bytes (see PreviewReader); its rowid and
-// whether it is a text come with it. A value of another storage class stays
-// in the column, so that reading it fails as it would have.
-#define PREVIEW_COLUMNS                                                                 \
-  "SELECT id, type, CASE WHEN typeof(text) = 'text' THEN NULL ELSE text END AS text, " \
-  "source_app, created_at, pinned, rowid, typeof(text) = 'text' FROM clips"
+// Enough bytes for 300 code points of four bytes each, with room to spare:
+// a text no longer than this is read and checked whole, as ever. LONG_TEXT
+// below spells the same number.
+constexpr std::size_t PREVIEW_HEAD_BYTES = 4096;
+
+// The list's own columns: a text longer than PREVIEW_HEAD_BYTES is not read
+// by the statement, which would read all of it, but from its first bytes
+// (see PreviewReader); its rowid and whether it is such a text come with it.
+// A short text, or a value of another storage class, stays in the column,
+// read and checked as ever. Type and size come from the list index.
+#define LONG_TEXT "typeof(text) = 'text' AND length(CAST(text AS BLOB)) > 4096"
+#define PREVIEW_COLUMNS                                                           \
+  "SELECT id, type, CASE WHEN " LONG_TEXT " THEN NULL ELSE text END AS text, " \
+  "source_app, created_at, pinned, rowid, " LONG_TEXT " FROM clips"
 
 // The statements of one walk, by what each row must carry.
 struct ListSql {
@@ -751,6 +774,7 @@ const ListSql PREVIEW_ROWS = {PREVIEW_COLUMNS PINNED_WHERE, PREVIEW_COLUMNS SEAR
 const char* const MATCHING_ROWS_SQL =
     "SELECT rowid, pinned FROM clips WHERE " MATCHES " ORDER BY id DESC";
 #undef PREVIEW_COLUMNS
+#undef LONG_TEXT
 #undef ROW_COLUMNS
 #undef ROW_WHERE
 #undef UNPINNED_WHERE
@@ -769,10 +793,6 @@ struct PreviewReader {
   PreviewReader& operator=(const PreviewReader&) = delete;
   ~PreviewReader() { sqlite3_blob_close(blob); }
 };
-
-// Enough bytes for 300 code points of four bytes each, with room to spare:
-// a text no longer than this is read and checked whole, as ever.
-constexpr std::size_t PREVIEW_HEAD_BYTES = 4096;
 
 // The bytes of a blob handle are the text as stored, which is UTF-8 only in
 // a database of that encoding (another program may have made one of UTF-16).
@@ -823,7 +843,7 @@ std::optional<std::string_view> preview_of_head(std::string_view head, bool whol
 
 // fill_dto for a row of PREVIEW_ROWS.
 Status fill_preview_dto(sqlite3* h, PreviewReader& reader, sqlite3_stmt* row, ClipDto& dto) {
-  if (sqlite3_column_int64(row, 7) == 0) return fill_dto(row, dto);  // no text: its error
+  if (sqlite3_column_int64(row, 7) == 0) return fill_dto(row, dto);  // short, or not a text
   bool whole = false;
   auto head = read_head(h, reader, sqlite3_column_int64(row, 6), whole);
   if (!head) return std::move(head).error();

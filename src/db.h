@@ -167,9 +167,10 @@ inline constexpr int BUSY_TIMEOUT_MS = 5000;
 
 // Opens (creating when missing) "ostrel.db" in `dir`, which must exist:
 // read-write, URI names, no per-connection mutex, extended result codes;
-// BUSY_TIMEOUT_MS, journal mode WAL, and the four tables created when
-// missing. When the file itself cannot be opened the error text is SQLite's
-// message, ": " and the file's path. A failure after opening closes the
+// BUSY_TIMEOUT_MS, journal mode WAL, the four tables created when missing,
+// and the list's index when it can be made (a store without it answers the
+// same, only slower). When the file itself cannot be opened the error text
+// is SQLite's message, ": " and the file's path. A failure after opening closes the
 // connection.
 util::Result<Connection> open(const std::filesystem::path& dir);
 

@@ -180,6 +180,51 @@ TEST(Records, ListDoesNotReadALongTextWhole) {
   EXPECT_LT(sqlite3_memory_highwater(0), text.size() / 2);
 }
 
+// The list, quick paste's lists, the prunes and the count reach every column
+// they need without walking a long text's overflow pages: each would read
+// all 4,000 of them. Counted as the pages a fresh connection reads from the
+// file, the clip newest, pinned and oldest in turn.
+TEST(Records, ReadsPastALongTextTouchNoneOfItsPages) {
+  const std::string big(16u << 20, 'a');
+  for (const char* where : {"newest", "pinned", "oldest"}) {
+    SCOPED_TRACE(where);
+    Store s;
+    const bool oldest = std::string(where) == "oldest";
+    if (oldest) s.add(big);
+    for (int i = 0; i < 5; ++i) s.add("short " + std::to_string(i));
+    if (!oldest) s.add(big);
+    if (std::string(where) == "pinned") {
+      s.exec("UPDATE clips SET pinned = 1 WHERE length(text) > 99");
+    }
+    auto fresh = Store::open_or_die(s.dir.path());
+    auto pages_read = [&](const char* what, auto&& run) {
+      int current = 0, high = 0;
+      sqlite3_db_status(fresh.get(), SQLITE_DBSTATUS_CACHE_MISS, &current, &high, 1);
+      run();
+      sqlite3_db_status(fresh.get(), SQLITE_DBSTATUS_CACHE_MISS, &current, &high, 1);
+      EXPECT_LT(current, 50) << what;
+    };
+    pages_read("list", [&] {
+      auto list = db::fetch_clips(fresh, 100);
+      ASSERT_TRUE(list.ok()) << list.error().text;
+      ASSERT_EQ(list->size(), 6u);
+      for (const auto& c : *list) {
+        if (c.preview.size() == 300) {
+          EXPECT_EQ(c.preview, big.substr(0, 300));
+        }
+      }
+    });
+    pages_read("quick list", [&] {
+      auto nth = db::fetch_nth(fresh, oldest ? 0 : 1, false);
+      ASSERT_TRUE(nth.ok() && nth->has_value());
+      EXPECT_EQ((*nth)->text.rfind("short ", 0), 0u);
+    });
+    pages_read("count", [&] { EXPECT_EQ(*db::count_clips(fresh), 6); });
+    pages_read("prune by count", [&] { ASSERT_TRUE(db::prune_excess(fresh, 100).ok()); });
+    pages_read("prune by age", [&] { ASSERT_TRUE(db::prune_expired(fresh, 30).ok()); });
+  }
+}
+
 // A database made by another program in UTF-16 stores its texts so; the
 // list reads them as SQLite gives them, in UTF-8.
 TEST(Records, PreviewInAStoreOfUtf16) {
@@ -282,7 +327,7 @@ TEST(Open, CreatesSchemaInWalMode) {
             SQLITE_OK);
   ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
   EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
-               "clip_groups,clips,groups,settings");
+               "clip_groups,clips,clips_list,groups,settings");
   sqlite3_finalize(st);
 }
 
@@ -612,6 +657,7 @@ TEST(ListReads, SameRowsInTheSameOrderAsTheSortedQuery) {
     std::vector<Value> values;
     std::uint32_t rows = 60;
     std::uint32_t every = 3;  // every so many rows takes the next odd value
+    bool without_index = false;  // as in a store whose list index could not be made
   } stores[] = {
       {"integers only", "", ordinary},
       {"every value the column takes", "", awkward},
@@ -621,6 +667,7 @@ TEST(ListReads, SameRowsInTheSameOrderAsTheSortedQuery) {
       {"nothing pinned", "", {}},
       {"NULL the only value below 0", "pinned INTEGER DEFAULT 0", {{"1", 1}, {"NULL", -1}}},
       {"more pinned clips than a search names one by one", "", ordinary, 2400, 2},
+      {"a store without the list index", "pinned DEFAULT 0", with_null, 60, 3, true},
   };
   const std::optional<db::ClipSearch> searches[] = {
       std::nullopt,
@@ -647,7 +694,12 @@ TEST(ListReads, SameRowsInTheSameOrderAsTheSortedQuery) {
     }
     auto conn = db::open(dir.path());
     ASSERT_TRUE(conn.ok()) << conn.error().text;
-    // Mostly unpinned clips, with the odd values spread among them.
+    if (store.without_index) {
+      ASSERT_EQ(sqlite3_exec(conn->get(), "DROP INDEX clips_list", nullptr, nullptr, nullptr),
+                SQLITE_OK);
+    }
+    // Mostly unpinned clips, with the odd values spread among them; every
+    // seventh text too long to be read whole by the list.
     std::uint32_t above = 0, equal = 0;
     const std::uint32_t total = store.rows;
     ASSERT_EQ(sqlite3_exec(conn->get(), "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -659,7 +711,8 @@ TEST(ListReads, SameRowsInTheSameOrderAsTheSortedQuery) {
       const std::string sql =
           "INSERT INTO clips (type, text, source_app, created_at, pinned) VALUES ('" +
           std::string(i % 4 == 0 ? "image" : "text") + "', 'clip " + std::to_string(i) +
-          (i % 5 < 2 ? " Apple" : "") + "', 'app.exe', " + std::to_string(i) + ", " + v.sql + ")";
+          (i % 5 < 2 ? " Apple" : "") + "'" + (i % 7 == 0 ? " || printf('%.*c', 5000, 'x')" : "") +
+          ", 'app.exe', " + std::to_string(i) + ", " + v.sql + ")";
       ASSERT_EQ(sqlite3_exec(conn->get(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
     }
     ASSERT_EQ(sqlite3_exec(conn->get(), "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
