@@ -160,9 +160,9 @@ struct DailyUtcSink final : spdlog::sinks::base_sink<std::mutex> {
       }
     }
     std::string_view payload(msg.payload.data(), msg.payload.size());
-    if (msg.logger_name == spdlog::string_view_t(OWN_LOGGER)) {
+    const bool own = msg.logger_name == spdlog::string_view_t(OWN_LOGGER);
+    if (own) {
       std::fwrite(payload.data(), 1, payload.size(), file);
-      WRITTEN.fetch_add(1);
     } else {
       const std::string line =
           format_log_line(from_spdlog(msg.level),
@@ -171,6 +171,9 @@ struct DailyUtcSink final : spdlog::sinks::base_sink<std::mutex> {
       std::fwrite(line.data(), 1, line.size(), file);
     }
     std::fflush(file);
+    // Counted only once in the file: flush_log answers that every line can
+    // be read there, and a line still in the stream's buffer cannot.
+    if (own) WRITTEN.fetch_add(1);
   }
   void flush_() override { std::fflush(file); }
 };
