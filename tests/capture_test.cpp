@@ -566,7 +566,7 @@ TEST_F(CaptureTest, ThePastesChangeIsSkippedAfterTheFlagWasUsedUp) {
   capture::IGNORE_NEXT.store(true);
   ctl::copy_text(u"another program's copy");
   wake_tx.try_send({});
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + testsupport::deadline();
   while (capture::IGNORE_NEXT.load() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -675,7 +675,7 @@ TEST_F(CaptureTest, IgnoreNextSkipsOneWakeUp) {
   wake_tx.try_send({});
   std::thread reader(capture::reader_loop, std::move(wake_rx), std::move(clip_tx));
   std::optional<capture::ClipPayload> clip;
-  ASSERT_EQ(clip_rx.recv_for(std::chrono::seconds(10), clip), util::RecvStatus::Received);
+  ASSERT_EQ(clip_rx.recv_for(testsupport::deadline(), clip), util::RecvStatus::Received);
   EXPECT_EQ(clip->content, "second paste");
 
   // A flag still set when a genuine copy arrives skips that copy, whatever
@@ -690,7 +690,7 @@ TEST_F(CaptureTest, IgnoreNextSkipsOneWakeUp) {
   ASSERT_FALSE(capture::IGNORE_NEXT.load());
   ctl::copy({.text = u"next copy"});
   wake_tx.try_send({});
-  ASSERT_EQ(clip_rx.recv_for(std::chrono::seconds(10), clip), util::RecvStatus::Received);
+  ASSERT_EQ(clip_rx.recv_for(testsupport::deadline(), clip), util::RecvStatus::Received);
   EXPECT_EQ(clip->content, "next copy");
 
   wake_tx.reset();  // the loop ends once the wake channel is closed

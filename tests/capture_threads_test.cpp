@@ -10,6 +10,7 @@
 #include "capture.h"
 #include "logging/logging.h"
 #include "sys/model/control.h"
+#include "test_support.h"
 
 namespace ctl = sys::model::control;
 using namespace std::chrono_literals;
@@ -80,13 +81,13 @@ TEST(CaptureThreads, StartThenSupervisedRestarts) {
     std::lock_guard<std::mutex> lock(capture::EXCLUDED_APPS.mu);
     EXPECT_EQ(capture::EXCLUDED_APPS.names, std::vector<std::string>{"Blocked.exe"});
   }
-  ASSERT_TRUE(LOG.wait_for("INFO ostrel_lib::capture: clipboard listener started", 0, 10s));
-  ASSERT_TRUE(ctl::wait_for_listeners(1, 10s));
+  ASSERT_TRUE(LOG.wait_for("INFO ostrel_lib::capture: clipboard listener started", 0, testsupport::deadline()));
+  ASSERT_TRUE(ctl::wait_for_listeners(1, testsupport::deadline()));
 
   auto copy_arrives = [&](const std::u16string& text, const std::string& want) {
     ctl::copy_text(text);
     std::optional<capture::ClipPayload> clip;
-    ASSERT_EQ(clips.recv_for(10s, clip), util::RecvStatus::Received);
+    ASSERT_EQ(clips.recv_for(testsupport::deadline(), clip), util::RecvStatus::Received);
     EXPECT_EQ(clip->content, want);
     EXPECT_EQ(clip->source_app, "Editor.exe");
   };
@@ -135,17 +136,17 @@ TEST(CaptureThreads, StartThenSupervisedRestarts) {
     // Each pause of the supervisor waits on the model's clock: it restarts
     // only once the clock has moved 5 s, never earlier.
     for (std::size_t k = 0; k < f.lines.size(); ++k) {
-      ASSERT_TRUE(LOG.wait_for_count(from + k + 1, 10s))
+      ASSERT_TRUE(LOG.wait_for_count(from + k + 1, testsupport::deadline()))
           << ::testing::PrintToString(messages(LOG.since(from)));
       if (f.lines[k].find("in 5s") == std::string::npos) continue;
-      ASSERT_TRUE(ctl::wait_for_long_sleepers(1, 10s));
+      ASSERT_TRUE(ctl::wait_for_long_sleepers(1, testsupport::deadline()));
       EXPECT_EQ(ctl::listener_count(), 0);
       ctl::advance_clock_ms(4999);
       std::this_thread::sleep_for(20ms);
       EXPECT_EQ(LOG.size(), from + k + 1) << "restarted before 5 s had passed";
       ctl::advance_clock_ms(1);
     }
-    ASSERT_TRUE(ctl::wait_for_listeners(1, 10s)) << "exactly one listener after the restart";
+    ASSERT_TRUE(ctl::wait_for_listeners(1, testsupport::deadline())) << "exactly one listener after the restart";
     EXPECT_EQ(messages(LOG.since(from)), f.lines);
     const std::string text = "round " + std::to_string(round++);
     copy_arrives(std::u16string(text.begin(), text.end()), text);
@@ -159,7 +160,7 @@ TEST(CaptureThreads, StartThenSupervisedRestarts) {
   int bursts = 0;
   for (;;) {
     std::optional<capture::ClipPayload> clip;
-    ASSERT_EQ(clips.recv_for(10s, clip), util::RecvStatus::Received);
+    ASSERT_EQ(clips.recv_for(testsupport::deadline(), clip), util::RecvStatus::Received);
     if (clip->content == "after the burst") break;
     ASSERT_EQ(clip->content, "burst");
     ++bursts;

@@ -411,10 +411,13 @@ TEST(Open, ReaderDoesNotBlockWriter) {
   ASSERT_EQ(sqlite3_exec(reader->get(), "BEGIN; SELECT COUNT(*) FROM clips;", nullptr, nullptr,
                          nullptr),
             SQLITE_OK);
-  auto start = std::chrono::steady_clock::now();
+  // The writer commits meanwhile: had it to wait for the reader, which never
+  // lets go, it would give up busy.
   ASSERT_TRUE(db::insert_clip(*writer, "text", "two", {}, {}, {}, {}, "", "").ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-  sqlite3_exec(reader->get(), "COMMIT", nullptr, nullptr, nullptr);
+  // The reader still reads what it began with, and the new row once it ends.
+  EXPECT_EQ(*db::count_clips(*reader), 1);
+  ASSERT_EQ(sqlite3_exec(reader->get(), "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_EQ(*db::count_clips(*reader), 2);
 }
 
 TEST(Open, WriterWaitsForLockThenSucceeds) {

@@ -379,7 +379,7 @@ TEST_F(FrameworkTest, InvocationsLeftWhenTheLoopEndsAreAnswered) {
     };
     fw::submit_invocation(*app.app, std::move(inv));
   });
-  EXPECT_EQ(model::wait_for_exit(*run, std::chrono::seconds(10)), 3);
+  EXPECT_EQ(model::wait_for_exit(*run, testsupport::deadline()), 3);
   run.reset();
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_FALSE(answers[0].first);
@@ -465,7 +465,7 @@ TEST_F(FrameworkTest, TheQuitItemEndsTheLoopWithItsCode) {
   };
   start(std::move(b));
   ASSERT_TRUE(ctl::tray_choose("quit"));
-  EXPECT_EQ(model::wait_for_exit(*run, std::chrono::seconds(10)), 0);
+  EXPECT_EQ(model::wait_for_exit(*run, testsupport::deadline()), 0);
   EXPECT_FALSE(ctl::current_app());
   EXPECT_FALSE(ctl::tray());
   run.reset();
@@ -517,7 +517,7 @@ TEST_F(FrameworkTest, AnAnswerUnderWayWhenTheProgramEndsGoesOut) {
   answer.resize(std::size_t(first));
 
   httplib::Client q(base);
-  q.set_read_timeout(20, 0);
+  q.set_read_timeout(testsupport::deadline());
   auto quit = q.Post("/control/tray", {{"Authorization", "Bearer " + token}}, R"({"menu":"quit"})",
                      "application/json");
   ASSERT_TRUE(quit) << httplib::to_string(quit.error());
@@ -526,7 +526,7 @@ TEST_F(FrameworkTest, AnAnswerUnderWayWhenTheProgramEndsGoesOut) {
   char chunk[65536];
   for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) answer.append(chunk, std::size_t(n));
   ::close(fd);
-  EXPECT_EQ(model::wait_for_exit(*run, std::chrono::seconds(20)), 0);
+  EXPECT_EQ(model::wait_for_exit(*run, testsupport::deadline()), 0);
   run.reset();
 
   ASSERT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 200);

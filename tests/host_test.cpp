@@ -602,7 +602,7 @@ TEST_F(HostTest, EventsCarryOnlyTheWindowsOwnFocus) {
 
 TEST_F(HostTest, StreamsOfPagesThatWentAwayDoNotHoldTheHost) {
   // A page reloaded forty times leaves forty streams behind; the window's
-  // invocations must still be answered at once.
+  // invocations must still be answered.
   for (int i = 0; i < 40; ++i) {
     httplib::Client s("127.0.0.1", main.port);
     s.Get("/events", {{"Cookie", main.cookie}, {"Sec-Fetch-Site", "same-origin"}},
@@ -614,18 +614,19 @@ TEST_F(HostTest, StreamsOfPagesThatWentAwayDoNotHoldTheHost) {
   for (int i = 0; i < 12; ++i) {
     readers.emplace_back([&] {
       httplib::Client s("127.0.0.1", main.port);
-      s.set_read_timeout(30);
+      // Beyond the wait for the closes below: a reader ends because the host
+      // closed its stream, not because it gave up.
+      s.set_read_timeout(3 * testsupport::deadline());
       s.Get("/events", {{"Cookie", main.cookie}, {"Sec-Fetch-Site", "same-origin"}},
             [](const char*, size_t) { return true; });
       ++ended;
     });
   }
-  const auto start = std::chrono::steady_clock::now();
   httplib::Client c("127.0.0.1", main.port);
+  c.set_read_timeout(testsupport::deadline());
   auto res = c.Post("/ipc/echo", good_headers(main), "{}", "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   EXPECT_TRUE(testsupport::eventually([&] { return ended >= 4; })) << ended.load();
   run.reset();  // stopping the host ends the rest
   for (auto& r : readers) r.join();

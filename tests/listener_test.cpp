@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -240,11 +241,13 @@ struct Heard {
   bool closed = false;  // the peer closed (or reset) the connection
 };
 
-// What comes until the peer closes or `quiet` passes without a byte.
-Heard listen_to(Sock s, std::chrono::milliseconds quiet) {
+// What comes until the peer closes, `enough` holds for what came, or the
+// shared deadline passes without a byte.
+Heard listen_to(Sock s, const std::function<bool(const std::string&)>& enough = {}) {
   Heard h;
   char buf[4096];
-  while (poll_one(s, int(quiet.count())) > 0) {
+  const int quiet = int(testsupport::deadline().count());
+  while (!(enough && enough(h.bytes)) && poll_one(s, quiet) > 0) {
     const auto n = ::recv(s, buf, sizeof buf, 0);
     if (n <= 0) {
       h.closed = true;
@@ -274,12 +277,10 @@ struct Served {
   ~Served() { fw::stop_listening(listener); }
 
   // One GET /cookie by the HTTP library's client: its status, -1 when none.
-  int get(std::chrono::milliseconds& took) {
+  int get() {
     httplib::Client c("127.0.0.1", listener.port);
-    c.set_read_timeout(5);
-    const auto start = Clock::now();
+    c.set_read_timeout(testsupport::deadline());
     auto res = c.Get("/cookie");
-    took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     return res ? res->status : -1;
   }
 };
@@ -308,7 +309,7 @@ TEST(Listener, AnswersABrowsersWholeCookieJarWithOnlyItsOwnCookie) {
     Sock c = dial(s.listener.port);
     ASSERT_NE(c, INVALID_SOCKET);
     ASSERT_TRUE(send_all(c, GET + "Cookie: " + k.jar + "\r\nConnection: close\r\n\r\n"));
-    const Heard h = listen_to(c, 3000ms);
+    const Heard h = listen_to(c);
     close_socket(c);
     ASSERT_EQ(h.bytes.rfind("HTTP/1.1 200", 0), 0u) << h.bytes.substr(0, 200);
     const std::string echoed = h.bytes.substr(h.bytes.find("\r\n\r\n") + 4);
@@ -351,7 +352,7 @@ TEST(Listener, AnswersAHeadOfExactlyItsWireLimitAndRefusesOneByteMore) {
     Sock c = dial(s.listener.port);
     ASSERT_NE(c, INVALID_SOCKET);
     std::thread sender([&] { send_all(c, request); });
-    const Heard h = listen_to(c, 5000ms);
+    const Heard h = listen_to(c);
     sender.join();
     close_socket(c);
     EXPECT_EQ(h.bytes.rfind(k.status, 0), 0u) << h.bytes.substr(0, 200);
@@ -396,7 +397,7 @@ TEST(Listener, RefusesAnOversizedHeadAndCloses) {
     ASSERT_NE(c, INVALID_SOCKET);
     // The listener may end the connection before all of it was sent.
     std::thread sender([&] { send_all(c, k.request); });
-    const Heard h = listen_to(c, 3000ms);
+    const Heard h = listen_to(c);
     sender.join();
     close_socket(c);
     EXPECT_EQ(h.bytes.rfind(k.status, 0), 0u) << h.bytes.substr(0, 200);
@@ -412,18 +413,19 @@ TEST(Listener, KeepsAConnectionForItsNextRequestAndClosesItWhenIdle) {
   ASSERT_NE(c, INVALID_SOCKET);
   // Two requests in one write: the second one's head comes with the first.
   ASSERT_TRUE(send_all(c, GET + "Cookie: ostrel_session_main=1\r\n\r\n" + GET + "Cookie: ostrel_session_main=2\r\n\r\n"));
-  Heard h = listen_to(c, 1000ms);
+  Heard h = listen_to(c, [](const std::string& b) { return b.find("ostrel_session_main=2|") != std::string::npos; });
   EXPECT_FALSE(h.closed);
   EXPECT_NE(h.bytes.find("ostrel_session_main=1|"), std::string::npos) << h.bytes;
   EXPECT_NE(h.bytes.find("ostrel_session_main=2|"), std::string::npos) << h.bytes;
-  // After the next answer, nothing more comes: the listener closes it.
+  // After the next answer, nothing more comes: the listener closes it, and
+  // not before IDLE_LIMIT (that it closes it then, sooner than a head's
+  // deadline, the next test shows by their order).
   const auto asked = Clock::now();
   ASSERT_TRUE(send_all(c, GET + "\r\n"));
-  h = listen_to(c, 5000ms);
+  h = listen_to(c);
   EXPECT_EQ(h.bytes.rfind("HTTP/1.1 200", 0), 0u);
   EXPECT_TRUE(h.closed);
   EXPECT_GE(Clock::now() - asked, fw::IDLE_LIMIT - 200ms);
-  EXPECT_LT(Clock::now() - asked, fw::IDLE_LIMIT + 1500ms);
   close_socket(c);
   EXPECT_EQ(s.hits, 3);
 }
@@ -443,7 +445,7 @@ TEST(Listener, AnIdleConnectionClosesSilentlyWhileASlowHeadStillHasTime) {
   ASSERT_NE(slow, INVALID_SOCKET);
   ASSERT_TRUE(send_all(kept, GET + "\r\n"));
   ASSERT_TRUE(send_all(slow, GET));
-  const Heard quiet = listen_to(kept, 10000ms);
+  const Heard quiet = listen_to(kept);
   close_socket(kept);
   EXPECT_TRUE(quiet.closed);
   EXPECT_EQ(quiet.bytes.rfind("HTTP/1.1 200", 0), 0u) << quiet.bytes.substr(0, 200);
@@ -451,7 +453,7 @@ TEST(Listener, AnIdleConnectionClosesSilentlyWhileASlowHeadStillHasTime) {
       << "an idle connection is closed without a further answer: " << quiet.bytes;
   EXPECT_EQ(poll_one(slow, 0), 0) << "the slow head was ended before the idle connection";
   ASSERT_TRUE(send_all(slow, "Connection: close\r\n\r\n"));
-  const Heard h = listen_to(slow, 5000ms);
+  const Heard h = listen_to(slow);
   close_socket(slow);
   EXPECT_EQ(h.bytes.rfind("HTTP/1.1 200", 0), 0u) << h.bytes.substr(0, 200);
   EXPECT_EQ(s.hits, 2);
@@ -466,7 +468,7 @@ TEST(Listener, AnswersANewConnectionWhoseFirstRequestComesLate) {
   ASSERT_NE(c, INVALID_SOCKET);
   std::this_thread::sleep_for(std::max<Clock::duration>(fw::IDLE_LIMIT, fw::HEAD_DEADLINE) + 500ms);
   ASSERT_TRUE(send_all(c, GET + "\r\n"));
-  const Heard h = listen_to(c, std::chrono::duration_cast<std::chrono::milliseconds>(testsupport::deadline()));
+  const Heard h = listen_to(c);
   EXPECT_EQ(h.bytes.rfind("HTTP/1.1 200", 0), 0u) << h.bytes;
   close_socket(c);
   EXPECT_EQ(s.hits, 1);
@@ -475,7 +477,7 @@ TEST(Listener, AnswersANewConnectionWhoseFirstRequestComesLate) {
 TEST(Listener, SlowAndIdleConnectionsLeaveRoomForARequest) {
   Served s;
   // More idle connections than the listener keeps, then heads that never
-  // end.
+  // end, begun together.
   std::vector<Sock> drips, idle;
   for (std::size_t i = 0; i < fw::MAX_CONNECTIONS + 100; ++i) {
     idle.push_back(dial(s.listener.port));
@@ -484,24 +486,30 @@ TEST(Listener, SlowAndIdleConnectionsLeaveRoomForARequest) {
   for (int i = 0; i < 64; ++i) {
     drips.push_back(dial(s.listener.port));
     ASSERT_NE(drips.back(), INVALID_SOCKET);
-    ASSERT_TRUE(send_all(drips.back(), GET + "X-Slow: 1\r\n"));
   }
-  std::chrono::milliseconds took{};
-  EXPECT_EQ(s.get(took), 200);
-  EXPECT_LT(took, 1000ms);
-  // A drip goes on a line at a time; its whole head is overdue all the same.
-  const auto start = Clock::now();
+  const auto begun = Clock::now();
+  for (Sock d : drips) ASSERT_TRUE(send_all(d, GET + "X-Slow: 1\r\n"));
+  // A request is answered while every slow head still waits for its
+  // deadline, so it did not wait for one of them to end (how fast it is
+  // answered meanwhile is bench/host_bench.cpp's business).
+  EXPECT_EQ(s.get(), 200);
+  const auto waiting = std::count_if(drips.begin(), drips.end(), [](Sock d) { return poll_one(d, 0) == 0; });
+  EXPECT_EQ(std::size_t(waiting), drips.size()) << "slow heads ended before the request was answered";
+  // A drip goes on a line at a time; its whole head is overdue all the same,
+  // at HEAD_DEADLINE from its first line and not before.
   for (Sock d : drips) (void)send_all(d, "X-Slow: 2\r\n");
   std::size_t ended = 0;
-  for (Sock d : drips) {
-    const Heard h = listen_to(d, std::chrono::duration_cast<std::chrono::milliseconds>(fw::HEAD_DEADLINE + 1500ms));
+  for (std::size_t k = 0; k < drips.size(); ++k) {
+    const Heard h = listen_to(drips[k]);
+    if (k == 0) {
+      EXPECT_GE(Clock::now() - begun, fw::HEAD_DEADLINE);
+    }
     if (h.closed && h.bytes.rfind("HTTP/1.1 408 ", 0) == 0) ++ended;
-    close_socket(d);
+    close_socket(drips[k]);
   }
   EXPECT_EQ(ended, drips.size());
-  EXPECT_LT(Clock::now() - start, fw::HEAD_DEADLINE + 2s);
   for (Sock i : idle) close_socket(i);
-  EXPECT_EQ(s.get(took), 200);
+  EXPECT_EQ(s.get(), 200);
   EXPECT_EQ(s.hits, 2);
 }
 

@@ -118,7 +118,7 @@ struct Control {
 
   json call(const std::string& method, const std::string& route, const json& body = nullptr) {
     httplib::Client client(base);
-    client.set_read_timeout(10, 0);
+    client.set_read_timeout(testsupport::deadline());
     httplib::Headers headers = {{"Authorization", "Bearer " + token}};
     httplib::Result r = method == "GET"
                             ? client.Get(route.c_str(), headers)
@@ -137,7 +137,7 @@ TEST(OstrelProgram, StartUseHandOverAndQuit) {
   testsupport::TempDir appdata;
   Program program;
   ASSERT_TRUE(program.start(appdata.path().string()));
-  auto first = program.line(20s);
+  auto first = program.line(testsupport::deadline());
   ASSERT_TRUE(first) << "no start-up line";
   const json line = json::parse(*first, nullptr, false);
   ASSERT_TRUE(line.is_object()) << *first;
@@ -185,7 +185,7 @@ TEST(OstrelProgram, StartUseHandOverAndQuit) {
   control.call("POST", "/control/cursor", {{"x", 1000}, {"y", 100}});
   Program second;
   ASSERT_TRUE(second.start(appdata.path().string()));
-  EXPECT_EQ(second.wait(20s), 0);
+  EXPECT_EQ(second.wait(testsupport::deadline()), 0);
   EXPECT_EQ(second.line(1s), std::nullopt) << "a second instance writes no start-up line";
   EXPECT_TRUE(eventually([&] { return control.state()["windows"]["main"]["visible"] == true; }));
   state = control.state();
@@ -194,7 +194,7 @@ TEST(OstrelProgram, StartUseHandOverAndQuit) {
 
   // The tray's quit ends the program with 0.
   control.call("POST", "/control/tray", {{"menu", "quit"}});
-  EXPECT_EQ(program.wait(20s), 0);
+  EXPECT_EQ(program.wait(testsupport::deadline()), 0);
 }
 
 }  // namespace

@@ -39,14 +39,14 @@ capture::ClipReceiver& running_capture() {
     const std::uint32_t pid = ctl::add_process(u"C:\\Apps\\Editor.exe");
     ctl::set_foreground(ctl::add_window(pid, u"Editor"));
     capture::ClipReceiver rx = capture::start();
-    EXPECT_TRUE(ctl::wait_for_listeners(1, 10s));
+    EXPECT_TRUE(ctl::wait_for_listeners(1, testsupport::deadline()));
     return rx;
   }();
   return clips;
 }
 
 // The content of the next captured clip, or "<nothing>" after `wait`.
-std::string next_clip(std::chrono::milliseconds wait = 10s) {
+std::string next_clip(std::chrono::milliseconds wait = testsupport::deadline()) {
   std::optional<capture::ClipPayload> clip;
   if (running_capture().recv_for(wait, clip) != util::RecvStatus::Received) return "<nothing>";
   return clip->content;
@@ -105,7 +105,7 @@ TEST(PasteWithCapture, ACopyWhileThePastePreparesIsCaptured) {
     // Opening blocks until the paste has opened the file to read it.
     const int fd = ::open(fifo.c_str(), O_WRONLY);
     ctl::copy_text(u"copied meanwhile");
-    seen_meanwhile = next_clip(5s);
+    seen_meanwhile = next_clip();
     if (fd >= 0) {
       (void)!::write(fd, png->data(), png->size());
       ::close(fd);
@@ -162,7 +162,7 @@ TEST(PasteWithCapture, ACopyWhileThePasteEncodesIsCaptured) {
     std::string seen_meanwhile = "<no GlobalAlloc>";
     ctl::before_next_global_alloc([&] {
       ctl::copy_text(u"copied while encoding");
-      seen_meanwhile = next_clip(5s);
+      seen_meanwhile = next_clip();
     });
     auto pasted = paste::paste_detail(p.detail, paste::PasteMode::Original, 0, dir.path());
     ctl::before_next_global_alloc({});

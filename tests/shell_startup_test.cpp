@@ -81,7 +81,7 @@ struct Startup : testing::Test {
   // Another program copies, once the capture's listener window is up (its
   // thread starts on its own after setup).
   void copy_from(const std::string& exe, const std::u16string& text) {
-    ASSERT_TRUE(ctl::wait_for_listeners(1, 10s));
+    ASSERT_TRUE(ctl::wait_for_listeners(1, testsupport::deadline()));
     desk::focus_other(exe, "window of " + exe);
     ctl::copy_text(text);
   }
@@ -131,7 +131,7 @@ TEST_F(Startup, EmptyDataDirectoryThenTheMainRoad) {
 
   // The program ends only through the tray's quit, with code 0.
   ASSERT_TRUE(desk::tray_choose("quit").ok());
-  EXPECT_EQ(framework::model::wait_for_exit(*running, 10s), 0);
+  EXPECT_EQ(framework::model::wait_for_exit(*running, testsupport::deadline()), 0);
 }
 
 // A clip killed between its files and its row left a file that no row
@@ -198,7 +198,7 @@ TEST_F(Startup, StoreFileThatIsNotSqlite) {
   // The capture runs without exclusions: once the writer gets a store (it
   // retries every 3 s), a password manager's copy is stored too.
   EXPECT_TRUE(excluded_apps().empty());
-  ASSERT_TRUE(ctl::wait_for_long_sleepers(1, 10s));
+  ASSERT_TRUE(ctl::wait_for_long_sleepers(1, testsupport::deadline()));
   std::filesystem::remove(data_dir() / "ostrel.db");
   ctl::advance_clock_ms(3000);
   copy_from("KeePass.exe", u"not excluded");
@@ -294,7 +294,7 @@ TEST_F(Startup, TrayRefusedAtLogonComesOnceTheAreaIsReadyAndTheCaptureRunsMeanwh
   })) << file;
   EXPECT_THAT(file, HasSubstr("  WARN ostrel: the notification area refused the tray icon main-tray; "));
   ASSERT_TRUE(desk::tray_choose("quit").ok());
-  EXPECT_EQ(framework::model::wait_for_exit(*running, 10s), 0);
+  EXPECT_EQ(framework::model::wait_for_exit(*running, testsupport::deadline()), 0);
 }
 
 TEST_F(Startup, NoDataDirectoryEndsTheProgram) {

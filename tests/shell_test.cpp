@@ -607,7 +607,7 @@ TEST_F(Shell, TrayMenuItems) {
   EXPECT_FALSE(window("main").visible);
 
   ASSERT_TRUE(desk::tray_choose("quit").ok());
-  EXPECT_EQ(framework::model::wait_for_exit(*running, std::chrono::seconds(10)), 0);
+  EXPECT_EQ(framework::model::wait_for_exit(*running, testsupport::deadline()), 0);
 }
 
 TEST_F(Shell, ResetPositionThatCannotBeStoredStillShows) {

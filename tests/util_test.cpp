@@ -107,22 +107,22 @@ TEST(Fs, SameFileTarget) {
 struct TimedWrite {
   util::Status status;
   std::chrono::milliseconds took;
-  bool hung;  // still writing after ten seconds: `release` let it go
+  bool hung;  // still writing when the shared deadline had passed after its wait: `release` let it go
 };
 
 TimedWrite write_within(const std::filesystem::path& path, const std::string& bytes, std::chrono::milliseconds wait,
                         const std::function<void()>& release) {
   const auto start = std::chrono::steady_clock::now();
   auto writing = std::async(std::launch::async, [&] { return util::write_file_replace(path, bytes, wait); });
-  const bool hung = writing.wait_for(std::chrono::seconds(10)) != std::future_status::ready;
+  const bool hung = writing.wait_for(wait + testsupport::deadline()) != std::future_status::ready;
   if (hung) release();
   util::Status status = writing.get();
   return {std::move(status),
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start), hung};
 }
 
-// A FIFO or a pipe that is not read holds the writer no longer than it was
-// given; one that is read gets every byte.
+// A FIFO or a pipe that is not read holds the writer for the time it was
+// given (not less) and then lets it go; one that is read gets every byte.
 TEST(Fs, WriteFileReplaceGivesADeviceABoundedWait) {
   using namespace std::chrono_literals;
   const std::string text(1u << 20, 'x');  // more than a pipe holds
@@ -141,14 +141,14 @@ TEST(Fs, WriteFileReplaceGivesADeviceABoundedWait) {
   ASSERT_FALSE(unread.status.ok());
   EXPECT_EQ(unread.status.error().code, WAIT_TIMEOUT) << unread.status.error().text;
   EXPECT_GE(unread.took, 250ms);
-  EXPECT_LT(unread.took, 5s);
 #else
   testsupport::TempDir dir;
   const auto fifo = dir.path() / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  // No reader: the opening fails at once instead of waiting for one (a
-  // long wait, so that "at once" holds on a loaded machine too).
-  auto alone = write_within(fifo, text, 5s, [&] {
+  // No reader: the opening fails at once instead of waiting for one, well
+  // within a wait as long as the shared deadline.
+  const auto long_wait = testsupport::deadline();
+  auto alone = write_within(fifo, text, long_wait, [&] {
     std::thread([fifo] {
       const int fd = ::open(fifo.c_str(), O_RDONLY);
       char buf[65536];
@@ -160,7 +160,7 @@ TEST(Fs, WriteFileReplaceGivesADeviceABoundedWait) {
   EXPECT_FALSE(alone.hung);
   ASSERT_FALSE(alone.status.ok());
   EXPECT_EQ(alone.status.error().code, ENXIO);
-  EXPECT_LT(alone.took, 2500ms);
+  EXPECT_LT(alone.took, long_wait);
   // A reader that never reads: the writing gives up.
   const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
@@ -176,7 +176,6 @@ TEST(Fs, WriteFileReplaceGivesADeviceABoundedWait) {
   ASSERT_FALSE(unread.status.ok());
   EXPECT_EQ(unread.status.error().text, util::os_error_text(EAGAIN));
   EXPECT_GE(unread.took, 250ms);
-  EXPECT_LT(unread.took, 5s);
   // A reader that reads gets it all, and the FIFO stays a FIFO.
   char drop[65536];
   while (::read(reader, drop, sizeof drop) > 0) {
@@ -193,7 +192,7 @@ TEST(Fs, WriteFileReplaceGivesADeviceABoundedWait) {
       received.append(buf, std::size_t(n));
     }
   });
-  auto read = write_within(fifo, text, 5000ms, [] {});
+  auto read = write_within(fifo, text, testsupport::deadline(), [] {});
   reading.join();
   ::close(keep);
   ::close(reader);

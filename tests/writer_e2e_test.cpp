@@ -23,7 +23,7 @@ namespace {
 
 // Waits (real time) until the store holds `n` clips; the newest first.
 std::vector<db::ClipDetail> wait_for_clips(const std::filesystem::path& dir, std::size_t n) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + testsupport::deadline();
   std::vector<db::ClipDetail> out;
   while (std::chrono::steady_clock::now() < deadline) {
     if (auto conn = db::open(dir); conn.ok()) {
@@ -50,7 +50,7 @@ TEST(WriterEndToEnd, AnotherProgramsCopiesBecomeRows) {
   // Setup opens the store once before it starts the capture and the writer.
   ASSERT_TRUE(db::open(dir.path()).ok());
   writer::start(capture::start(), dir.path());
-  ASSERT_TRUE(ctl::wait_for_listeners(1, 10s));
+  ASSERT_TRUE(ctl::wait_for_listeners(1, testsupport::deadline()));
 
   ctl::copy_text(u"hello from the editor");
   auto clips = wait_for_clips(dir.path(), 1);

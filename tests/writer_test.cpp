@@ -1021,7 +1021,7 @@ TEST(WriterLoop, RetriesOpeningEveryThreeSeconds) {
   tx.try_send(text("waited"));
   std::thread t(writer::writer_loop, std::move(rx), dir);
 
-  ASSERT_TRUE(control::wait_for_long_sleepers(1, std::chrono::seconds(10)));
+  ASSERT_TRUE(control::wait_for_long_sleepers(1, testsupport::deadline()));
   EXPECT_EQ(line_count(), 1u);
   control::advance_clock_ms(2999);  // not yet
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -1030,7 +1030,7 @@ TEST(WriterLoop, RetriesOpeningEveryThreeSeconds) {
   for (int i = 0; i < 1000 && line_count() < 2; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(line_count(), 2u);
-  ASSERT_TRUE(control::wait_for_long_sleepers(1, std::chrono::seconds(10)));
+  ASSERT_TRUE(control::wait_for_long_sleepers(1, testsupport::deadline()));
   fs::create_directories(dir);
   control::advance_clock_ms(3000);
   tx.reset();
@@ -1069,7 +1069,7 @@ TEST(WriterLoop, ClipsWaitWithinTheBoundWhileTheStoreCannotBeOpened) {
   auto [tx, rx] = util::make_channel<ClipPayload>();
   for (int i = 1; i <= 3; ++i) tx.try_send(at(text(std::to_string(i)), i * 1000));
   std::thread t(writer::run_writer, std::move(rx), dir, 2 * writer::clip_bytes(text("1")));
-  ASSERT_TRUE(control::wait_for_long_sleepers(1, std::chrono::seconds(10)));
+  ASSERT_TRUE(control::wait_for_long_sleepers(1, testsupport::deadline()));
   EXPECT_EQ(log.with("1 waiting clip(s) dropped").size(), 1u);
   fs::create_directories(dir);
   control::advance_clock_ms(3000);

@@ -17,6 +17,7 @@
 // again when the host closes it, unless `once`.
 import { fork } from 'node:child_process';
 import net from 'node:net';
+import { deadline } from './harness.mjs';
 
 const here = new URL(import.meta.url).pathname;
 
@@ -36,8 +37,8 @@ export function startHostile(groups) {
   return new Promise((resolve, reject) => {
     const timer = setTimeout(() => {
       child.kill('SIGKILL');
-      reject(new Error('the hostile clients did not start within 30 s'));
-    }, 30000);
+      reject(new Error(`the hostile clients did not start within ${deadline()} ms`));
+    }, deadline());
     child.once('message', () => { clearTimeout(timer); resolve(clients); });
     child.once('error', reject);
     child.once('exit', (code) => { clearTimeout(timer); reject(new Error(`the hostile clients ended (${code})`)); });

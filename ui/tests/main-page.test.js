@@ -7,7 +7,7 @@ import http from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
-  copyCaptured, deadline, invokeIn, SLOWDOWN, isLight, launchBrowser, openWindow, reloadPage, pngBase64, recordInvocations, screenshot, until, withProgram,
+  copyCaptured, deadline, invokeIn, isLight, launchBrowser, openWindow, reloadPage, pngBase64, recordInvocations, screenshot, until, withProgram,
 } from './pages-support.js';
 
 let browser;
@@ -224,15 +224,10 @@ test('a paste that answers true hides the window; false shows the notice until i
   await withProgram({ seed: seeded(['to paste']) }, async (program) => {
     const page = await openWindow(browser, program, 'main');
     await page.waitForSelector('.list-window .item');
-    // When the notice came and went, by the page's own clock.
-    await page.evaluate(() => {
-      const seen = (window.__toast = { shown: 0, gone: 0 });
-      new MutationObserver(() => {
-        const present = !!document.querySelector('.toast');
-        if (present && !seen.shown) seen.shown = performance.now();
-        if (!present && seen.shown && !seen.gone) seen.gone = performance.now();
-      }).observe(document.body, { childList: true, subtree: true });
-    });
+    // The page's clock stands still until the test moves it, so the notice's
+    // time is counted exactly however busy the machine is.
+    await page.clock.install();
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
     // No window was shown yet: there is no target, the clip stays on the clipboard.
     await page.click('.list-window .item');
     await page.keyboard.press('Enter');
@@ -241,12 +236,12 @@ test('a paste that answers true hides the window; false shows the notice until i
     assert.equal(await page.textContent('.toast'), notice);
     assert.equal(await page.$eval('.toast', (e) => e.classList.contains('error')), false);
     assert.equal((await program.state()).clipboard.text, 'to paste');
-    await page.waitForSelector('.toast', { state: 'detached', timeout: deadline() });
-    const { shown, gone } = await page.evaluate(() => window.__toast);
-    const lasted = gone - shown;
     const want = 90 * notice.length; // within 2 to 6 s
-    // Its end may come late on a busy machine, never early.
-    assert.ok(lasted > want - 100 && lasted < want + 1500 * SLOWDOWN, `the notice lasted ${lasted} ms, want about ${want}`);
+    await page.clock.runFor(want - 1);
+    assert.notEqual(await page.$('.toast'), null, `the notice is gone before ${want} ms`);
+    await page.clock.runFor(1);
+    await page.waitForSelector('.toast', { state: 'detached', timeout: deadline() });
+    await page.clock.resume();
 
     await program.control.foreground('notepad.exe', 'Untitled - Notepad');
     await program.hotkey('Ctrl+Backquote');
