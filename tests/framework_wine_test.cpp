@@ -293,6 +293,52 @@ TEST_F(FrameworkWine, ShortcutHandlerSeesThePressThenTheReleaseOfTheKey) {
   EXPECT_EQ(rec.get(), (std::vector<std::string>{"Ctrl+Shift+KeyK pressed", "Ctrl+Shift+KeyK released"}));
 }
 
+// A hotkey's right to set the foreground lasts only until the user's next
+// input elsewhere (its own key release): the program takes the front with
+// its hidden window while WM_HOTKEY is handled, so that the window its
+// handler shows comes to the front however late; a handler that shows
+// nothing gives the front back. (Wine enforces no such right; this shows
+// the calls and their order.)
+TEST_F(FrameworkWine, AShortcutsPressHoldsTheFrontForItsHandlerAndGivesItBackWhenNothingIsShown) {
+  HWND other = CreateWindowExW(0, L"STATIC", L"another program", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 700, 500, 200, 100,
+                               nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+  ASSERT_TRUE(SetForegroundWindow(other));
+  std::atomic<HWND> front_in_handler{nullptr};
+  const fw::Shortcut shows_nothing{fw::MOD_CTRL | fw::MOD_SHIFT, "KeyJ"};
+  const fw::Shortcut shows_main{fw::MOD_CTRL | fw::MOD_SHIFT, "KeyL"};
+  auto st = on_loop(running.app, [&] {
+    auto done = fw::register_shortcut(running.app, shows_nothing,
+                                      [&](fw::AppHandle, const fw::Shortcut&, fw::ShortcutState state) {
+                                        if (state == fw::ShortcutState::Pressed) front_in_handler = GetForegroundWindow();
+                                      });
+    if (!done) return done;
+    return fw::register_shortcut(running.app, shows_main, [this](fw::AppHandle, const fw::Shortcut&, fw::ShortcutState state) {
+      if (state != fw::ShortcutState::Pressed) return;
+      (void)fw::show(main());
+      (void)fw::set_focus(main());
+    });
+  });
+  ASSERT_TRUE(st.ok()) << st.error().text;
+  const auto press = [](WORD letter) {
+    key(VK_CONTROL, false);
+    key(VK_SHIFT, false);
+    key(letter, false);
+    key(letter, true);
+    key(VK_SHIFT, true);
+    key(VK_CONTROL, true);
+  };
+  press('J');
+  EXPECT_TRUE(eventually([&] { return front_in_handler.load() != nullptr; }));
+  EXPECT_EQ(front_in_handler.load(), hidden_window());
+  EXPECT_TRUE(eventually([&] { return GetForegroundWindow() == other; }));
+  press('L');
+  HWND page = adopted_window();
+  EXPECT_TRUE(eventually([&] { return IsWindowVisible(page) && GetForegroundWindow() == page; }));
+  EXPECT_TRUE(eventually([&] { return !rec.get().empty(); }));
+  EXPECT_EQ(rec.get(), (std::vector<std::string>{"main gained"}));
+  DestroyWindow(other);
+}
+
 TEST_F(FrameworkWine, RefusedShortcutNamesTheCombinationAndTheSystemsMessage) {
   // Another registration holds Ctrl+Alt+KeyJ, as another program would.
   ASSERT_TRUE(RegisterHotKey(nullptr, 77, fw::win32::HOTKEY_CONTROL | fw::win32::HOTKEY_ALT, 'J'));

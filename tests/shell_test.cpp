@@ -2,8 +2,9 @@
 // scale, when they hide and what they remember, the drag guard, the evoke
 // toggle and the quick list, the tray's clicks, menu and languages, a second
 // launch, the hotkey registration sets and their failures, quick paste with
-// its targets and log lines, and the paste target that never names one of
-// the program's own windows.
+// its targets and log lines, the paste target that never names one of the
+// program's own windows, and the front a hotkey holds for the window it
+// shows.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
@@ -1174,6 +1175,61 @@ TEST_F(ForegroundRight, AWindowShownAgainWithoutTheFocusGoesWhenTheUserMovesOn) 
     desk::focus_other("Mail.exe", "Inbox");
     drain();
     EXPECT_FALSE(window("main").visible);
+  }
+}
+
+// A hotkey's press gives the program the right to set the foreground only
+// until the user's next input elsewhere, and the hotkey's own key release
+// is that input. The window shown for it is switched to after a task hop,
+// a store read and the window worker: the program takes the front with a
+// window of its own at the press, so that the switch comes however late.
+TEST_F(ForegroundRight, AWindowAHotkeyShowsGetsTheFocusHoweverLateTheSwitch) {
+  desk::set_switch_after_release(true);
+  const struct {
+    const char* hotkey;
+    std::string_view label;
+  } cases[] = {
+      {"Ctrl+Backquote", lib::MAIN_LABEL},
+      {"Ctrl+KeyQ", lib::QUICK_LIST_LABEL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hotkey);
+    desk::focus_other("Editor.exe", "notes.txt");
+    drain();
+    EXPECT_TRUE(press(c.hotkey));
+    drain();
+    EXPECT_TRUE(window(c.label).visible);
+    EXPECT_TRUE(window(c.label).focused);
+    EXPECT_EQ(paste::PREV_FOREGROUND.load(), editor) << "the paste target stays the user's window";
+    hide(std::string(c.label));
+    EXPECT_EQ(sys::get_foreground_window(), editor);
+  }
+}
+
+TEST_F(ForegroundRight, AHotkeyThatShowsNothingGivesTheFrontBack) {
+  const struct {
+    const char* what;
+    std::vector<const char*> presses;
+    std::optional<std::string_view> front;  // a window of the program's; nullopt: the editor
+  } cases[] = {
+      {"a digit with nothing to paste", {"Ctrl+Digit9"}, std::nullopt},
+      {"the evoke hotkey hiding the main window", {"Ctrl+Backquote", "Ctrl+Backquote"}, std::nullopt},
+      {"a digit with nothing to paste over the quick list", {"Ctrl+KeyQ", "Ctrl+Digit9"},
+       lib::QUICK_LIST_LABEL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    desk::focus_other("Editor.exe", "notes.txt");
+    drain();
+    for (const char* hotkey : c.presses) EXPECT_TRUE(press(hotkey));
+    drain();
+    EXPECT_FALSE(window(lib::MAIN_LABEL).visible);
+    if (c.front) {
+      EXPECT_TRUE(window(*c.front).focused);
+      hide(std::string(*c.front));
+    }
+    EXPECT_EQ(sys::get_foreground_window(), editor);
+    EXPECT_FALSE(setting("window_pos")) << "a hotkey's hide saves no position";
   }
 }
 

@@ -464,15 +464,17 @@ std::string shortcut_text(const Shortcut& s) {
 namespace {
 
 // The keyboard layout of the window in front, which is where the user types
-// a hotkey: layouts are per thread, and the event loop's own thread never
-// has the focus, so its layout is only the one it started with. 0 when no
-// window is in front.
+// a hotkey: layouts are per thread, and the event loop's own thread has the
+// focus only while it holds the front for a hotkey's handler (the backend's
+// hidden window), so its layout is only the one it started with. 0 when no
+// window is in front or the event loop's own is. Event-loop thread.
 sys::Layout foreground_layout() {
   const sys::Window front = sys::get_foreground_window();
   if (front == 0) return 0;
   std::uint32_t pid = 0;
   const std::uint32_t thread = sys::get_window_thread_process_id(front, pid);
-  return thread == 0 ? 0 : sys::get_keyboard_layout(thread);
+  if (thread == 0 || thread == sys::get_current_thread_id()) return 0;
+  return sys::get_keyboard_layout(thread);
 }
 
 void follow_foreground_layout(App& app) {

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "framework/backend.h"
 #include "framework/host.h"
@@ -50,25 +51,33 @@ ModelWindow* find_locked(Desktop& d, backend::WindowId id) {
 util::Error no_window() { return util::Error{"model: no such window"}; }
 
 // The focus is the foreground window of sys/model: tell the program's
-// windows when they lose or gain it, the loser first.
-void on_foreground(sys::Window before, sys::Window after) {
+// windows when they lose or gain it, the loser first. While the program's
+// own window holds the front for a hotkey's handler, the window that had
+// the focus keeps it until something else comes to the front.
+void on_foreground(sys::Window /*before*/, sys::Window after) {
   Desktop& d = desktop();
   App* app = nullptr;
-  bool lost = false;
+  backend::WindowId lost = 0;
   bool by_hide = false;
   bool gained = false;
   {
     std::lock_guard<std::mutex> lock(d.mu);
     app = d.app;
     if (app == nullptr) return;
-    const ModelWindow* loser = find_locked(d, before);
-    lost = loser != nullptr;
-    by_hide = lost && loser->hiding;
-    gained = find_locked(d, after) != nullptr;
-    if (!gained && after != 0) d.foreign_foreground = after;
+    if (after == 0 || after != d.own_window) {
+      const ModelWindow* loser = find_locked(d, d.focused);
+      const bool ours = find_locked(d, after) != nullptr;
+      if (loser != nullptr && d.focused != after) {
+        lost = d.focused;
+        by_hide = loser->hiding;
+      }
+      gained = ours && d.focused != after;  // back in front after the program's own, it had it all along
+      d.focused = ours ? after : 0;
+      if (!ours && after != 0) d.foreign_foreground = after;
+    }
   }
   post_foreground_changed(*app);
-  if (lost) post_window_event(*app, before, WindowEvent{WindowEventKind::Focused, false, false, by_hide});
+  if (lost) post_window_event(*app, lost, WindowEvent{WindowEventKind::Focused, false, false, by_hide});
   if (gained) post_window_event(*app, after, WindowEvent{WindowEventKind::Focused, true, false});
   post_foreground(*app, after);
 }
@@ -99,8 +108,18 @@ void carry_out_hide(backend::WindowId id) {
   }
   give_focus_away(id);
   Desktop& d = desktop();
-  std::lock_guard<std::mutex> lock(d.mu);
-  if (ModelWindow* w = find_locked(d, id)) w->hiding = false;
+  App* app = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(d.mu);
+    if (ModelWindow* w = find_locked(d, id)) w->hiding = false;
+    // Not in front (the program's own window holds the front for a
+    // hotkey's handler), the window still had the focus: it goes with it.
+    if (d.focused == id) {
+      d.focused = 0;
+      app = d.app;
+    }
+  }
+  if (app) post_window_event(*app, id, WindowEvent{WindowEventKind::Focused, false, false, true});
 }
 
 // The program brings its page's window to the front, as Windows lets it
@@ -111,6 +130,28 @@ void take_focus(backend::WindowId id) {
   if (!sys::model::control::foreground_switch_allowed()) return;
   sys::model::control::set_foreground(id);
   sys::model::control::give_input(false);
+}
+
+// The backend's own SetForegroundWindow, as Windows allows it.
+bool switch_to(sys::Window window) {
+  if (!sys::model::control::foreground_window_switch_allowed(window)) return false;
+  sys::model::control::set_foreground(window);
+  return true;
+}
+
+// A focus request of the program's: carried out now, or after the hotkey's
+// release while its press is handled (control::set_switch_after_release).
+void ask_focus(backend::WindowId id) {
+  {
+    Desktop& d = desktop();
+    std::lock_guard<std::mutex> lock(d.mu);
+    ++d.focus_asks;
+    if (d.switch_after_release && d.in_press) {
+      d.late_focus.push_back(id);
+      return;
+    }
+  }
+  take_focus(id);
 }
 
 std::filesystem::path instance_file(const std::filesystem::path& base, std::string_view identifier) {
@@ -135,6 +176,44 @@ std::optional<std::string> fault_locked(Desktop& d, std::string_view operation) 
 }
 
 }  // namespace
+
+bool deliver_hotkey_press(App& app, const Shortcut& shortcut) {
+  Desktop& d = desktop();
+  sys::Window own = 0;
+  int asks = 0;
+  {
+    std::lock_guard<std::mutex> lock(d.mu);
+    own = d.own_window;
+    asks = d.focus_asks;
+    d.in_press = true;
+  }
+  const sys::Window front = sys::get_foreground_window();
+  const bool taken = own != 0 && front != own && switch_to(own);
+  const bool matched = deliver_shortcut(app, shortcut, ShortcutState::Pressed);
+  sys::Window back = 0;
+  {
+    std::lock_guard<std::mutex> lock(d.mu);
+    d.in_press = false;
+    if (taken && front != 0 && d.focus_asks == asks) {
+      // A window of the program's that the handler hid sends the front where
+      // it would have gone from that window: the last other program's.
+      const ModelWindow* w = find_locked(d, front);
+      back = w != nullptr && !w->visible ? d.foreign_foreground : front;
+    }
+  }
+  if (back != 0 && sys::get_foreground_window() == own) switch_to(back);
+  return matched;
+}
+
+void carry_out_late_focus() {
+  std::vector<backend::WindowId> ids;
+  {
+    Desktop& d = desktop();
+    std::lock_guard<std::mutex> lock(d.mu);
+    ids.swap(d.late_focus);
+  }
+  for (backend::WindowId id : ids) take_focus(id);
+}
 
 }  // namespace framework::model
 
@@ -161,7 +240,16 @@ util::Status start(App& app) {
     }
   }
   app.backend_state = state;
-  if (state->owns_desktop) sys::model::control::set_foreground_observer(model::on_foreground);
+  if (state->owns_desktop) {
+    const sys::Window own = sys::model::control::add_own_window();
+    {
+      std::lock_guard<std::mutex> lock(d.mu);
+      d.own_window = own;
+      d.focused = 0;
+      d.late_focus.clear();
+    }
+    sys::model::control::set_foreground_observer(model::on_foreground);
+  }
   return util::ok_status();
 }
 
@@ -177,9 +265,12 @@ void stop(App& app) {
   sys::model::control::set_foreground_observer(nullptr);
   Desktop& d = desktop();
   std::vector<sys::Window> ours;
+  sys::Window own = 0;
   {
     std::lock_guard<std::mutex> lock(d.mu);
     for (const ModelWindow& w : d.windows) ours.push_back(w.id);
+    own = std::exchange(d.own_window, 0);
+    d.focused = 0;
     d.app = nullptr;
     d.ready = false;
     d.trays.clear();
@@ -192,6 +283,7 @@ void stop(App& app) {
   for (sys::Window w : ours) {
     if (sys::get_foreground_window() == w) sys::model::control::set_foreground(0);
   }
+  if (own != 0) sys::destroy_window(own);
 }
 
 void wait(App& app) {
@@ -260,7 +352,7 @@ util::Status show_window(App&, WindowId window, bool focus) {
     w->visible = true;
     w->hide_in = 0;
   }
-  if (focus) model::take_focus(window);
+  if (focus) model::ask_focus(window);
   return util::ok_status();
 }
 
@@ -288,7 +380,7 @@ util::Status focus_window(App&, WindowId window) {
     // A hidden window cannot be brought to the front.
     if (!w->visible) return util::ok_status();
   }
-  model::take_focus(window);
+  model::ask_focus(window);
   return util::ok_status();
 }
 

@@ -130,6 +130,8 @@ void reset() {
   d.faults.clear();
   d.foreign_foreground = 0;
   d.slow_hide = 0;
+  d.switch_after_release = false;
+  d.late_focus.clear();
   d.activation_on_hide.reset();
   d.appdata.reset();
   d.notification_area_ready = true;
@@ -203,6 +205,12 @@ util::Status focus_window(std::string_view label) {
   return util::ok_status();
 }
 
+void set_switch_after_release(bool late) {
+  Desktop& d = desktop();
+  std::lock_guard<std::mutex> lock(d.mu);
+  d.switch_after_release = late;
+}
+
 void set_activation_on_hide(std::optional<sys::Window> window) {
   Desktop& d = desktop();
   std::lock_guard<std::mutex> lock(d.mu);
@@ -260,8 +268,9 @@ bool press_hotkey(const Shortcut& shortcut) {
   // The press is the user's input to the program; its key release goes to
   // the window in front.
   sys::model::control::give_input(true);
-  on_loop(AppHandle{app}, [&] { pressed = deliver_shortcut(*app, shortcut, ShortcutState::Pressed); });
+  on_loop(AppHandle{app}, [&] { pressed = model::deliver_hotkey_press(*app, shortcut); });
   sys::model::control::hotkey_released();
+  on_loop(AppHandle{app}, [] { model::carry_out_late_focus(); });
   on_loop(AppHandle{app}, [&] { released = deliver_shortcut(*app, shortcut, ShortcutState::Released); });
   return pressed || released;
 }

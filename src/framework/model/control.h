@@ -71,6 +71,13 @@ void fail_next(std::string_view operation, int n);
 // it again meanwhile takes the hide back. 0 (after reset): hidden at once.
 void set_slow_hide(int looks);
 
+// The program's switch to a window it shows for a hotkey comes only after
+// the user has let go of the hotkey, as one does that goes through a task,
+// a store read and a window worker: the focus requests made while a
+// hotkey's press is handled are carried out right after its release. Off
+// after reset.
+void set_switch_after_release(bool late);
+
 // The notification area is ready for tray icons, or not yet (at logon,
 // before Explorer is up). While it is not, a tray icon's add is refused; the
 // program keeps the icon, which appears once the area is ready again (as

@@ -64,6 +64,16 @@ struct Desktop {
   std::vector<control::DialogRequest> requests;
   std::map<std::string, int, std::less<>> faults;
   sys::Window foreign_foreground = 0;  // the last window of another program in front
+  // The program's own hidden window in sys/model (add_own_window), which
+  // holds the front for a hotkey's handler; 0 while no application runs.
+  sys::Window own_window = 0;
+  backend::WindowId focused = 0;  // the window last told that it gained the focus
+  int focus_asks = 0;             // the program's focus requests of its windows so far
+  // control::set_switch_after_release; a hotkey's press is being handled;
+  // the focus requests it made, carried out after its release.
+  bool switch_after_release = false;
+  bool in_press = false;
+  std::vector<backend::WindowId> late_focus;
   int slow_hide = 0;                   // control::set_slow_hide
   // What is activated when a window of the program's in front hides
   // (control::set_activation_on_hide); none set: foreign_foreground.
@@ -100,5 +110,16 @@ std::string file_name_of(const std::u16string& path);
 void start_desktop(App& app);
 // Stops it. Event-loop thread, as the application ends.
 void stop_desktop(App& app);
+
+// The backend's handling of a registered hotkey's press, as Windows' WM_HOTKEY
+// is handled: the program's own window comes to the front first, so that
+// the program stays the foreground process however late the switch to a
+// window its handler shows; after the handler, when it asked no window for
+// the focus, the front goes back to the window the hotkey was pressed in.
+// True when a combination of the application matched. Event-loop thread.
+bool deliver_hotkey_press(App& app, const Shortcut& shortcut);
+// Carries out the focus requests that control::set_switch_after_release
+// held back during a hotkey's press. Event-loop thread.
+void carry_out_late_focus();
 
 }  // namespace framework::model

@@ -619,6 +619,7 @@ util::Status show_window(App& app, WindowId id, bool focus) {
   }
   w->want_visible = true;
   w->want_focus = focus;
+  if (focus) ++s.focus_asks;
   if (w->hwnd && !IsWindow(w->hwnd)) {
     // Its window went while it was hidden: a new browser shows the page
     // once this one has ended.
@@ -660,6 +661,7 @@ util::Status focus_window(App& app, WindowId id) {
   BrowserWindow* w = browser_window(s, id);
   if (!w) return no_window();
   w->want_focus = true;
+  ++s.focus_asks;
   if (!w->hwnd) return util::ok_status();
   const HWND hwnd = w->hwnd;
   const HWND hidden = s.hidden;

@@ -26,6 +26,12 @@ WindowId id_of(const State& s, HWND hwnd) {
 
 }  // namespace
 
+void note_user_front(State& s, HWND front) {
+  DWORD pid = 0;
+  GetWindowThreadProcessId(front, &pid);
+  if (pid != 0 && pid != GetCurrentProcessId() && !is_page_process(pid)) s.user_front = front;
+}
+
 // The window that has the foreground, counted only while the program shows
 // it: a browser's window is in front for a moment before it is taken over
 // and hidden, which is no focus of the program's.
@@ -44,8 +50,14 @@ void check_foreground(State& s) {
   if (!front) return;
   if (front != s.front) {
     s.front = front;
+    note_user_front(s, front);
     post_foreground(*s.app, reinterpret_cast<std::uintptr_t>(front));
   }
+  // The hidden window holds the front for a hotkey's handler: the window
+  // that had the focus keeps it, unless something else comes to the front
+  // (the window the handler shows, or the one the front goes back to).
+  if (front == s.hidden && s.front_taken) return;
+  s.front_taken = false;
   const WindowId now = focused_now(s, front);
   if (now == s.focused) return;
   const WindowId lost = s.focused;
@@ -78,6 +90,38 @@ void foreground_given(State& s, HWND hwnd) {
 // Gives `hwnd` the foreground; on the window worker.
 void give_foreground(HWND hidden, HWND hwnd) {
   if (SetForegroundWindow(hwnd)) PostMessageW(hidden, WM_FOREGROUND_GIVEN, 0, reinterpret_cast<LPARAM>(hwnd));
+}
+
+// A registered hotkey's WM_HOTKEY gives this process the right to set the
+// foreground, but only until the user's next input to another process, and
+// the hotkey's own key release is that input. A window shown after a task
+// hop, a store read and the window worker would be refused the focus by
+// then, and only flash. Brought to the front while WM_HOTKEY is handled,
+// the hidden window makes this the foreground process, which may set the
+// foreground however late; the key release then comes here too.
+void take_front(State& s) {
+  if (GetForegroundWindow() != s.hidden && SetForegroundWindow(s.hidden)) s.front_taken = true;
+}
+
+void give_back_front(State& s, HWND front, int asks) {
+  if (!s.front_taken) return;
+  if (GetForegroundWindow() != s.hidden) {
+    s.front_taken = false;  // the handler switched (a quick paste)
+    return;
+  }
+  // A window was asked for the focus: it comes to the front, however late.
+  if (s.focus_asks != asks) return;
+  s.front_taken = false;
+  // Nothing is shown for this press (a quick paste with nothing to paste,
+  // the evoke hotkey hiding the main window): the user's window gets its
+  // keyboard back. When that was one of the program's windows and the
+  // handler hid it, the front goes where Windows would have sent it from
+  // that window: the window of another program that was in front last.
+  if (!front) return;
+  const WindowId id = id_of(s, front);
+  HWND back = front;
+  if (!IsWindow(back) || (id && !s.windows[id - 1].want_visible)) back = s.user_front;
+  if (back && IsWindow(back) && IsWindowVisible(back)) SetForegroundWindow(back);
 }
 
 void CALLBACK on_foreground_event(HWINEVENTHOOK, DWORD, HWND, LONG, LONG, DWORD, DWORD) {

@@ -36,14 +36,24 @@ void on_hotkey(State& s, int id) {
     h.pressed_at = GetTickCount();
     App* app = s.app;
     const Shortcut shortcut = h.shortcut;
-    // The window the hotkey was pressed in is told first: it leaves the
-    // front now, and the handler may paste into it.
+    // The window the hotkey was pressed in is told first, also when it was
+    // seen in front before: it leaves the front now, and the handler may
+    // paste into it.
     const HWND front = GetForegroundWindow();
-    if (front && front != s.front && front != s.hidden) {
+    if (front && front != s.hidden) {
       s.front = front;
+      note_user_front(s, front);
       post_foreground(*app, reinterpret_cast<std::uintptr_t>(front));
     }
-    post(handle_of(*app), [app, shortcut] { deliver_shortcut(*app, shortcut, ShortcutState::Pressed); });
+    // The front is taken unless the program has it already (its tray menu)
+    // or a save dialog of the program is open, which keeps it.
+    const bool take = front != s.hidden && !s.dialog_owner;
+    const int asks = s.focus_asks;
+    post(handle_of(*app), [app, shortcut, take, front, asks] {
+      deliver_shortcut(*app, shortcut, ShortcutState::Pressed);
+      if (take && app->backend_state) give_back_front(state(*app), front, asks);
+    });
+    if (take) take_front(s);
     update_timer(s);
     return;
   }

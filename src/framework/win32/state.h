@@ -151,6 +151,11 @@ struct State {
   std::vector<std::pair<spdlog::level::level_enum, std::string>> early_lines;
   WindowId focused = 0;  // the window last told that it gained the focus
   HWND front = nullptr;  // the window of any program last seen in front
+  HWND user_front = nullptr;  // the window of another program last seen in front
+  // The hidden window was brought to the front for a hotkey's press
+  // (take_front) and nothing else has come there since.
+  bool front_taken = false;
+  int focus_asks = 0;  // the program's focus requests of its windows so far
   std::wstring browser;  // the browser program; empty: the default browser
   std::vector<BrowserWindow> windows;  // WindowId = index + 1
   std::vector<TrayIcon> trays;
@@ -187,12 +192,22 @@ void update_timer(State& s);
 WindowId focused_now(const State& s, HWND front = GetForegroundWindow());
 // Tells the windows that lost and gained the foreground, the loser first.
 void check_foreground(State& s);
+// Remembers `front` as the user's window (user_front) when it is another
+// program's: neither this process's nor a page's browser's.
+void note_user_front(State& s, HWND front);
 // The window goes (hidden, closed): a focus it had is lost first.
 void lose_focus(State& s, WindowId id, bool by_hide = false);
 // The program gave `hwnd` the foreground (told by the window worker).
 void foreground_given(State& s, HWND hwnd);
 // Gives `hwnd` the foreground; on the window worker.
 void give_foreground(HWND hidden, HWND hwnd);
+// A hotkey's press: brings the hidden window to the front while its
+// WM_HOTKEY is handled, for the windows its handler shows later.
+void take_front(State& s);
+// After the press's handler ran: when the hidden window still has the front
+// and no window was asked for the focus since (focus_asks still `asks`),
+// the front goes back to `front`, the window the hotkey was pressed in.
+void give_back_front(State& s, HWND front, int asks);
 // The WinEvent hook of foreground changes.
 void CALLBACK on_foreground_event(HWINEVENTHOOK, DWORD, HWND, LONG, LONG, DWORD, DWORD);
 

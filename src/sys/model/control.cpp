@@ -175,6 +175,19 @@ Window add_window(std::uint32_t pid, std::u16string title, std::u16string class_
   return w.id;
 }
 
+Window add_own_window() {
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  WindowInfo w;
+  w.id = s.next_window;
+  s.next_window += 0x10;
+  w.pid = OWN_PID;
+  w.thread_id = current_thread_id();
+  w.own_top_level = true;
+  s.windows[w.id] = w;
+  return w.id;
+}
+
 void set_foreground(Window window) {
   Window before = 0;
   {

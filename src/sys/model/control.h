@@ -59,6 +59,13 @@ std::uint32_t add_process(std::u16string image_path);
 std::uint32_t add_protected_process(bool can_open);
 // A top-level window of process `pid` with that title and window class.
 Window add_window(std::uint32_t pid, std::u16string title, std::u16string class_name = u"");
+// A hidden top-level window of this program itself, of the calling thread
+// (the framework's own window; the pages' windows, OWN_PID windows in the
+// model, stand for their browser's). In front, it makes the program the
+// foreground process: its switches are neither locked nor short of the
+// foreground right, and the user's input goes to it (see
+// enforce_foreground_right).
+Window add_own_window();
 // Brings `window` to the front (0: no foreground window).
 void set_foreground(Window window);
 
@@ -181,22 +188,29 @@ void set_integrity_level(std::uint32_t pid, std::uint32_t level);
 // The foreground lock: while set, SetForegroundWindow fails whenever a
 // window is in front (as for this program when the window in front is not
 // its own process's, say the browser's window of one of its pages, and the
-// last input went elsewhere); with no window in front it still succeeds.
+// last input went elsewhere); with no window in front, or the program's own
+// (add_own_window), it still succeeds.
 void refuse_foreground_switch(bool refuse);
 // The foreground right as Windows grants it. While enforced, a foreground
 // switch by the program (SetForegroundWindow, and the framework's focus
-// requests of its windows) succeeds only with no window in front or while
-// the program holds the right. The user's input to the program (a hotkey's
+// requests of its windows) succeeds only with no window in front, with the
+// program's own in front (it is the foreground process) or while the
+// program holds the right. The user's input to the program (a hotkey's
 // press: give_input(true)) gives it; the user's next input to another
 // program (give_input(false)) takes it back: a click elsewhere, input to a
 // page's window (which belongs to the browser), and the hotkey's own key
-// release (hotkey_released). Off after reset().
+// release (hotkey_released), which goes to the window in front, so not
+// while the program's own window is there. Off after reset().
 void enforce_foreground_right(bool on);
 void give_input(bool to_program);
 void hotkey_released();
 // Whether a foreground switch by the program succeeds now (always while the
 // rule is not enforced).
 bool foreground_switch_allowed();
+// Whether SetForegroundWindow(window) would succeed now, under the
+// foreground lock as well (the framework's own switches, which the paste
+// timeline does not record).
+bool foreground_window_switch_allowed(Window window);
 // The user presses `vk` (by side: VK_LSHIFT, VK_RMENU, VK_LWIN, ...) and
 // holds it for the next `reads` reads of its state (get_async_key_state of
 // it or of its generic key), then lets go; -1 holds it until release_key.

@@ -148,10 +148,7 @@ bool set_foreground_window(Window window) {
     model::note_locked(s, "foreground " + model::hex(window));
     auto it = s.windows.find(window);
     if (it == s.windows.end() || it->second.message_only) return false;
-    // The lock holds while another window is in front; with none, any
-    // program may choose one.
-    const bool in_front = s.foreground != window && s.windows.count(s.foreground) != 0;
-    if (in_front && (s.paste.refuse_foreground || (s.paste.enforce_right && !s.paste.input_right))) {
+    if (model::switch_refused_locked(s, window)) {
       model::set_last_error(model::ERROR_ACCESS_DENIED);
       return false;
     }
@@ -407,13 +404,22 @@ void give_input(bool to_program) {
 void hotkey_released() {
   auto& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
-  s.paste.input_right = false;
+  // The key release goes to the window in front.
+  if (!model::own_in_front_locked(s)) s.paste.input_right = false;
+}
+
+bool foreground_window_switch_allowed(Window window) {
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  auto it = s.windows.find(window);
+  return it != s.windows.end() && !it->second.message_only && !model::switch_refused_locked(s, window);
 }
 
 bool foreground_switch_allowed() {
   auto& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
-  return !s.paste.enforce_right || s.windows.count(s.foreground) == 0 || s.paste.input_right;
+  return !s.paste.enforce_right || s.windows.count(s.foreground) == 0 || s.paste.input_right ||
+         model::own_in_front_locked(s);
 }
 
 void refuse_foreground_switch(bool refuse) {

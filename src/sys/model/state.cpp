@@ -56,6 +56,18 @@ void notify_clipboard_listeners_locked(State& s) {
   s.cv.notify_all();
 }
 
+bool own_in_front_locked(const State& s) {
+  auto it = s.windows.find(s.foreground);
+  return it != s.windows.end() && it->second.own_top_level;
+}
+
+bool switch_refused_locked(const State& s, Window window) {
+  // The lock holds while another window is in front; with none, any
+  // program may choose one, and so may the foreground process.
+  const bool in_front = s.foreground != window && s.windows.count(s.foreground) != 0 && !own_in_front_locked(s);
+  return in_front && (s.paste.refuse_foreground || (s.paste.enforce_right && !s.paste.input_right));
+}
+
 ProcessInfo* process_locked(State& s, std::uint32_t pid) {
   auto it = s.processes.find(pid);
   if (it == s.processes.end()) {

@@ -66,6 +66,9 @@ struct WindowInfo {
   std::u16string title;
   std::u16string class_name;
   bool message_only = false;
+  // A window of the program itself, not one standing for a page's browser
+  // window (control::add_own_window).
+  bool own_top_level = false;
   bool clipboard_listener = false;
   WndProc proc = nullptr;
   // -- paste (window state) fields go here --
@@ -208,6 +211,14 @@ ProcessInfo* process_locked(State& s, std::uint32_t pid);
 
 // The calling thread's model thread id (stable for the thread's life, never 0).
 std::uint32_t current_thread_id();
+
+// Whether the window in front is the program's own (control::add_own_window):
+// the program is then the foreground process. With the state's lock held.
+bool own_in_front_locked(const State& s);
+// Whether SetForegroundWindow(window) by the program is refused now: the
+// foreground lock or a missing foreground right, while another window than
+// it or the program's own is in front. With the state's lock held.
+bool switch_refused_locked(const State& s, Window window);
 
 // SetLastError for the calling thread.
 void set_last_error(std::uint32_t code);
