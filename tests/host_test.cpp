@@ -92,9 +92,11 @@ std::string status_of_post(int port, const std::string& head, const std::string&
   addr.sin_family = AF_INET;
   addr.sin_port = htons(std::uint16_t(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  // A wait for the host's next bytes, long enough for a loaded machine's
-  // handling of a 64 MiB body.
-  timeval wait{static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(testsupport::deadline()).count()), 0};
+  // Only a guard against a host that never answers: a 64 MiB body costs the
+  // host and this test seconds of processor time, and on a machine loaded
+  // five times over its cores that took more than one shared deadline.
+  const auto guard = std::chrono::duration_cast<std::chrono::seconds>(3 * testsupport::deadline());
+  timeval wait{static_cast<time_t>(guard.count()), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
   std::string out;
