@@ -210,12 +210,14 @@ test('a press of the primary button on the header starts a window drag, elsewher
       ['header', 1, []],
       ['.searchbar', 0, []],
     ];
+    // The count's poll may come in between: it is not part of the drag.
+    const sent = () => calls.filter((c) => c.name !== 'get_clip_count');
     for (const [where, button, want] of cases) {
       calls.length = 0;
       await page.dispatchEvent(where, 'mousedown', { button });
-      if (want.length) await until(() => calls.length >= want.length, { message: `${where}: the drag started` });
+      if (want.length) await until(() => sent().length >= want.length, { message: `${where}: the drag started` });
       else await page.waitForTimeout(300); // nothing to wait for
-      assert.deepEqual(calls.filter((c) => c.name !== 'get_clip_count'), want, `${where} ${button}`);
+      assert.deepEqual(sent(), want, `${where} ${button}`);
     }
   });
 });
