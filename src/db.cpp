@@ -565,8 +565,18 @@ Result<Opened> open_checked(const fs::path& dir) {
   sqlite3_busy_timeout(raw, BUSY_TIMEOUT_MS);
   // The pragma answers with the mode in force, which is ignored: a file
   // system without WAL support keeps its old journal and still works.
-  if (sqlite3_exec(raw, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr) != SQLITE_OK)
-    return store_error(raw);
+  // Switching a new file to WAL needs it alone, and while another connection
+  // (the other program, opening the same new store) holds it SQLite answers
+  // busy at once, without the busy handler: that is waited out within the
+  // same timeout.
+  const auto wal_deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
+  while (sqlite3_exec(raw, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    if ((sqlite3_extended_errcode(raw) & 0xff) != SQLITE_BUSY ||
+        std::chrono::steady_clock::now() >= wal_deadline)
+      return store_error(raw);
+    sqlite3_sleep(2);
+  }
   const std::string busy = "PRAGMA busy_timeout = " + std::to_string(BUSY_TIMEOUT_MS);
   if (sqlite3_exec(raw, busy.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
     return store_error(raw);

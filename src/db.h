@@ -167,11 +167,12 @@ inline constexpr int BUSY_TIMEOUT_MS = 5000;
 
 // Opens (creating when missing) "ostrel.db" in `dir`, which must exist:
 // read-write, URI names, no per-connection mutex, extended result codes;
-// BUSY_TIMEOUT_MS, journal mode WAL, the four tables created when missing,
-// and the list's index when it can be made (a store without it answers the
-// same, only slower). When the file itself cannot be opened the error text
-// is SQLite's message, ": " and the file's path. A failure after opening closes the
-// connection.
+// BUSY_TIMEOUT_MS, journal mode WAL (a new file that another connection is
+// opening at the same moment is waited for within that timeout), the four
+// tables created when missing, and the list's index when it can be made (a
+// store without it answers the same, only slower). When the file itself
+// cannot be opened the error text is SQLite's message, ": " and the file's
+// path. A failure after opening closes the connection.
 util::Result<Connection> open(const std::filesystem::path& dir);
 
 // A connection, and whether the clips table was in the file before this

@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <limits>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "test_support.h"
 #include "util/fs.h"
@@ -399,6 +401,24 @@ TEST(Open, TwoConnectionsSeeEachOther) {
   ASSERT_TRUE(db::insert_clip(*b, "text", "from b", {}, {}, {}, {}, "", "").ok());
   EXPECT_EQ(*db::count_clips(*a), 2);
   EXPECT_EQ(*db::count_clips(*b), 2);
+}
+
+// The program and ostrel-cli may both be the first to open a new store:
+// each open must succeed, whichever makes the file, the journal and the
+// schema.
+TEST(Open, ConnectionsOpeningANewStoreAtOnceAllSucceed) {
+  for (int round = 0; round < 40; ++round) {
+    TempDir dir;
+    std::vector<std::string> errors(4);
+    std::vector<std::thread> openers;
+    for (std::size_t i = 0; i < errors.size(); ++i)
+      openers.emplace_back([&, i] {
+        auto conn = db::open(dir.path());
+        if (!conn.ok()) errors[i] = conn.error().text;
+      });
+    for (auto& t : openers) t.join();
+    for (const auto& e : errors) ASSERT_EQ(e, "") << "round " << round;
+  }
 }
 
 TEST(Open, ReaderDoesNotBlockWriter) {
