@@ -146,6 +146,10 @@ bool any_visible(const State& s) {
 bool needs_watch(const State& s) {
   for (const BrowserWindow& w : s.windows) {
     if (!w.destroyed && ((!w.hwnd && w.process) || w.start_due || w.successor_until != 0)) return true;
+    // A window closed while shown loses the focus as it goes, and the page
+    // hides it at once: the watch must still see it gone, or its browser
+    // would run on and the close be told only at the next showing.
+    if (!w.destroyed && w.hwnd && w.process && !w.ending && !IsWindow(w.hwnd)) return true;
   }
   for (const Hotkey& h : s.hotkeys) {
     if (h.held) return true;
