@@ -168,6 +168,13 @@ HWND standin_window(const std::wstring& title, DWORD pid = 0) {
   return nullptr;
 }
 
+// Whether the program has taken the stand-in's window over: hidden and made
+// a tool window. Hidden alone is no sign of it where the stand-in shows its
+// page's window only once the page is loaded.
+bool taken_over(HWND w) {
+  return w && !IsWindowVisible(w) && (GetWindowLongPtrW(w, GWL_EXSTYLE) & WS_EX_TOOLWINDOW) != 0;
+}
+
 // For failure messages: the stand-in windows there are.
 std::string standin_titles() {
   std::string out = "stand-in windows:";
@@ -694,8 +701,7 @@ TEST_F(DesktopApart, PagesWindowClosedAloneComesBackOnTheNextHotkey) {
   start_app();
   SetEnvironmentVariableW(L"OSTREL_STANDIN_EXTRA_WINDOWS", nullptr);
   HWND main = nullptr;
-  ASSERT_TRUE(eventually([&] { return (main = standin_window(MAIN_TITLE)) && !IsWindowVisible(main); }))
-      << standin_titles();
+  ASSERT_TRUE(eventually([&] { return taken_over(main = standin_window(MAIN_TITLE)); })) << standin_titles();
   DWORD first_pid = 0;
   GetWindowThreadProcessId(main, &first_pid);
   for (HWND w : windows_of(first_pid, BROWSER_CLASS)) {
@@ -710,7 +716,7 @@ TEST_F(DesktopApart, PagesWindowClosedAloneComesBackOnTheNextHotkey) {
     again = standin_window(MAIN_TITLE);
     DWORD pid = 0;
     if (again) GetWindowThreadProcessId(again, &pid);
-    return again && pid != first_pid && !IsWindowVisible(again);
+    return again && pid != first_pid && taken_over(again);
   })) << standin_titles();
   // The old browser is ended as the new one starts; its windows go once
   // the system has finished it.
