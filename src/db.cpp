@@ -232,19 +232,33 @@ const char* const DETAIL_SQL =
     "SELECT id, type, text, html, image_path, thumb_path, file_paths,\n"
     "                source_app, source_title, created_at, pinned\n"
     "         FROM clips WHERE id = ?1";
+// The same row with a text left in the store, to be read through a blob
+// handle (read_whole_text); its row id and whether it is a text come last.
+const char* const DETAIL_BY_BLOB_SQL =
+    "SELECT id, type, CASE WHEN typeof(text) = 'text' THEN NULL ELSE text END AS text, html,\n"
+    "                image_path, thumb_path, file_paths, source_app, source_title, created_at,\n"
+    "                pinned, rowid, typeof(text) = 'text'\n"
+    "         FROM clips WHERE id = ?1";
 const char* const NTH_SQL =
     "SELECT id, type, text, html, image_path, thumb_path, file_paths,\n"
     "                source_app, source_title, created_at, pinned\n"
+    "         FROM clips WHERE pinned = ?1 ORDER BY id DESC LIMIT 1 OFFSET ?2";
+const char* const NTH_BY_BLOB_SQL =
+    "SELECT id, type, CASE WHEN typeof(text) = 'text' THEN NULL ELSE text END AS text, html,\n"
+    "                image_path, thumb_path, file_paths, source_app, source_title, created_at,\n"
+    "                pinned, rowid, typeof(text) = 'text'\n"
     "         FROM clips WHERE pinned = ?1 ORDER BY id DESC LIMIT 1 OFFSET ?2";
 
 Status fill_dto(sqlite3_stmt* row, ClipDto& dto);
 Status fill_fields(sqlite3_stmt* row, ClipDto& dto);
 
-Result<std::optional<ClipDetail>> first_detail(sqlite3* h, Stmt& st) {
+Result<ClipDetail> detail_from_row(sqlite3* h, sqlite3_stmt* row, bool text_by_blob);
+
+Result<std::optional<ClipDetail>> first_detail(sqlite3* h, Stmt& st, bool text_by_blob = false) {
   Step s = step(st);
   if (s == Step::Failed) return store_error(h);
   if (s == Step::Done) return std::optional<ClipDetail>{};
-  auto detail = clip_detail_from_row(st.s);
+  auto detail = detail_from_row(h, st.s, text_by_blob);
   if (!detail) return std::move(detail).error();
   return std::optional<ClipDetail>(std::move(*detail));
 }
@@ -659,7 +673,29 @@ Result<ClipDto> clip_dto_from_row(sqlite3_stmt* row) {
   return dto;
 }
 
-Result<ClipDetail> clip_detail_from_row(sqlite3_stmt* row) {
+namespace {
+
+// The whole text of row `rowid`, read through a blob handle straight into
+// `out`, with one byte of room beyond it: read by a statement, a text of a
+// hundred megabytes would be held twice, as SQLite's value and as the copy
+// made of it. Checked to be UTF-8 as a text read by a statement is.
+Status read_whole_text(sqlite3* h, sqlite3_stmt* row, std::int64_t rowid, std::string& out) {
+  sqlite3_blob* blob = nullptr;
+  if (sqlite3_blob_open(h, "main", "clips", "text", rowid, 0, &blob) != SQLITE_OK) {
+    sqlite3_blob_close(blob);
+    return store_error(h);
+  }
+  const auto size = static_cast<std::size_t>(sqlite3_blob_bytes(blob));
+  out.reserve(size + 1);
+  out.resize(size);
+  const int rc = size == 0 ? SQLITE_OK : sqlite3_blob_read(blob, out.data(), static_cast<int>(size), 0);
+  sqlite3_blob_close(blob);
+  if (rc != SQLITE_OK) return store_error(h);
+  if (!util::is_valid_utf8(out)) return invalid_utf8_error(row, 2);
+  return util::ok_status();
+}
+
+Result<ClipDetail> detail_from_row(sqlite3* h, sqlite3_stmt* row, bool text_by_blob) {
   ClipDetail d;
   auto id = read_i64(row, 0);
   if (!id) return std::move(id).error();
@@ -667,12 +703,17 @@ Result<ClipDetail> clip_detail_from_row(sqlite3_stmt* row) {
   auto type = read_text(row, 1);
   if (!type) return std::move(type).error();
   d.clip_type = std::move(*type);
-  auto text = read_text_view(row, 2);
-  if (!text) return std::move(text).error();
-  // One byte of room beyond the text: the console tool ends it with a line
-  // end in place, which must not copy a text of hundreds of megabytes.
-  d.text.reserve(text->size() + 1);
-  d.text.assign(*text);
+  if (text_by_blob && sqlite3_column_int64(row, 12) != 0) {
+    if (auto read = read_whole_text(h, row, sqlite3_column_int64(row, 11), d.text); !read)
+      return std::move(read).error();
+  } else {
+    auto text = read_text_view(row, 2);
+    if (!text) return std::move(text).error();
+    // One byte of room beyond the text: the console tool ends it with a line
+    // end in place, which must not copy a text of hundreds of megabytes.
+    d.text.reserve(text->size() + 1);
+    d.text.assign(*text);
+  }
   std::optional<std::string>* optionals[] = {&d.html, &d.image_path, &d.thumb_path, &d.file_paths};
   for (int i = 0; i < 4; ++i) {
     auto v = read_opt_text(row, 3 + i);
@@ -693,6 +734,10 @@ Result<ClipDetail> clip_detail_from_row(sqlite3_stmt* row) {
   d.pinned = *pinned != 0;
   return d;
 }
+
+}  // namespace
+
+Result<ClipDetail> clip_detail_from_row(sqlite3_stmt* row) { return detail_from_row(nullptr, row, false); }
 
 // ---- Clip queries ------------------------------------------------------------
 
@@ -1008,21 +1053,26 @@ Result<std::int64_t> count_clips(const Connection& conn) {
 Result<std::optional<ClipDetail>> fetch_clip_detail(const Connection& conn, std::int64_t id) {
   sqlite3* h = conn.get();
   Stmt st;
-  if (auto s = prepare(h, DETAIL_SQL, st); !s) return std::move(s).error();
+  // The bytes of a blob handle are the text as stored, UTF-8 only in a store
+  // of that encoding.
+  const bool by_blob = stores_utf8(h);
+  if (auto s = prepare(h, by_blob ? DETAIL_BY_BLOB_SQL : DETAIL_SQL, st); !s)
+    return std::move(s).error();
   if (auto b = bind_i64(h, st, 1, id); !b) return std::move(b).error();
-  return first_detail(h, st);
+  return first_detail(h, st, by_blob);
 }
 
 Result<std::optional<ClipDetail>> fetch_nth(const Connection& conn, std::uint64_t offset,
                                             bool pinned) {
   sqlite3* h = conn.get();
   Stmt st;
-  if (auto s = prepare(h, NTH_SQL, st); !s) return std::move(s).error();
+  const bool by_blob = stores_utf8(h);
+  if (auto s = prepare(h, by_blob ? NTH_BY_BLOB_SQL : NTH_SQL, st); !s) return std::move(s).error();
   auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   if (auto b = bind_i64(h, st, 1, pinned ? 1 : 0); !b) return std::move(b).error();
   if (auto b = bind_i64(h, st, 2, static_cast<std::int64_t>(offset > max ? max : offset)); !b)
     return std::move(b).error();
-  return first_detail(h, st);
+  return first_detail(h, st, by_blob);
 }
 
 Result<std::vector<std::string>> get_texts_for_ids(const Connection& conn,

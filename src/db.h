@@ -251,13 +251,15 @@ util::Status for_each_list_row(const Connection& conn, const std::optional<ClipS
 // Number of clips, pinned ones included.
 util::Result<std::int64_t> count_clips(const Connection& conn);
 
-// The clip with `id`; nullopt when there is none.
+// The clip with `id`; nullopt when there is none. Its text is read from the
+// store straight into the detail, so that SQLite holds no second copy of a
+// long one (in a store of UTF-8; one of UTF-16 is read by the statement).
 util::Result<std::optional<ClipDetail>> fetch_clip_detail(const Connection& conn,
                                                           std::int64_t id);
 
 // The offset-th newest clip (0 = newest) among the pinned clips, or among the
 // unpinned ones; nullopt when there is none. Pinned values other than 0 and 1
-// match neither.
+// match neither. Its text is read as fetch_clip_detail reads it.
 util::Result<std::optional<ClipDetail>> fetch_nth(const Connection& conn, std::uint64_t offset,
                                                   bool pinned);
 

@@ -229,6 +229,44 @@ TEST(Records, ReadsPastALongTextTouchNoneOfItsPages) {
 
 // A database made by another program in UTF-16 stores its texts so; the
 // list reads them as SQLite gives them, in UTF-8.
+// A clip's detail reads its text whole, as it is stored, without SQLite
+// holding a copy of a long one; what cannot be read fails as it always did.
+TEST(Records, DetailReadsTheStoredTextWhole) {
+  Store s;
+  const std::string long_text = "图😀 " + std::string(16u << 20, 'a') + std::string("\0end", 4);
+  struct Case {
+    const char* name;
+    std::string value_sql;  // the text column's value, as SQL
+    std::optional<std::string> text;
+    std::string error;
+  } cases[] = {
+      {"empty", "''", "", ""},
+      {"with a NUL", "CAST(x'6100627A' AS TEXT)", std::string("a\0bz", 4), ""},
+      {"invalid UTF-8", "CAST(x'C328' AS TEXT)", std::nullopt, "Invalid UTF-8 text at index: 2, name: text"},
+      {"a blob", "x'61'", std::nullopt, "Invalid column type Blob at index: 2, name: text"},
+  };
+  for (const auto& c : cases) {
+    s.exec("INSERT INTO clips (type, text, source_title, created_at) VALUES ('text', " + c.value_sql +
+           ", 'after', 1)");
+    auto d = db::fetch_clip_detail(s.conn, sqlite3_last_insert_rowid(s.conn.get()));
+    if (c.text) {
+      ASSERT_TRUE(d.ok() && d->has_value()) << c.name << ": " << (d.ok() ? "none" : d.error().text);
+      EXPECT_EQ((*d)->text, *c.text) << c.name;
+      EXPECT_EQ((*d)->source_title, "after") << c.name;
+    } else {
+      ASSERT_FALSE(d.ok()) << c.name;
+      EXPECT_EQ(d.error().text, c.error) << c.name;
+    }
+  }
+  const auto id = s.add(long_text);
+  sqlite3_memory_highwater(1);
+  auto d = db::fetch_clip_detail(s.conn, id);
+  ASSERT_TRUE(d.ok() && d->has_value());
+  EXPECT_LT(sqlite3_memory_highwater(0), long_text.size() / 2);
+  EXPECT_TRUE((*d)->text == long_text);
+  EXPECT_EQ((*d)->source_title, "title");
+}
+
 TEST(Records, PreviewInAStoreOfUtf16) {
   TempDir dir;
   {
@@ -249,6 +287,9 @@ TEST(Records, PreviewInAStoreOfUtf16) {
   ASSERT_TRUE(list.ok()) << list.error().text;
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].preview, util::utf8_prefix(text, 300));
+  auto detail = db::fetch_clip_detail(*conn, (*list)[0].id);
+  ASSERT_TRUE(detail.ok() && detail->has_value());
+  EXPECT_TRUE((*detail)->text == text);
 }
 
 TEST(Records, PinnedIsAnyNonZero) {
