@@ -228,33 +228,41 @@ Result<std::int64_t> query_count(sqlite3* h, Stmt& st) {
   return read_i64(st.s, 0);
 }
 
-const char* const DETAIL_SQL =
-    "SELECT id, type, text, html, image_path, thumb_path, file_paths,\n"
-    "                source_app, source_title, created_at, pinned\n"
-    "         FROM clips WHERE id = ?1";
-// The same row with a text left in the store, to be read through a blob
-// handle (read_whole_text); its row id and whether it is a text come last.
-const char* const DETAIL_BY_BLOB_SQL =
-    "SELECT id, type, CASE WHEN typeof(text) = 'text' THEN NULL ELSE text END AS text, html,\n"
-    "                image_path, thumb_path, file_paths, source_app, source_title, created_at,\n"
-    "                pinned, rowid, typeof(text) = 'text'\n"
-    "         FROM clips WHERE id = ?1";
-const char* const NTH_SQL =
-    "SELECT id, type, text, html, image_path, thumb_path, file_paths,\n"
-    "                source_app, source_title, created_at, pinned\n"
-    "         FROM clips WHERE pinned = ?1 ORDER BY id DESC LIMIT 1 OFFSET ?2";
-const char* const NTH_BY_BLOB_SQL =
-    "SELECT id, type, CASE WHEN typeof(text) = 'text' THEN NULL ELSE text END AS text, html,\n"
-    "                image_path, thumb_path, file_paths, source_app, source_title, created_at,\n"
-    "                pinned, rowid, typeof(text) = 'text'\n"
-    "         FROM clips WHERE pinned = ?1 ORDER BY id DESC LIMIT 1 OFFSET ?2";
+// A detail's statement in two forms: one that reads the text, and one that
+// leaves it in the store to be read through a blob handle (read_whole_text),
+// with the row id and whether it is a text last. The bytes of a blob handle
+// are the text as stored, UTF-8 only in a store of that encoding, so the
+// first form serves a store of UTF-16.
+struct DetailSql {
+  const char* with_text;
+  const char* by_blob;
+};
+#define DETAIL_COLUMNS                                                                        \
+  "html, image_path, thumb_path, file_paths, source_app, source_title, created_at, pinned"
+#define DETAIL_SQL_PAIR(where)                                                                \
+  DetailSql{"SELECT id, type, text, " DETAIL_COLUMNS " FROM clips " where,                    \
+            "SELECT id, type, CASE WHEN typeof(text) = 'text' THEN NULL ELSE text END AS text, " \
+            DETAIL_COLUMNS ", rowid, typeof(text) = 'text' FROM clips " where}
+const DetailSql DETAIL_SQL = DETAIL_SQL_PAIR("WHERE id = ?1");
+const DetailSql NTH_SQL = DETAIL_SQL_PAIR("WHERE pinned = ?1 ORDER BY id DESC LIMIT 1 OFFSET ?2");
+#undef DETAIL_SQL_PAIR
+#undef DETAIL_COLUMNS
 
 Status fill_dto(sqlite3_stmt* row, ClipDto& dto);
 Status fill_fields(sqlite3_stmt* row, ClipDto& dto);
 
 Result<ClipDetail> detail_from_row(sqlite3* h, sqlite3_stmt* row, bool text_by_blob);
 
-Result<std::optional<ClipDetail>> first_detail(sqlite3* h, Stmt& st, bool text_by_blob = false) {
+bool stores_utf8(sqlite3* h);
+
+// Prepares the form of `sql` that the store's encoding allows; `by_blob`
+// tells which.
+Status prepare_detail(sqlite3* h, const DetailSql& sql, Stmt& st, bool& by_blob) {
+  by_blob = stores_utf8(h);
+  return prepare(h, by_blob ? sql.by_blob : sql.with_text, st);
+}
+
+Result<std::optional<ClipDetail>> first_detail(sqlite3* h, Stmt& st, bool text_by_blob) {
   Step s = step(st);
   if (s == Step::Failed) return store_error(h);
   if (s == Step::Done) return std::optional<ClipDetail>{};
@@ -1053,11 +1061,8 @@ Result<std::int64_t> count_clips(const Connection& conn) {
 Result<std::optional<ClipDetail>> fetch_clip_detail(const Connection& conn, std::int64_t id) {
   sqlite3* h = conn.get();
   Stmt st;
-  // The bytes of a blob handle are the text as stored, UTF-8 only in a store
-  // of that encoding.
-  const bool by_blob = stores_utf8(h);
-  if (auto s = prepare(h, by_blob ? DETAIL_BY_BLOB_SQL : DETAIL_SQL, st); !s)
-    return std::move(s).error();
+  bool by_blob = false;
+  if (auto s = prepare_detail(h, DETAIL_SQL, st, by_blob); !s) return std::move(s).error();
   if (auto b = bind_i64(h, st, 1, id); !b) return std::move(b).error();
   return first_detail(h, st, by_blob);
 }
@@ -1066,8 +1071,8 @@ Result<std::optional<ClipDetail>> fetch_nth(const Connection& conn, std::uint64_
                                             bool pinned) {
   sqlite3* h = conn.get();
   Stmt st;
-  const bool by_blob = stores_utf8(h);
-  if (auto s = prepare(h, by_blob ? NTH_BY_BLOB_SQL : NTH_SQL, st); !s) return std::move(s).error();
+  bool by_blob = false;
+  if (auto s = prepare_detail(h, NTH_SQL, st, by_blob); !s) return std::move(s).error();
   auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   if (auto b = bind_i64(h, st, 1, pinned ? 1 : 0); !b) return std::move(b).error();
   if (auto b = bind_i64(h, st, 2, static_cast<std::int64_t>(offset > max ? max : offset)); !b)

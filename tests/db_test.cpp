@@ -227,8 +227,6 @@ TEST(Records, ReadsPastALongTextTouchNoneOfItsPages) {
   }
 }
 
-// A database made by another program in UTF-16 stores its texts so; the
-// list reads them as SQLite gives them, in UTF-8.
 // A clip's detail reads its text whole, as it is stored, without SQLite
 // holding a copy of a long one; what cannot be read fails as it always did.
 TEST(Records, DetailReadsTheStoredTextWhole) {
@@ -267,6 +265,8 @@ TEST(Records, DetailReadsTheStoredTextWhole) {
   EXPECT_EQ((*d)->source_title, "title");
 }
 
+// A database made by another program in UTF-16 stores its texts so; the
+// list and the detail read them as SQLite gives them, in UTF-8.
 TEST(Records, PreviewInAStoreOfUtf16) {
   TempDir dir;
   {
