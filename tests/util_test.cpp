@@ -202,6 +202,41 @@ TEST(Fs, WriteFileReplaceGivesADeviceABoundedWait) {
 #endif
 }
 
+#ifndef _WIN32
+// A reader of a FIFO that leaves in the middle of the writing: the write
+// fails with EPIPE as a value, and the SIGPIPE that came with it does not end
+// the process (the tray program ignores no signal). Run in a child process
+// of its own, whose end tells which.
+TEST(Fs, WriteFileReplaceOutlivesAFifoReaderThatLeaves) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testsupport::TempDir dir;
+  const auto fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EXIT(
+      {
+        const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        // Held open so that the reader waits for the bytes rather than
+        // seeing the end before the writer came.
+        const int keep = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (reader < 0 || keep < 0) std::_Exit(3);
+        ::fcntl(reader, F_SETFL, 0);
+        // Gone after the first bytes, with most of them still to come.
+        std::thread leaving([reader] {
+          char buf[4096];
+          (void)::read(reader, buf, sizeof buf);
+          ::close(reader);
+        });
+        const util::Status status = util::write_file_replace(fifo, std::string(1u << 20, 'x'));
+        leaving.join();
+        std::_Exit(!status.ok() && status.error().code == EPIPE &&
+                           status.error().text == util::os_error_text(EPIPE)
+                       ? 0
+                       : 4);
+      },
+      testing::ExitedWithCode(0), "");
+}
+#endif
+
 std::string le32(std::uint32_t v) {
   return {char(v & 0xff), char(v >> 8 & 0xff), char(v >> 16 & 0xff), char(v >> 24)};
 }
