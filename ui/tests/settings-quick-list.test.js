@@ -599,6 +599,37 @@ test('a quick-list paste whose switch is refused keeps the list shown, with the 
   });
 });
 
+// The manual-paste notice is for a clip left on the clipboard; a paste that
+// fails (a file list with no files) puts nothing there to paste by hand.
+test('a quick-list paste that fails keeps the list shown and tells nothing', async () => {
+  await withProgram({ seed: seeded(['first', { type: 'files', text: '', file_paths: '[]' }]) }, async (program) => {
+    const page = await openWindow(browser, program, 'quick-list');
+    await program.focusGain('quick-list', page);
+    await until(async () => (await page.$$eval('.item', (els) => els.length)) === 2, { message: 'two rows' });
+    const rows = await texts(page, '.item .text');
+    // Every notice the page adds, however short it stays.
+    await page.evaluate(() => {
+      window.notices = 0;
+      new MutationObserver((records) => {
+        for (const r of records) for (const n of r.addedNodes) if (n.classList?.contains('notice')) window.notices += 1;
+      }).observe(document.body, { childList: true, subtree: true });
+    });
+    const calls = recordInvocations(page);
+    const answered = page.waitForResponse((r) => r.url().endsWith('/ipc/paste_clip'));
+    await page.keyboard.press('1');
+    const answer = await answered;
+    assert.equal(answer.ok(), false);
+    assert.equal(await answer.text(), '"文件列表为空"');
+    await invokeIn(page, 'get_clip_count'); // behind the page's handling of that answer
+    assert.equal(await page.evaluate(() => window.notices), 0, 'no manual-paste notice');
+    assert.deepEqual(calls.filter((c) => c.name === 'window:hide'), [], 'the page did not hide its window');
+    const w = (await program.state()).windows['quick-list'];
+    assert.ok(w.visible && w.focused, 'still shown, with the focus');
+    assert.deepEqual(await texts(page, '.item .text'), rows);
+    assert.deepEqual((await program.state()).keys, [], 'no Ctrl+V went anywhere');
+  });
+});
+
 test('a refused paste answered before the window has its focus back keeps the notice through that focus gain', async () => {
   await withProgram({ seed: seeded(['first', 'second']) }, async (program) => {
     const page = await openWindow(browser, program, 'quick-list');
