@@ -1068,28 +1068,41 @@ TEST_F(LockedPaste, TheWindowHidesFirstAndTheForegroundFallsBackToTheTarget) {
 }
 
 // A browser busy with something else carries out the hide late: until then
-// the page's window is in front and the switch would be refused. The paste
-// waits for the window to go, and the clip goes into the target.
+// the page's window is in front and the switch would be refused. One may
+// also take the window off the screen before the front moves on from it.
+// The paste waits for the window to go, from the front too, and the clip
+// goes into the target.
 TEST_F(LockedPaste, ABrowserSlowToHideHoldsTheSwitchBackUntilTheWindowIsGone) {
-  desk::set_slow_hide(5);
-  for (const auto& c : ASKED) {
-    SCOPED_TRACE(c.name);
-    ctl::clear();
-    const std::size_t keys_before = ctl::sent_keys().size();
-    const std::string_view label = shown(c.from);
-    const sys::Window page = window(label).sys_window;
-    EXPECT_EQ(ask(c.from, label), c.page ? "ok true" : "");
-    drain();
-    EXPECT_EQ(clipboard_text(), "u4");
-    const auto keys = ctl::sent_keys();
-    ASSERT_GT(keys.size(), keys_before);
-    for (std::size_t i = keys_before; i < keys.size(); ++i) {
-      EXPECT_EQ(keys[i].foreground, editor);
-      EXPECT_NE(keys[i].foreground, page);
-    }
-    EXPECT_FALSE(window(label).visible);
-    if (!c.page) {
-      EXPECT_EQ(quick_lines().back(), "quick paste ok: idx=0, pinned=false");
+  const struct {
+    const char* name;
+    int slow_hide;        // looks before the window goes off the screen
+    int late_activation;  // looks after that before it gives up the front
+  } browsers[] = {
+      {"slow to hide", 5, 0},
+      {"slow to give up the front", 2, 3},
+  };
+  for (const auto& b : browsers) {
+    for (const auto& c : ASKED) {
+      SCOPED_TRACE(std::string(b.name) + ", " + c.name);
+      desk::set_slow_hide(b.slow_hide);
+      desk::set_late_activation(b.late_activation);
+      ctl::clear();
+      const std::size_t keys_before = ctl::sent_keys().size();
+      const std::string_view label = shown(c.from);
+      const sys::Window page = window(label).sys_window;
+      EXPECT_EQ(ask(c.from, label), c.page ? "ok true" : "");
+      drain();
+      EXPECT_EQ(clipboard_text(), "u4");
+      const auto keys = ctl::sent_keys();
+      EXPECT_GT(keys.size(), keys_before);
+      for (std::size_t i = keys_before; i < keys.size(); ++i) {
+        EXPECT_EQ(keys[i].foreground, editor);
+        EXPECT_NE(keys[i].foreground, page);
+      }
+      EXPECT_FALSE(window(label).visible);
+      if (!c.page) {
+        EXPECT_EQ(quick_lines().back(), "quick paste ok: idx=0, pinned=false");
+      }
     }
   }
 }

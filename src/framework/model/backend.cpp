@@ -95,16 +95,16 @@ void give_focus_away(backend::WindowId id) {
   sys::model::control::set_foreground(next != 0 && sys::is_window(next) ? next : 0);
 }
 
-// The window goes off the screen, and the foreground with it.
-void carry_out_hide(backend::WindowId id) {
+// A hidden window gives up the foreground, as the hide of a window in front
+// does.
+void give_up_front(backend::WindowId id) {
   {
     Desktop& d = desktop();
     std::lock_guard<std::mutex> lock(d.mu);
     ModelWindow* w = find_locked(d, id);
     if (w == nullptr) return;
-    w->visible = false;
     w->hiding = true;
-    w->hide_in = 0;
+    w->front_in = 0;
   }
   give_focus_away(id);
   Desktop& d = desktop();
@@ -120,6 +120,25 @@ void carry_out_hide(backend::WindowId id) {
     }
   }
   if (app) post_window_event(*app, id, WindowEvent{WindowEventKind::Focused, false, false, true});
+}
+
+// The window goes off the screen, and the foreground with it (with a late
+// activation, only after that many looks at its state).
+void carry_out_hide(backend::WindowId id) {
+  const bool in_front = sys::get_foreground_window() == id;
+  {
+    Desktop& d = desktop();
+    std::lock_guard<std::mutex> lock(d.mu);
+    ModelWindow* w = find_locked(d, id);
+    if (w == nullptr) return;
+    w->visible = false;
+    w->hide_in = 0;
+    if (d.late_activation > 0 && in_front) {
+      w->front_in = d.late_activation;
+      return;
+    }
+  }
+  give_up_front(id);
 }
 
 // The program brings its page's window to the front, as Windows lets it
@@ -322,13 +341,16 @@ util::Result<WindowId> create_window(App&, const WindowConfig& config, std::stri
 
 util::Result<WindowState> window_state(App&, WindowId window) {
   bool hide_now = false;
+  bool front_now = false;
   {
     Desktop& d = desktop();
     std::lock_guard<std::mutex> lock(d.mu);
     ModelWindow* w = model::find_locked(d, window);
     hide_now = w != nullptr && w->hide_in > 0 && --w->hide_in == 0;
+    front_now = w != nullptr && !hide_now && w->front_in > 0 && --w->front_in == 0;
   }
   if (hide_now) model::carry_out_hide(window);
+  if (front_now) model::give_up_front(window);
   const sys::Window fg = sys::get_foreground_window();
   Desktop& d = desktop();
   std::lock_guard<std::mutex> lock(d.mu);
@@ -351,6 +373,7 @@ util::Status show_window(App&, WindowId window, bool focus) {
     if (w == nullptr) return model::no_window();
     w->visible = true;
     w->hide_in = 0;
+    w->front_in = 0;
   }
   if (focus) model::ask_focus(window);
   return util::ok_status();
@@ -647,8 +670,13 @@ util::Result<std::filesystem::path> roaming_app_data() {
   return util::Error{"the application-data folder cannot be determined (no APPDATA, XDG_DATA_HOME or HOME)"};
 }
 
-// The model's windows are windows of the program's own process.
-bool is_page_process(std::uint32_t) { return false; }
+// The model's windows are windows of the program's own process, which
+// stands for their browser's only with a late activation.
+bool is_page_process(std::uint32_t pid) {
+  Desktop& d = desktop();
+  std::lock_guard<std::mutex> lock(d.mu);
+  return pid == sys::model::OWN_PID && d.late_activation > 0;
+}
 
 void after_setup(App& app) {
   if (!model::loop_state(app).owns_desktop) return;

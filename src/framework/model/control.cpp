@@ -130,6 +130,7 @@ void reset() {
   d.faults.clear();
   d.foreign_foreground = 0;
   d.slow_hide = 0;
+  d.late_activation = 0;
   d.switch_after_release = false;
   d.late_focus.clear();
   d.activation_on_hide.reset();
@@ -173,6 +174,12 @@ void set_slow_hide(int looks) {
   Desktop& d = desktop();
   std::lock_guard<std::mutex> lock(d.mu);
   d.slow_hide = looks;
+}
+
+void set_late_activation(int looks) {
+  Desktop& d = desktop();
+  std::lock_guard<std::mutex> lock(d.mu);
+  d.late_activation = looks;
 }
 
 void fail_next(std::string_view operation, int n) {

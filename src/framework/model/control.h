@@ -71,6 +71,16 @@ void fail_next(std::string_view operation, int n);
 // it again meanwhile takes the hide back. 0 (after reset): hidden at once.
 void set_slow_hide(int looks);
 
+// The pages' browser gives up the front late, as one whose window goes off
+// the screen before the window behind it is activated: a window hidden
+// while in front (after the looks of set_slow_hide) stays the foreground
+// window until the program has looked at its state `looks` more times, and
+// the pages count as shown by a browser process of their own: the
+// process of their windows, the program's own in the model, answers true
+// to framework::shows_own_pages. 0 (after reset): the front goes with the
+// hide, and no process shows the pages.
+void set_late_activation(int looks);
+
 // The program's switch to a window it shows for a hotkey comes only after
 // the user has let go of the hotkey, as one does that goes through a task,
 // a store read and a window worker: the focus requests made while a

@@ -28,6 +28,7 @@ struct ModelWindow {
   bool destroyed = false;
   bool hiding = false;  // the program hides it: the focus it loses goes with the hide
   int hide_in = 0;      // a slow hide: the looks at its state before it is carried out
+  int front_in = 0;     // a late activation: the looks at its state before it gives up the front
   PhysicalPosition position;  // outer = inner: the windows have no frame
   PhysicalSize size;
   double scale = 1.0;
@@ -75,6 +76,7 @@ struct Desktop {
   bool in_press = false;
   std::vector<backend::WindowId> late_focus;
   int slow_hide = 0;                   // control::set_slow_hide
+  int late_activation = 0;             // control::set_late_activation
   // What is activated when a window of the program's in front hides
   // (control::set_activation_on_hide); none set: foreign_foreground.
   std::optional<sys::Window> activation_on_hide;
