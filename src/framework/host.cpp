@@ -28,6 +28,13 @@ struct EventStream {
 
 struct Origin {
   std::string label;
+  // Every route of the window but the attach and the tab's icon lies below
+  // this path ("/" and 32 hex digits), made at start and told only by the
+  // attach's redirect. Cookies do not separate ports, but they do separate
+  // paths: the session cookie's Path is this prefix, so the browser sends it
+  // to no other loopback server, which could replay it with any Host and
+  // Origin it likes.
+  std::string prefix;
   std::string page_route;  // "/index.html"
   Listener listener;
   // Guarded by HostState::mu.
@@ -67,6 +74,13 @@ void refuse(httplib::Response& res, int status, std::string_view why) {
 std::string raw_path(const httplib::Request& req) {
   const std::string& t = req.target.empty() ? req.path : req.target;
   return t.substr(0, t.find('?'));
+}
+
+// The route of `path` below the window's prefix ("/ipc/x" of
+// "<prefix>/ipc/x"); empty when `path` is not below it.
+std::string_view below_prefix(const Origin& o, std::string_view path) {
+  if (path.size() <= o.prefix.size() || !path.starts_with(o.prefix) || path[o.prefix.size()] != '/') return {};
+  return path.substr(o.prefix.size());
 }
 
 // True when the Content-Type, without its parameters and trimmed, is the
@@ -145,9 +159,10 @@ struct Reply {
 
 void serve_invocation(App& app, Origin& o, const httplib::Request& req, httplib::Response& res) {
   const std::string path = raw_path(req);
-  const auto name = localfile::percent_decode(std::string_view(path).substr(5));
+  const std::string_view encoded = below_prefix(o, path).substr(5);
+  const auto name = localfile::percent_decode(encoded);
   if (!name) {
-    refuse(res, 400, not_found_error(path.substr(5)));
+    refuse(res, 400, not_found_error(std::string(encoded)));
     return;
   }
   Invocation inv;
@@ -259,13 +274,13 @@ void serve_attach(HostState& host, Origin& o, const httplib::Request& req, httpl
     o.sessions.insert(session);
   }
   res.status = 303;
-  res.set_header("Location", o.page_route);
+  res.set_header("Location", o.prefix + o.page_route);
   res.set_header("Set-Cookie", session_cookie_name(o.label) + "=" + session +
-                                   "; HttpOnly; SameSite=Strict; Path=/");
+                                   "; HttpOnly; SameSite=Strict; Path=" + o.prefix);
   res.set_header("Cache-Control", "no-store");
 }
 
-void serve_local_file(HostState& host, Origin& o, const httplib::Request& req,
+void serve_local_file(HostState& host, Origin& o, const httplib::Request& req, std::string_view route,
                       httplib::Response& res) {
   // An <img> of a page on another loopback port carries the window's cookie
   // too: without this it would learn which files exist and how large an
@@ -282,8 +297,7 @@ void serve_local_file(HostState& host, Origin& o, const httplib::Request& req,
     refuse(res, 403, "no data directory");
     return;
   }
-  const std::string path = raw_path(req);
-  localfile::Outcome out = localfile::serve(std::string_view(path).substr(11), *host.scope_dir);
+  localfile::Outcome out = localfile::serve(route.substr(11), *host.scope_dir);
   res.status = out.status;
   // Whatever the file holds, it never runs script in the window's origin.
   res.set_header("Content-Security-Policy", "sandbox");
@@ -294,8 +308,10 @@ void serve_local_file(HostState& host, Origin& o, const httplib::Request& req,
 }
 
 // Any loopback page could otherwise load a window's page in a frame of its
-// own, invisibly, and have the user's clicks land on it.
-void forbid_framing(HostState& host, httplib::Response& res) {
+// own, invisibly, and have the user's clicks land on it. And the address of
+// a page holds the window's prefix: no request of it tells another origin
+// where it came from.
+void page_headers(HostState& host, httplib::Response& res) {
   std::string ancestor;
   {
     std::lock_guard<std::mutex> lock(host.mu);
@@ -304,27 +320,27 @@ void forbid_framing(HostState& host, httplib::Response& res) {
   res.set_header("Content-Security-Policy", "frame-ancestors " + (ancestor.empty() ? "'none'" : ancestor));
   // For engines without frame-ancestors; those with it ignore this.
   res.set_header("X-Frame-Options", "DENY");
+  res.set_header("Referrer-Policy", "same-origin");
 }
 
-void serve_asset(App& app, HostState& host, const httplib::Request& req, httplib::Response& res) {
-  const std::string route = raw_path(req);
-  if (route == "/favicon.ico") {
-    auto icon = icon_png(app);
-    if (!icon) {
-      res.status = 404;
-      return;
-    }
-    res.status = 200;
-    set_body(res, std::move(*icon), "image/png");
+void serve_icon(App& app, httplib::Response& res) {
+  auto icon = icon_png(app);
+  if (!icon) {
+    res.status = 404;
     return;
   }
+  res.status = 200;
+  set_body(res, std::move(*icon), "image/png");
+}
+
+void serve_asset(App& app, HostState& host, std::string_view route, httplib::Response& res) {
   auto body = assets::load(app.config.assets, route);
   if (!body) {
     res.status = 404;
     return;
   }
   res.status = 200;
-  forbid_framing(host, res);
+  page_headers(host, res);
   set_body(res, std::move(*body), std::string(assets::content_type(route)));
 }
 
@@ -332,7 +348,10 @@ httplib::Server::HandlerResponse route(App& app, HostState& host, Origin& o,
                                        const httplib::Request& req, httplib::Response& res) {
   using R = httplib::Server::HandlerResponse;
   const std::string path = raw_path(req);
-  if (path.starts_with("/ipc/")) {
+  // Outside the prefix there are only the attach and the icon, which a
+  // browser asks of the origin's root.
+  const std::string_view inside = below_prefix(o, path);
+  if (inside.starts_with("/ipc/")) {
     if (req.method != "POST") {
       refuse(res, 403, "method not allowed");
       return R::Handled;
@@ -363,9 +382,15 @@ httplib::Server::HandlerResponse route(App& app, HostState& host, Origin& o,
     refuse(res, 403, "wrong host");
     return R::Handled;
   }
-  if (path == "/attach") {
-    serve_attach(host, o, req, res);
-  } else if (path == "/events") {
+  if (inside.empty()) {
+    if (path == "/attach") {
+      serve_attach(host, o, req, res);
+    } else if (path == "/favicon.ico") {
+      serve_icon(app, res);
+    } else {
+      res.status = 404;
+    }
+  } else if (inside == "/events") {
     if (!same_origin_fetch(req)) {
       refuse(res, 403, "not a same-origin request");
     } else if (!has_session(host, o, req)) {
@@ -373,10 +398,10 @@ httplib::Server::HandlerResponse route(App& app, HostState& host, Origin& o,
     } else {
       serve_events(host, o, res);
     }
-  } else if (path.starts_with("/localfile/")) {
-    serve_local_file(host, o, req, res);
+  } else if (inside.starts_with("/localfile/")) {
+    serve_local_file(host, o, req, inside, res);
   } else {
-    serve_asset(app, host, req, res);
+    serve_asset(app, host, inside, res);
   }
   return R::Handled;
 }
@@ -419,6 +444,7 @@ util::Status start(App& app) {
   for (const WindowConfig& wc : app.config.windows) {
     auto o = std::make_unique<Origin>();
     o->label = wc.label;
+    o->prefix = "/" + random_token().substr(0, 32);
     o->page_route = "/" + wc.page;
     httplib::Server& svr = *o->listener.server;
     // Event streams hold a thread each; keep room for several pages.
@@ -433,7 +459,7 @@ util::Status start(App& app) {
     svr.set_pre_routing_handler([a, h, origin](const httplib::Request& req, httplib::Response& res) {
       return route(*a, *h, *origin, req, res);
     });
-    svr.Post(R"(/ipc/.*)", [a, origin](const httplib::Request& req, httplib::Response& res) {
+    svr.Post(o->prefix + "/ipc/.*", [a, origin](const httplib::Request& req, httplib::Response& res) {
       serve_invocation(*a, *origin, req, res);
     });
     const bool listening = start_listening(o->listener);

@@ -15,6 +15,7 @@ import { startHostile } from './hostile-clients.mjs';
 let program;
 let port;     // the main window's
 let cookie;   // its session cookie, "name=value"
+let ipc;      // the path of its invocations, "/<prefix>/ipc/"
 
 before(async () => {
   program = await startProgram();
@@ -26,6 +27,7 @@ before(async () => {
   res.resume();
   assert.equal(res.statusCode, 303);
   cookie = res.headers['set-cookie'][0].split(';')[0];
+  ipc = new URL('ipc/', new URL(res.headers.location, attach)).pathname;
 });
 
 after(async () => {
@@ -35,23 +37,24 @@ after(async () => {
 const kib = (field) => Number(readFileSync(`/proc/${program.process.pid}/status`, 'utf8').match(new RegExp(`${field}:\\s+(\\d+)`))[1]);
 
 // One invocation on a connection of its own, as the window's page sends it:
-// { status, ms }.
-function ping(extraCookies = '') {
+// { status, ms, body }.
+function ping(extraCookies = '', body = '{"n":1}') {
   const started = performance.now();
   return new Promise((resolve) => {
     const req = http.request({
-      host: '127.0.0.1', port, method: 'POST', path: '/ipc/ping', agent: false,
+      host: '127.0.0.1', port, method: 'POST', path: `${ipc}ping`, agent: false,
       headers: {
         Origin: `http://127.0.0.1:${port}`, 'Content-Type': 'application/json', 'Sec-Fetch-Site': 'same-origin',
         Cookie: extraCookies + cookie,
       },
     }, (res) => {
-      res.resume();
-      res.on('end', () => resolve({ status: res.statusCode, ms: performance.now() - started }));
+      const parts = [];
+      res.on('data', (d) => parts.push(d));
+      res.on('end', () => resolve({ status: res.statusCode, ms: performance.now() - started, body: Buffer.concat(parts).toString() }));
     });
     req.setTimeout(deadline(), () => req.destroy());
     req.on('error', (e) => resolve({ status: e.code, ms: performance.now() - started }));
-    req.end('{"n":1}');
+    req.end(body);
   });
 }
 
