@@ -280,6 +280,16 @@ TEST_F(HostTest, AnInvocationWithEveryCheckMetIsAnswered) {
     int status;
     std::string answer;
   };
+  // Arguments nested `depth` deep in all; of `values` values in all.
+  auto nested = [](int depth) {
+    return "{\"a\":" + std::string(std::size_t(depth - 1), '[') + std::string(std::size_t(depth - 1), ']') + "}";
+  };
+  auto wide = [](int values) {
+    std::string ids;
+    for (int i = 2; i < values; ++i) ids += (ids.empty() ? "" : ",") + std::to_string(i);
+    return "{\"ids\":[" + ids + "]}";
+  };
+  const std::string too_much = "\"the arguments of echo are nested too deep or hold too many values\"";
   const std::vector<Case> rejected = {
       {"/ipc/get_everything", "{}", 400, "\"command get_everything not found\""},
       {"/ipc/echo", "[1,2]", 400, "\"the arguments of echo are not a JSON object\""},
@@ -292,14 +302,21 @@ TEST_F(HostTest, AnInvocationWithEveryCheckMetIsAnswered) {
       {"/ipc/echo", R"({"surrogate U+D800)", 400, "\"the arguments of echo are not valid JSON\""},
       {"/ipc/window%3Aclose", "{}", 400, "\"operation window:close is not allowed for window main\""},
       {"/ipc/window%3Ascale_factor", "{}", 200, "1.0"},
+      // No command takes more than three levels, or a list longer than the
+      // main page's 10,000 clips.
+      {"/ipc/echo", nested(16), 200, nested(16)},
+      {"/ipc/echo", nested(17), 400, too_much},
+      {"/ipc/echo", wide(100000), 200, wide(100000)},
+      {"/ipc/echo", wide(100001), 400, too_much},
   };
   for (const Case& k : rejected) {
     res = c.Post(main.at(k.path), good_headers(main), k.body, "application/json");
     ASSERT_TRUE(res) << k.path;
     EXPECT_EQ(res->status, k.status) << k.path;
-    EXPECT_EQ(res->body, k.answer) << k.path;
+    // Some answers are long: their start tells them apart.
+    EXPECT_TRUE(res->body == k.answer) << k.path << ": " << res->body.substr(0, 200);
   }
-  EXPECT_EQ(handled, 3);
+  EXPECT_EQ(handled, 5);
 
   // The media type is the same in either case and with blanks around it.
   res = c.Post(main.at("/ipc/echo"), good_headers(main), std::string("\x02", 1), "Application/Octet-Stream \t; x=1");

@@ -56,6 +56,11 @@ struct HostState {
 namespace {
 
 constexpr std::size_t MAX_BODY = 64u << 20;
+// An arguments object holds named values, and at most a list of ids (the
+// main page's selection, of its 10,000 listed clips at most) in one of
+// them: three levels, and ten times as many values as the longest list.
+constexpr std::size_t MAX_ARGUMENT_DEPTH = 16;
+constexpr std::size_t MAX_ARGUMENT_VALUES = 100000;
 // A stream whose page went away (a reload, a closed context) holds an HTTP
 // thread until a write to it fails; a comment every second finds it within
 // two, and no window keeps more than MAX_STREAMS (the oldest goes first).
@@ -157,6 +162,27 @@ struct Reply {
   std::string body;
 };
 
+// What the parser of an arguments object stops at.
+struct Unbounded {};
+
+// The arguments object of `body`, parsed within MAX_ARGUMENT_DEPTH and
+// MAX_ARGUMENT_VALUES; throws Unbounded beyond them (the part built so far
+// is small) and the parser's exception when it is not JSON. Unbounded, 64
+// MiB of "[" or of "0," became gigabytes of values, which the event loop
+// later had to free.
+nlohmann::json parse_arguments(const std::string& body) {
+  std::size_t values = 0;
+  return nlohmann::json::parse(body, [&values](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+    using E = nlohmann::json::parse_event_t;
+    if (event == E::object_start || event == E::array_start || event == E::value) {
+      // The callback's depth is that of the value's container: 0 for the
+      // outermost value.
+      if (depth >= int(MAX_ARGUMENT_DEPTH) || ++values > MAX_ARGUMENT_VALUES) throw Unbounded{};
+    }
+    return true;
+  });
+}
+
 void serve_invocation(App& app, Origin& o, const httplib::Request& req, httplib::Response& res) {
   const std::string path = raw_path(req);
   const std::string_view encoded = below_prefix(o, path).substr(5);
@@ -174,7 +200,10 @@ void serve_invocation(App& app, Origin& o, const httplib::Request& req, httplib:
   } else {
     nlohmann::json args;
     try {
-      args = nlohmann::json::parse(req.body);
+      args = parse_arguments(req.body);
+    } catch (const Unbounded&) {
+      refuse(res, 400, "the arguments of " + *name + " are nested too deep or hold too many values");
+      return;
     } catch (const nlohmann::json::exception& e) {
       // A lone surrogate (JSON.stringify writes one as a \u escape) has no
       // UTF-8 form: the parser names it, as it names bytes that are not UTF-8.

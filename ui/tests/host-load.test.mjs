@@ -2,7 +2,8 @@
 // program: any local process can reach its ports, with no credentials. For
 // each attack (made by a process of its own, hostile-clients.mjs), while it
 // goes on, every valid invocation of the main window is answered and the
-// program's memory stays within a few MiB of where it was. How fast the
+// program's memory stays within a few MiB of where it was. Arguments nested
+// or listed beyond any command's are refused before they are built. How fast the
 // answers come under each attack, against the same invocation without it,
 // is measured by bench/host_bench.cpp (BM_InvocationUnderHostileClients).
 import assert from 'node:assert/strict';
@@ -126,3 +127,29 @@ for (const c of cases) {
     assert.ok(grew < 8, `the program grew by ${grew.toFixed(1)} MiB`);
   });
 }
+
+// 32 MiB of arguments nested or listed far beyond any command's: unbounded,
+// the first took the program to gigabytes, and freeing such a value on the
+// event loop could end it (the library allocates as it frees).
+test('arguments nested or listed beyond any command\'s are refused, and the program lives within bounded memory', async (t) => {
+  const size = 32 << 20;
+  const deep = Math.floor((size - 6) / 2);
+  const bodies = [
+    ['nested', `{"a":${'['.repeat(deep)}${']'.repeat(deep)}}`],
+    ['listed', `{"ids":[${'0,'.repeat(Math.floor((size - 10) / 2))}0]}`],
+  ];
+  for (const [what, body] of bodies) {
+    const before = kib('VmRSS');
+    writeFileSync(`/proc/${program.process.pid}/clear_refs`, '5');  // the peak starts anew
+    const { status, body: answer } = await ping('', body);
+    assert.equal(status, 400, `${what}: ${answer?.slice(0, 200)}`);
+    assert.match(answer, /nested too deep or hold too many values/, what);
+    // The program still answers.
+    assert.equal((await ping()).status, 200, `${what}: the program answers`);
+    const grew = (kib('VmHWM') - before) / 1024;
+    t.diagnostic(`${what}: grew by ${grew.toFixed(1)} MiB at the most`);
+    // The body read into memory, which the allocator's growth of it makes a
+    // few times its size at the most; built, its values took ten times that.
+    assert.ok(grew < 6 * (size >> 20), `${what}: the program grew by ${grew.toFixed(1)} MiB`);
+  }
+});
