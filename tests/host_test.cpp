@@ -477,6 +477,51 @@ TEST_F(HostTest, ABodyReachesItsHandlerWholeUpToTheLimitAndNoneBeyond) {
   }
 }
 
+// A length that another reader of the same bytes could take otherwise (the
+// first of two, the last, "2" of "2, 2") would end the body elsewhere for
+// it than for the host: only one Content-Length of decimal digits is one.
+TEST_F(HostTest, AnInvocationsBodyHasExactlyOnePlainDecimalLength) {
+  const std::string head = "POST " + main.at("/ipc/echo") + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(main.port) +
+                           "\r\nOrigin: " + main.origin() + "\r\nCookie: " + main.cookie +
+                           "\r\nContent-Type: application/json\r\nConnection: close\r\n";
+  struct Case {
+    const char* what;
+    std::string length_lines;
+    const char* status;
+  };
+  const std::vector<Case> cases = {
+      {"one length", "Content-Length: 2\r\n", "HTTP/1.1 200 "},
+      {"leading zeros", "Content-Length: 0002\r\n", "HTTP/1.1 200 "},
+      {"blanks around it, which are no part of the value", "Content-Length: \t 2 \t\r\n", "HTTP/1.1 200 "},
+      {"twice the same", "Content-Length: 2\r\nContent-Length: 2\r\n", "HTTP/1.1 411 "},
+      {"two that differ", "Content-Length: 2\r\nContent-Length: 40\r\n", "HTTP/1.1 411 "},
+      {"a list", "Content-Length: 2, 2\r\n", "HTTP/1.1 411 "},
+      {"a sign", "Content-Length: +2\r\n", "HTTP/1.1 411 "},
+      {"a negative one", "Content-Length: -2\r\n", "HTTP/1.1 411 "},
+      {"hexadecimal", "Content-Length: 0x2\r\n", "HTTP/1.1 411 "},
+      {"a fraction", "Content-Length: 2.0\r\n", "HTTP/1.1 411 "},
+      {"digits apart", "Content-Length: 2 0\r\n", "HTTP/1.1 411 "},
+      {"a digit and more", "Content-Length: 2x\r\n", "HTTP/1.1 411 "},
+      {"empty", "Content-Length:\r\n", "HTTP/1.1 411 "},
+      {"a full-width digit", "Content-Length: \xef\xbc\x92\r\n", "HTTP/1.1 411 "},
+      {"folded onto a line of its own", "Content-Length:\r\n 2\r\n", "HTTP/1.1 411 "},
+      {"none", "", "HTTP/1.1 411 "},
+      {"digits beyond any size", "Content-Length: 99999999999999999999999\r\n", "HTTP/1.1 413 "},
+  };
+  int runs = 0;
+  for (const Case& k : cases) {
+    const int before = handled;
+    const std::string reply = raw_exchange(main.port, head + k.length_lines + "\r\n{}");
+    EXPECT_EQ(reply.rfind(k.status, 0), 0u) << k.what << ": " << reply.substr(0, reply.find("\r\n"));
+    if (std::string_view(k.status) == "HTTP/1.1 200 ") {
+      ++runs;
+      EXPECT_EQ(reply.substr(reply.size() - 2), "{}") << k.what;
+    }
+    EXPECT_EQ(handled, before + (std::string_view(k.status) == "HTTP/1.1 200 " ? 1 : 0)) << k.what;
+  }
+  EXPECT_EQ(handled, runs);
+}
+
 TEST_F(HostTest, ARefusedRequestsBodyIsNeverReadAsAnotherRequest) {
   // A page may choose the body of a simple POST: refused before its body is
   // read, that body must not become a request of its own, with the Host and

@@ -153,6 +153,16 @@ std::string invocation_refusal(HostState& host, Origin& o, const httplib::Reques
   return "";
 }
 
+// Exactly one Content-Length of decimal digits only. The HTTP library reads
+// the first of several, and reads "+2", "2, 2" or "2x" as 2, where a proxy
+// or another reader of the same bytes may take another length: the body
+// would then end elsewhere for it than for the host.
+bool plain_content_length(const httplib::Request& req) {
+  if (req.get_header_value_count("Content-Length") != 1) return false;
+  const std::string value = req.get_header_value("Content-Length");
+  return !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
+}
+
 // The answer of one invocation, waited for by the HTTP thread.
 struct Reply {
   std::mutex mu;
@@ -393,8 +403,8 @@ httplib::Server::HandlerResponse route(App& app, HostState& host, Origin& o,
     // The HTTP library holds MAX_BODY only against a stated length: it
     // would read chunks, or a body that runs to the close, or inflate a
     // compressed one, without any bound. A page's fetch sends none of them.
-    if (req.has_header("Transfer-Encoding") || !req.has_header("Content-Length")) {
-      refuse(res, 411, "an invocation's body needs a Content-Length");
+    if (req.has_header("Transfer-Encoding") || !plain_content_length(req)) {
+      refuse(res, 411, "an invocation's body needs one Content-Length in decimal digits");
       return R::Handled;
     }
     if (req.has_header("Content-Encoding")) {

@@ -29,9 +29,10 @@
 // Origin is exactly http://127.0.0.1:<port>; Sec-Fetch-Site, when sent, is
 // same-origin; the body is application/json or application/octet-stream;
 // the window's own session cookie is present and known. Its body must then
-// come as it is, of a stated length (else 411, 415) of at most 64 MiB (else
-// 413). A JSON arguments object nested deeper than 16 or of more than
-// 100,000 values is refused with 400 before it is built whole. No Access-Control header is ever sent, and no GET has a
+// come as it is, with exactly one Content-Length of decimal digits (else
+// 411, 415) of at most 64 MiB (else 413). A JSON arguments object nested
+// deeper than 16 or of more than 100,000 values is refused with 400 before
+// it is built whole. No Access-Control header is ever sent, and no GET has a
 // side effect beyond using a ticket.
 // The HTTP threads never run a handler: they hand the invocation to the
 // event loop and wait for its answer.
