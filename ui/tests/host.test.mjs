@@ -141,8 +141,8 @@ test('what the browser sends to another loopback server cannot be replayed at th
   try {
     await page.goto(`${other}/`);
     await page.click('a');  // a navigation within it, its cookie now set
-    await eventually(() => heard.some((h) => h.url === '/next') && heard.some((h) => h.url === '/pixel.png'),
-      10000, 'the other server\'s page, image and next page');
+    await eventually(() => ['/next', '/pixel.png', '/favicon.ico'].every((url) => heard.some((h) => h.url === url)),
+      10000, 'the other server\'s page, image, icon and next page');
     await main.page.evaluate(async (url) => {
       await fetch(`${url}/from-the-window`, { mode: 'no-cors', credentials: 'include' }).catch(() => {});
       await new Promise((resolve) => {
