@@ -58,6 +58,7 @@ using namespace std::chrono_literals;
 struct Window {
   int port = 0;
   std::string cookie;
+  std::string prefix;  // the path its page lies below: "/<hex>"
 };
 
 // The program on the model desktop with a "ping" command, and both its
@@ -103,7 +104,8 @@ std::unique_ptr<Host> start_host(benchmark::State& state) {
       return nullptr;
     }
     const std::string set_cookie = attached->get_header_value("Set-Cookie");
-    *window = {port, set_cookie.substr(0, set_cookie.find(';'))};
+    const std::string page = attached->get_header_value("Location");
+    *window = {port, set_cookie.substr(0, set_cookie.find(';')), page.substr(0, page.rfind('/'))};
   }
   return h;
 }
@@ -126,15 +128,15 @@ void BM_InvocationAgainstAsset(benchmark::State& state) {
   if (!host) return;
   httplib::Client client("127.0.0.1", host->main.port);
   const httplib::Headers headers = headers_of(host->main);
-  auto page = client.Get("/index.html");
+  auto page = client.Get(host->main.prefix + "/index.html");
   std::smatch bridge;
-  std::regex_search(page->body, bridge, std::regex(R"re(href="(/assets/window-[^"]+\.js)")re"));
-  const std::string asset = bridge[1];
+  std::regex_search(page->body, bridge, std::regex(R"re(href="\.(/assets/window-[^"]+\.js)")re"));
+  const std::string asset = host->main.prefix + bridge[1].str();
 
   Clock::duration invoke_time{}, asset_time{};
   for (auto _ : state) {
     auto t0 = Clock::now();
-    auto r = client.Post("/ipc/ping", headers, "{}", "application/json");
+    auto r = client.Post(host->main.prefix + "/ipc/ping", headers, "{}", "application/json");
     auto t1 = Clock::now();
     auto a = client.Get(asset.c_str());
     auto t2 = Clock::now();
@@ -318,11 +320,12 @@ void run_hostile(Hostile& h) {
   }
 }
 
-// An invocation of "ping" on a connection of its own, `cookie` its Cookie
-// header; false unless it is answered 200. Raw, so that the client's own
-// work is the same few system calls whatever the head holds.
-bool ping(int port, const std::string& cookie) {
-  const std::string request = "POST /ipc/ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+// An invocation of "ping" of the window `w` on a connection of its own,
+// `cookie` its Cookie header; false unless it is answered 200. Raw, so that
+// the client's own work is the same few system calls whatever the head holds.
+bool ping(const Window& w, const std::string& cookie) {
+  const int port = w.port;
+  const std::string request = "POST " + w.prefix + "/ipc/ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                               "\r\nOrigin: http://127.0.0.1:" + std::to_string(port) +
                               "\r\nSec-Fetch-Site: same-origin\r\nCookie: " + cookie +
                               "\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
@@ -369,7 +372,7 @@ void BM_InvocationUnderHostileClients(benchmark::State& state, Attack attack) {
   double calm_s = 0;
   for (benchmark::IterationCount i = 0; i < state.max_iterations; ++i) {
     const auto t0 = Clock::now();
-    if (!ping(main.port, main.cookie)) {
+    if (!ping(main, main.cookie)) {
       state.SkipWithError("an invocation failed before the clients came");
       stop_host(*host);
       return;
@@ -422,9 +425,9 @@ void BM_InvocationUnderHostileClients(benchmark::State& state, Attack attack) {
   } else {
     for (auto _ : state) {
       const auto t0 = Clock::now();
-      const bool floor_ok = ping(quick.port, quick.cookie);
+      const bool floor_ok = ping(quick, quick.cookie);
       const auto t1 = Clock::now();
-      const bool ok = ping(main.port, cookie);
+      const bool ok = ping(main, cookie);
       const auto t2 = Clock::now();
       if (!floor_ok || !ok) {
         state.SkipWithError("an invocation failed");

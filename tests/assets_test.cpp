@@ -54,10 +54,11 @@ TEST(Assets, EveryRouteDecodesAndRefersOnlyToRoutesThatExist) {
       EXPECT_TRUE(all.count(target)) << route << " refers to " << target;
     }
   }
-  // Both documents announce the shared bridge module.
+  // Both documents announce the shared bridge module, beside them: the host
+  // serves a window's pages below a path of its own.
   for (const char* doc : {"/index.html", "/quick-list.html"}) {
     auto body = fw::assets::load(table, doc);
-    EXPECT_NE(body->find("rel=\"modulepreload\" crossorigin href=\"" + bridge + "\""), std::string::npos) << doc;
+    EXPECT_NE(body->find("rel=\"modulepreload\" crossorigin href=\"." + bridge + "\""), std::string::npos) << doc;
   }
 }
 

@@ -34,7 +34,10 @@ namespace {
 struct Origin {
   int port = 0;
   std::string cookie;  // "name=value"
+  std::string prefix;  // the path the attach led to, less its page: "/<hex>"
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
+  // The window's route `route` ("/ipc/echo") below its prefix.
+  std::string at(const std::string& route) const { return prefix + route; }
 };
 
 int port_of(const std::string& url) {
@@ -207,6 +210,8 @@ struct HostTest : ::testing::Test {
     EXPECT_EQ(res->status, 303);
     const std::string set = res->get_header_value("Set-Cookie");
     o.cookie = set.substr(0, set.find(';'));
+    const std::string page = res->get_header_value("Location");
+    o.prefix = page.substr(0, page.rfind('/'));
     return o;
   }
 
@@ -222,11 +227,16 @@ TEST_F(HostTest, AttachSetsTheWindowsOwnCookieOnceAndLeadsToItsPage) {
   auto first = c.Get(path_of(*fresh).c_str());
   ASSERT_TRUE(first);
   EXPECT_EQ(first->status, 303);
-  EXPECT_EQ(first->get_header_value("Location"), "/quick-list.html");
+  // The window's page, below a path of 128 random bits that only this
+  // redirect tells; the cookie goes to that path only.
+  const std::string page = first->get_header_value("Location");
+  EXPECT_TRUE(std::regex_match(page, std::regex("/[0-9a-f]{32}/quick-list\\.html"))) << page;
+  EXPECT_EQ(page, quick.at("/quick-list.html"));
+  EXPECT_NE(main.prefix, quick.prefix);
   const std::string set = first->get_header_value("Set-Cookie");
   EXPECT_EQ(set.rfind("ostrel_session_quick-list=", 0), 0u) << set;
-  for (const char* part : {"; HttpOnly", "; SameSite=Strict", "; Path=/"}) {
-    EXPECT_NE(set.find(part), std::string::npos) << set;
+  for (const std::string& part : {std::string("; HttpOnly"), std::string("; SameSite=Strict"), "; Path=" + quick.prefix}) {
+    EXPECT_TRUE(set.find(part + ";") != std::string::npos || set.ends_with(part)) << set;
   }
   auto again = c.Get(path_of(*fresh).c_str());
   ASSERT_TRUE(again);
@@ -247,17 +257,17 @@ TEST_F(HostTest, AttachSetsTheWindowsOwnCookieOnceAndLeadsToItsPage) {
 
 TEST_F(HostTest, AnInvocationWithEveryCheckMetIsAnswered) {
   httplib::Client c("127.0.0.1", main.port);
-  auto res = c.Post("/ipc/echo", good_headers(main), R"({"clipId":7,"text":"剪贴板"})", "application/json");
+  auto res = c.Post(main.at("/ipc/echo"), good_headers(main), R"({"clipId":7,"text":"剪贴板"})", "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, R"({"clipId":7,"text":"剪贴板"})");
   EXPECT_FALSE(res->has_header("Access-Control-Allow-Origin"));
   // No Sec-Fetch-Site (an older engine) is not a refusal.
   httplib::Headers plain{{"Origin", main.origin()}, {"Cookie", main.cookie}};
-  res = c.Post("/ipc/echo", plain, "{}", "application/json; charset=utf-8");
+  res = c.Post(main.at("/ipc/echo"), plain, "{}", "application/json; charset=utf-8");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
-  res = c.Post("/ipc/echo", good_headers(main), std::string("\x00\x01\xff", 3), "application/octet-stream");
+  res = c.Post(main.at("/ipc/echo"), good_headers(main), std::string("\x00\x01\xff", 3), "application/octet-stream");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "\"raw\"");
   EXPECT_EQ(last_raw, std::string("\x00\x01\xff", 3));
@@ -270,6 +280,16 @@ TEST_F(HostTest, AnInvocationWithEveryCheckMetIsAnswered) {
     int status;
     std::string answer;
   };
+  // Arguments nested `depth` deep in all; of `values` values in all.
+  auto nested = [](int depth) {
+    return "{\"a\":" + std::string(std::size_t(depth - 1), '[') + std::string(std::size_t(depth - 1), ']') + "}";
+  };
+  auto wide = [](int values) {
+    std::string ids;
+    for (int i = 2; i < values; ++i) ids += (ids.empty() ? "" : ",") + std::to_string(i);
+    return "{\"ids\":[" + ids + "]}";
+  };
+  const std::string too_much = "\"the arguments of echo are nested too deep or hold too many values\"";
   const std::vector<Case> rejected = {
       {"/ipc/get_everything", "{}", 400, "\"command get_everything not found\""},
       {"/ipc/echo", "[1,2]", 400, "\"the arguments of echo are not a JSON object\""},
@@ -282,17 +302,24 @@ TEST_F(HostTest, AnInvocationWithEveryCheckMetIsAnswered) {
       {"/ipc/echo", R"({"surrogate U+D800)", 400, "\"the arguments of echo are not valid JSON\""},
       {"/ipc/window%3Aclose", "{}", 400, "\"operation window:close is not allowed for window main\""},
       {"/ipc/window%3Ascale_factor", "{}", 200, "1.0"},
+      // No command takes more than three levels, or a list longer than the
+      // main page's 10,000 clips.
+      {"/ipc/echo", nested(16), 200, nested(16)},
+      {"/ipc/echo", nested(17), 400, too_much},
+      {"/ipc/echo", wide(100000), 200, wide(100000)},
+      {"/ipc/echo", wide(100001), 400, too_much},
   };
   for (const Case& k : rejected) {
-    res = c.Post(k.path, good_headers(main), k.body, "application/json");
+    res = c.Post(main.at(k.path), good_headers(main), k.body, "application/json");
     ASSERT_TRUE(res) << k.path;
     EXPECT_EQ(res->status, k.status) << k.path;
-    EXPECT_EQ(res->body, k.answer) << k.path;
+    // Some answers are long: their start tells them apart.
+    EXPECT_TRUE(res->body == k.answer) << k.path << ": " << res->body.substr(0, 200);
   }
-  EXPECT_EQ(handled, 3);
+  EXPECT_EQ(handled, 5);
 
   // The media type is the same in either case and with blanks around it.
-  res = c.Post("/ipc/echo", good_headers(main), std::string("\x02", 1), "Application/Octet-Stream \t; x=1");
+  res = c.Post(main.at("/ipc/echo"), good_headers(main), std::string("\x02", 1), "Application/Octet-Stream \t; x=1");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, "\"raw\"");
@@ -311,7 +338,7 @@ TEST_F(HostTest, RefusedInvocationsNeverReachAHandler) {
       h.erase(k);
       if (!v.empty()) h.emplace(k, v);
     }
-    return [&c, h, type] { return c.Post("/ipc/echo", h, "{}", type); };
+    return [&c, h, type, path = main.at("/ipc/echo")] { return c.Post(path, h, "{}", type); };
   };
   // The header sent twice, the right value first: the second is what a
   // reader that takes the last one would judge.
@@ -320,13 +347,13 @@ TEST_F(HostTest, RefusedInvocationsNeverReachAHandler) {
     h.erase(name);
     h.emplace(name, right);
     h.emplace(name, wrong);
-    return [&c, h] { return c.Post("/ipc/echo", h, "{}", "application/json"); };
+    return [&c, h, path = main.at("/ipc/echo")] { return c.Post(path, h, "{}", "application/json"); };
   };
   const std::vector<Case> cases = {
-      {"GET", [&] { return c.Get("/ipc/echo", good_headers(main)); }},
-      {"OPTIONS", [&] { return c.Options("/ipc/echo", good_headers(main)); }},
-      {"PUT", [&] { return c.Put("/ipc/echo", good_headers(main), "{}", "application/json"); }},
-      {"DELETE", [&] { return c.Delete("/ipc/echo", good_headers(main)); }},
+      {"GET", [&] { return c.Get(main.at("/ipc/echo"), good_headers(main)); }},
+      {"OPTIONS", [&] { return c.Options(main.at("/ipc/echo"), good_headers(main)); }},
+      {"PUT", [&] { return c.Put(main.at("/ipc/echo"), good_headers(main), "{}", "application/json"); }},
+      {"DELETE", [&] { return c.Delete(main.at("/ipc/echo"), good_headers(main)); }},
       {"Host localhost", with({{"Host", "localhost:" + std::to_string(main.port)}})},
       {"Host of the other window", with({{"Host", "127.0.0.1:" + std::to_string(quick.port)}})},
       {"Host of a rebinding name", with({{"Host", "attacker.example:" + std::to_string(main.port)}})},
@@ -358,7 +385,7 @@ TEST_F(HostTest, RefusedInvocationsNeverReachAHandler) {
   EXPECT_EQ(handled, 0);
   // The quick list's own cookie is good on its own origin only.
   httplib::Client q("127.0.0.1", quick.port);
-  auto own = q.Post("/ipc/echo", good_headers(quick), "{}", "application/json");
+  auto own = q.Post(quick.at("/ipc/echo"), good_headers(quick), "{}", "application/json");
   ASSERT_TRUE(own);
   EXPECT_EQ(own->status, 200);
 }
@@ -403,7 +430,7 @@ TEST_F(HostTest, ABodyReachesItsHandlerWholeUpToTheLimitAndNoneBeyond) {
 
   const std::string host = "127.0.0.1:" + std::to_string(main.port);
   auto head = [&](const char* type, const std::string& framing) {
-    return "POST /ipc/echo HTTP/1.1\r\nHost: " + host + "\r\nOrigin: " + main.origin() + "\r\nCookie: " +
+    return "POST " + main.at("/ipc/echo") + " HTTP/1.1\r\nHost: " + host + "\r\nOrigin: " + main.origin() + "\r\nCookie: " +
            main.cookie + "\r\nContent-Type: " + type + "\r\nConnection: close\r\n" + framing + "\r\n";
   };
   auto length = [](const std::string& body) { return "Content-Length: " + std::to_string(body.size()) + "\r\n"; };
@@ -450,13 +477,58 @@ TEST_F(HostTest, ABodyReachesItsHandlerWholeUpToTheLimitAndNoneBeyond) {
   }
 }
 
+// A length that another reader of the same bytes could take otherwise (the
+// first of two, the last, "2" of "2, 2") would end the body elsewhere for
+// it than for the host: only one Content-Length of decimal digits is one.
+TEST_F(HostTest, AnInvocationsBodyHasExactlyOnePlainDecimalLength) {
+  const std::string head = "POST " + main.at("/ipc/echo") + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(main.port) +
+                           "\r\nOrigin: " + main.origin() + "\r\nCookie: " + main.cookie +
+                           "\r\nContent-Type: application/json\r\nConnection: close\r\n";
+  struct Case {
+    const char* what;
+    std::string length_lines;
+    const char* status;
+  };
+  const std::vector<Case> cases = {
+      {"one length", "Content-Length: 2\r\n", "HTTP/1.1 200 "},
+      {"leading zeros", "Content-Length: 0002\r\n", "HTTP/1.1 200 "},
+      {"blanks around it, which are no part of the value", "Content-Length: \t 2 \t\r\n", "HTTP/1.1 200 "},
+      {"twice the same", "Content-Length: 2\r\nContent-Length: 2\r\n", "HTTP/1.1 411 "},
+      {"two that differ", "Content-Length: 2\r\nContent-Length: 40\r\n", "HTTP/1.1 411 "},
+      {"a list", "Content-Length: 2, 2\r\n", "HTTP/1.1 411 "},
+      {"a sign", "Content-Length: +2\r\n", "HTTP/1.1 411 "},
+      {"a negative one", "Content-Length: -2\r\n", "HTTP/1.1 411 "},
+      {"hexadecimal", "Content-Length: 0x2\r\n", "HTTP/1.1 411 "},
+      {"a fraction", "Content-Length: 2.0\r\n", "HTTP/1.1 411 "},
+      {"digits apart", "Content-Length: 2 0\r\n", "HTTP/1.1 411 "},
+      {"a digit and more", "Content-Length: 2x\r\n", "HTTP/1.1 411 "},
+      {"empty", "Content-Length:\r\n", "HTTP/1.1 411 "},
+      {"a full-width digit", "Content-Length: \xef\xbc\x92\r\n", "HTTP/1.1 411 "},
+      {"folded onto a line of its own", "Content-Length:\r\n 2\r\n", "HTTP/1.1 411 "},
+      {"none", "", "HTTP/1.1 411 "},
+      {"digits beyond any size", "Content-Length: 99999999999999999999999\r\n", "HTTP/1.1 413 "},
+  };
+  int runs = 0;
+  for (const Case& k : cases) {
+    const int before = handled;
+    const std::string reply = raw_exchange(main.port, head + k.length_lines + "\r\n{}");
+    EXPECT_EQ(reply.rfind(k.status, 0), 0u) << k.what << ": " << reply.substr(0, reply.find("\r\n"));
+    if (std::string_view(k.status) == "HTTP/1.1 200 ") {
+      ++runs;
+      EXPECT_EQ(reply.substr(reply.size() - 2), "{}") << k.what;
+    }
+    EXPECT_EQ(handled, before + (std::string_view(k.status) == "HTTP/1.1 200 " ? 1 : 0)) << k.what;
+  }
+  EXPECT_EQ(handled, runs);
+}
+
 TEST_F(HostTest, ARefusedRequestsBodyIsNeverReadAsAnotherRequest) {
   // A page may choose the body of a simple POST: refused before its body is
   // read, that body must not become a request of its own, with the Host and
   // Origin the page could never send.
   const std::string host = "127.0.0.1:" + std::to_string(main.port);
   const std::string inner = "{}";
-  const std::string smuggled = "POST /ipc/echo HTTP/1.1\r\nHost: " + host + "\r\nOrigin: " + main.origin() +
+  const std::string smuggled = "POST " + main.at("/ipc/echo") + " HTTP/1.1\r\nHost: " + host + "\r\nOrigin: " + main.origin() +
                                "\r\nCookie: " + main.cookie + "\r\nContent-Type: application/json\r\n" +
                                "Content-Length: " + std::to_string(inner.size()) + "\r\n\r\n" + inner;
   // The host reads a request 4096 bytes at a time: the smuggled one starts
@@ -476,10 +548,10 @@ TEST_F(HostTest, ARefusedRequestsBodyIsNeverReadAsAnotherRequest) {
   };
   const std::vector<Case> cases = {
       {"a simple POST from another loopback page",
-       outer("POST /ipc/echo HTTP/1.1", "Origin: http://127.0.0.1:1\r\nContent-Type: text/plain\r\nCookie: " +
+       outer("POST " + main.at("/ipc/echo") + " HTTP/1.1", "Origin: http://127.0.0.1:1\r\nContent-Type: text/plain\r\nCookie: " +
                                             main.cookie + "\r\n")},
-      {"a PUT", outer("PUT /ipc/echo HTTP/1.1", "Origin: " + main.origin() + "\r\n")},
-      {"a POST elsewhere", outer("POST /index.html HTTP/1.1", "Origin: http://127.0.0.1:1\r\n")},
+      {"a PUT", outer("PUT " + main.at("/ipc/echo") + " HTTP/1.1", "Origin: " + main.origin() + "\r\n")},
+      {"a POST elsewhere", outer("POST " + main.at("/index.html") + " HTTP/1.1", "Origin: http://127.0.0.1:1\r\n")},
   };
   for (const Case& c : cases) {
     const std::string reply = raw_exchange(main.port, c.request);
@@ -499,9 +571,9 @@ TEST_F(HostTest, AnswersGoOutAsTheyAreEvenWhenTheBrowserAcceptsCompression) {
   httplib::Headers h = good_headers(main);
   h.emplace("Accept-Encoding", "br, gzip, deflate");
   const std::string big = "{\"text\":\"" + std::string(50000, 'x') + "\"}";
-  auto ipc = c.Post("/ipc/echo", h, big, "application/json");
-  auto asset = c.Get("/index.html", h);
-  auto file = c.Get(("/localfile/" + testsupport::encode_uri_component((data / "1.png").string())).c_str(), h);
+  auto ipc = c.Post(main.at("/ipc/echo"), h, big, "application/json");
+  auto asset = c.Get(main.at("/index.html"), h);
+  auto file = c.Get(main.at("/localfile/" + testsupport::encode_uri_component((data / "1.png").string())).c_str(), h);
   for (auto* res : {&ipc, &asset, &file}) {
     ASSERT_TRUE(*res);
     EXPECT_EQ((*res)->status, 200);
@@ -515,24 +587,27 @@ TEST_F(HostTest, AnswersGoOutAsTheyAreEvenWhenTheBrowserAcceptsCompression) {
 TEST_F(HostTest, PagesComeFromTheAssetTableAndRefuseForeignFrames) {
   const std::string desktop = run->startup_line["control"];
   httplib::Client c("127.0.0.1", main.port);
-  auto page = c.Get("/index.html");
+  auto page = c.Get(main.at("/index.html"));
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
   EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
   EXPECT_NE(page->body.find("<div id=\"app\"></div>"), std::string::npos);
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(page->body, m, std::regex(R"re(src="(/assets/main-[^"]+\.js)")re")));
-  auto script = c.Get(m[1].str().c_str());
+  // Referred to beside the page: the window's prefix is the page's own.
+  ASSERT_TRUE(std::regex_search(page->body, m, std::regex(R"re(src="\.(/assets/main-[^"]+\.js)")re")));
+  auto script = c.Get(main.at(m[1].str()));
   ASSERT_TRUE(script);
   EXPECT_EQ(script->status, 200);
   EXPECT_EQ(script->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
   for (auto* res : {&page, &script}) {
     EXPECT_EQ((*res)->get_header_value("Content-Security-Policy"), "frame-ancestors " + desktop);
     EXPECT_EQ((*res)->get_header_value("X-Frame-Options"), "DENY");
+    // Their requests tell no other origin the page's address, the prefix.
+    EXPECT_EQ((*res)->get_header_value("Referrer-Policy"), "same-origin");
   }
   // Without the desktop, no origin may frame them.
   fw::host::allow_framing_by(*run->app.app, "");
-  auto alone = c.Get("/quick-list.html");
+  auto alone = c.Get(main.at("/quick-list.html"));
   ASSERT_TRUE(alone);
   EXPECT_EQ(alone->get_header_value("Content-Security-Policy"), "frame-ancestors 'none'");
   // The tab's icon is the program's own.
@@ -541,22 +616,28 @@ TEST_F(HostTest, PagesComeFromTheAssetTableAndRefuseForeignFrames) {
   EXPECT_EQ(icon->status, 200);
   EXPECT_EQ(icon->get_header_value("Content-Type"), "image/png");
   EXPECT_EQ(icon->body.substr(0, 8), "\x89PNG\r\n\x1a\n");
-  for (const char* missing : {"/", "/nothing.js", "/assets/", "/index.html%00"}) {
+  // Outside its prefix a window has only the attach and the icon; inside,
+  // only the asset table's exact routes.
+  const std::string other_prefix = "/" + std::string(32, '0');
+  for (const std::string& missing :
+       {main.at("/"), main.at("/nothing.js"), main.at("/assets/"), main.at("/index.html%00"), main.prefix,
+        main.prefix + "index.html", std::string("/index.html"), std::string("/"), std::string("/assets") + m[1].str(),
+        quick.at("/index.html"), other_prefix + "/index.html", main.at("/attach")}) {
     auto res = c.Get(missing);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 404) << missing;
   }
-  auto wrong_host = c.Get("/index.html", {{"Host", "evil.example"}});
+  auto wrong_host = c.Get(main.at("/index.html"), {{"Host", "evil.example"}});
   ASSERT_TRUE(wrong_host);
   EXPECT_EQ(wrong_host->status, 403);
 }
 
 TEST_F(HostTest, EventsCarryOnlyTheWindowsOwnFocus) {
   httplib::Client c("127.0.0.1", main.port);
-  auto denied = c.Get("/events", {{"Sec-Fetch-Site", "same-origin"}});
+  auto denied = c.Get(main.at("/events"), {{"Sec-Fetch-Site", "same-origin"}});
   ASSERT_TRUE(denied);
   EXPECT_EQ(denied->status, 403);
-  auto listen = c.Post("/ipc/event%3Alisten", good_headers(main), R"({"event":"focus"})", "application/json");
+  auto listen = c.Post(main.at("/ipc/event%3Alisten"), good_headers(main), R"({"event":"focus"})", "application/json");
   ASSERT_TRUE(listen);
   ASSERT_EQ(listen->status, 200);
 
@@ -566,7 +647,7 @@ TEST_F(HostTest, EventsCarryOnlyTheWindowsOwnFocus) {
   std::atomic<bool> stop{false};
   std::thread reader([&] {
     httplib::Client s("127.0.0.1", main.port);
-    s.Get("/events", {{"Cookie", main.cookie}, {"Sec-Fetch-Site", "same-origin"}},
+    s.Get(main.at("/events"), {{"Cookie", main.cookie}, {"Sec-Fetch-Site", "same-origin"}},
           [&](const char* data, size_t n) {
             std::lock_guard<std::mutex> lock(mu);
             received.append(data, n);
@@ -607,7 +688,7 @@ TEST_F(HostTest, StreamsOfPagesThatWentAwayDoNotHoldTheHost) {
   // invocations must still be answered.
   for (int i = 0; i < 40; ++i) {
     httplib::Client s("127.0.0.1", main.port);
-    s.Get("/events", {{"Cookie", main.cookie}, {"Sec-Fetch-Site", "same-origin"}},
+    s.Get(main.at("/events"), {{"Cookie", main.cookie}, {"Sec-Fetch-Site", "same-origin"}},
           [](const char*, size_t) { return false; });  // gone after the first chunk
   }
   // And live ones beyond the window's limit are closed, oldest first.
@@ -619,14 +700,14 @@ TEST_F(HostTest, StreamsOfPagesThatWentAwayDoNotHoldTheHost) {
       // Beyond the wait for the closes below: a reader ends because the host
       // closed its stream, not because it gave up.
       s.set_read_timeout(3 * testsupport::deadline());
-      s.Get("/events", {{"Cookie", main.cookie}, {"Sec-Fetch-Site", "same-origin"}},
+      s.Get(main.at("/events"), {{"Cookie", main.cookie}, {"Sec-Fetch-Site", "same-origin"}},
             [](const char*, size_t) { return true; });
       ++ended;
     });
   }
   httplib::Client c("127.0.0.1", main.port);
   c.set_read_timeout(testsupport::deadline());
-  auto res = c.Post("/ipc/echo", good_headers(main), "{}", "application/json");
+  auto res = c.Post(main.at("/ipc/echo"), good_headers(main), "{}", "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_TRUE(testsupport::eventually([&] { return ended >= 4; })) << ended.load();
@@ -640,7 +721,7 @@ TEST_F(HostTest, LocalFilesOfTheDataDirectoryOnly) {
   std::filesystem::create_directories(data / "images");
   testsupport::write_file(data / "images" / "1.png", "PNG");
   testsupport::write_file(dir.path() / "secret.png", "SECRET");
-  auto enc = [](const std::filesystem::path& p) { return "/localfile/" + testsupport::encode_uri_component(p.string()); };
+  auto enc = [&](const std::filesystem::path& p) { return main.at("/localfile/" + testsupport::encode_uri_component(p.string())); };
   httplib::Client c("127.0.0.1", main.port);
   httplib::Headers cookie{{"Cookie", main.cookie}};
   auto ok = c.Get(enc(data / "images" / "1.png").c_str(), cookie);
@@ -664,7 +745,7 @@ TEST_F(HostTest, LocalFilesOfTheDataDirectoryOnly) {
       {enc(data / "images" / "2.png"), true, "same-site", 403},
       {enc(data / "images" / "1.png"), true, "cross-site", 403},
       {enc(data / "images" / ".." / ".." / "secret.png"), true, nullptr, 403},
-      {"/localfile/" + testsupport::encode_uri_component((data / "images").string()) + "%2F..%2F..%2Fsecret.png", true, nullptr, 403},
+      {main.at("/localfile/" + testsupport::encode_uri_component((data / "images").string())) + "%2F..%2F..%2Fsecret.png", true, nullptr, 403},
       {enc(data / "images" / "2.png"), true, nullptr, 404},
   };
   for (const Case& k : cases) {

@@ -407,6 +407,25 @@ TEST(Listener, RefusesAnOversizedHeadAndCloses) {
   EXPECT_EQ(s.hits, 0);
 }
 
+// Most clients write their whole request before they read an answer. A
+// refusal that comes before the request was read through must give them the
+// time to: a connection closed with input unread is reset, and the reset
+// meets the client as it writes, before it ever reads the answer.
+TEST(Listener, ARefusalReachesAClientThatWritesItsWholeRequestFirst) {
+  Served s;
+  // Beyond what the sockets' buffers hold between the two ends.
+  std::string flood;
+  while (flood.size() < (24u << 20)) flood += "X-Flood: " + std::string(50, 'f') + "\r\n";
+  Sock c = dial(s.listener.port);
+  ASSERT_NE(c, INVALID_SOCKET);
+  const bool sent = send_all(c, GET + flood + "\r\n");
+  const Heard h = listen_to(c);
+  close_socket(c);
+  EXPECT_TRUE(sent) << "the connection was reset while the request was being written";
+  EXPECT_EQ(h.bytes.rfind("HTTP/1.1 431 ", 0), 0u) << h.bytes.substr(0, 200);
+  EXPECT_EQ(s.hits, 0);
+}
+
 TEST(Listener, KeepsAConnectionForItsNextRequestAndClosesItWhenIdle) {
   Served s;
   Sock c = dial(s.listener.port);

@@ -155,7 +155,9 @@ void run_script(const Page& page, const std::wstring& profile, HWND window) {
     const std::string args = line.substr(t2 + 1);
     httplib::Headers headers = {{"Origin", origin == "-" ? page.origin : origin},
                                 {"Cookie", page.cookie}};
-    auto res = client.Post(("/ipc/" + name).c_str(), headers, args, "application/json");
+    // Beside the page, as its bridge calls.
+    const std::string base = page.route.substr(0, page.route.rfind('/') + 1);
+    auto res = client.Post((base + "ipc/" + name).c_str(), headers, args, "application/json");
     out << (res ? res->status : 0) << '\t' << (res ? res->body : std::string()) << '\n';
     out.flush();
   }

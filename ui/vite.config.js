@@ -6,7 +6,9 @@ import vue from '@vitejs/plugin-vue';
 // is imported by both page scripts and so becomes one shared chunk.
 export default defineConfig({
   plugins: [vue()],
-  base: '/',
+  // The program serves each window's pages below a path of its own: every
+  // reference between them is relative.
+  base: './',
   build: {
     outDir: 'dist',
     emptyOutDir: true,

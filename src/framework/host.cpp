@@ -28,6 +28,13 @@ struct EventStream {
 
 struct Origin {
   std::string label;
+  // Every route of the window but the attach and the tab's icon lies below
+  // this path ("/" and 32 hex digits), made at start and told only by the
+  // attach's redirect. Cookies do not separate ports, but they do separate
+  // paths: the session cookie's Path is this prefix, so the browser sends it
+  // to no other loopback server, which could replay it with any Host and
+  // Origin it likes.
+  std::string prefix;
   std::string page_route;  // "/index.html"
   Listener listener;
   // Guarded by HostState::mu.
@@ -49,6 +56,11 @@ struct HostState {
 namespace {
 
 constexpr std::size_t MAX_BODY = 64u << 20;
+// An arguments object holds named values, and at most a list of ids (the
+// main page's selection, of its 10,000 listed clips at most) in one of
+// them: three levels, and ten times as many values as the longest list.
+constexpr std::size_t MAX_ARGUMENT_DEPTH = 16;
+constexpr std::size_t MAX_ARGUMENT_VALUES = 100000;
 // A stream whose page went away (a reload, a closed context) holds an HTTP
 // thread until a write to it fails; a comment every second finds it within
 // two, and no window keeps more than MAX_STREAMS (the oldest goes first).
@@ -67,6 +79,13 @@ void refuse(httplib::Response& res, int status, std::string_view why) {
 std::string raw_path(const httplib::Request& req) {
   const std::string& t = req.target.empty() ? req.path : req.target;
   return t.substr(0, t.find('?'));
+}
+
+// The route of `path` below the window's prefix ("/ipc/x" of
+// "<prefix>/ipc/x"); empty when `path` is not below it.
+std::string_view below_prefix(const Origin& o, std::string_view path) {
+  if (path.size() <= o.prefix.size() || !path.starts_with(o.prefix) || path[o.prefix.size()] != '/') return {};
+  return path.substr(o.prefix.size());
 }
 
 // True when the Content-Type, without its parameters and trimmed, is the
@@ -134,6 +153,16 @@ std::string invocation_refusal(HostState& host, Origin& o, const httplib::Reques
   return "";
 }
 
+// Exactly one Content-Length of decimal digits only. The HTTP library reads
+// the first of several, and reads "+2", "2, 2" or "2x" as 2, where a proxy
+// or another reader of the same bytes may take another length: the body
+// would then end elsewhere for it than for the host.
+bool plain_content_length(const httplib::Request& req) {
+  if (req.get_header_value_count("Content-Length") != 1) return false;
+  const std::string value = req.get_header_value("Content-Length");
+  return !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
+}
+
 // The answer of one invocation, waited for by the HTTP thread.
 struct Reply {
   std::mutex mu;
@@ -143,11 +172,33 @@ struct Reply {
   std::string body;
 };
 
+// What the parser of an arguments object stops at.
+struct Unbounded {};
+
+// The arguments object of `body`, parsed within MAX_ARGUMENT_DEPTH and
+// MAX_ARGUMENT_VALUES; throws Unbounded beyond them (the part built so far
+// is small) and the parser's exception when it is not JSON. Unbounded, 64
+// MiB of "[" or of "0," became gigabytes of values, which the event loop
+// later had to free.
+nlohmann::json parse_arguments(const std::string& body) {
+  std::size_t values = 0;
+  return nlohmann::json::parse(body, [&values](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+    using E = nlohmann::json::parse_event_t;
+    if (event == E::object_start || event == E::array_start || event == E::value) {
+      // The callback's depth is that of the value's container: 0 for the
+      // outermost value.
+      if (depth >= int(MAX_ARGUMENT_DEPTH) || ++values > MAX_ARGUMENT_VALUES) throw Unbounded{};
+    }
+    return true;
+  });
+}
+
 void serve_invocation(App& app, Origin& o, const httplib::Request& req, httplib::Response& res) {
   const std::string path = raw_path(req);
-  const auto name = localfile::percent_decode(std::string_view(path).substr(5));
+  const std::string_view encoded = below_prefix(o, path).substr(5);
+  const auto name = localfile::percent_decode(encoded);
   if (!name) {
-    refuse(res, 400, not_found_error(path.substr(5)));
+    refuse(res, 400, not_found_error(std::string(encoded)));
     return;
   }
   Invocation inv;
@@ -159,7 +210,10 @@ void serve_invocation(App& app, Origin& o, const httplib::Request& req, httplib:
   } else {
     nlohmann::json args;
     try {
-      args = nlohmann::json::parse(req.body);
+      args = parse_arguments(req.body);
+    } catch (const Unbounded&) {
+      refuse(res, 400, "the arguments of " + *name + " are nested too deep or hold too many values");
+      return;
     } catch (const nlohmann::json::exception& e) {
       // A lone surrogate (JSON.stringify writes one as a \u escape) has no
       // UTF-8 form: the parser names it, as it names bytes that are not UTF-8.
@@ -259,13 +313,13 @@ void serve_attach(HostState& host, Origin& o, const httplib::Request& req, httpl
     o.sessions.insert(session);
   }
   res.status = 303;
-  res.set_header("Location", o.page_route);
+  res.set_header("Location", o.prefix + o.page_route);
   res.set_header("Set-Cookie", session_cookie_name(o.label) + "=" + session +
-                                   "; HttpOnly; SameSite=Strict; Path=/");
+                                   "; HttpOnly; SameSite=Strict; Path=" + o.prefix);
   res.set_header("Cache-Control", "no-store");
 }
 
-void serve_local_file(HostState& host, Origin& o, const httplib::Request& req,
+void serve_local_file(HostState& host, Origin& o, const httplib::Request& req, std::string_view route,
                       httplib::Response& res) {
   // An <img> of a page on another loopback port carries the window's cookie
   // too: without this it would learn which files exist and how large an
@@ -282,8 +336,7 @@ void serve_local_file(HostState& host, Origin& o, const httplib::Request& req,
     refuse(res, 403, "no data directory");
     return;
   }
-  const std::string path = raw_path(req);
-  localfile::Outcome out = localfile::serve(std::string_view(path).substr(11), *host.scope_dir);
+  localfile::Outcome out = localfile::serve(route.substr(11), *host.scope_dir);
   res.status = out.status;
   // Whatever the file holds, it never runs script in the window's origin.
   res.set_header("Content-Security-Policy", "sandbox");
@@ -294,8 +347,10 @@ void serve_local_file(HostState& host, Origin& o, const httplib::Request& req,
 }
 
 // Any loopback page could otherwise load a window's page in a frame of its
-// own, invisibly, and have the user's clicks land on it.
-void forbid_framing(HostState& host, httplib::Response& res) {
+// own, invisibly, and have the user's clicks land on it. And the address of
+// a page holds the window's prefix: no request of it tells another origin
+// where it came from.
+void page_headers(HostState& host, httplib::Response& res) {
   std::string ancestor;
   {
     std::lock_guard<std::mutex> lock(host.mu);
@@ -304,27 +359,27 @@ void forbid_framing(HostState& host, httplib::Response& res) {
   res.set_header("Content-Security-Policy", "frame-ancestors " + (ancestor.empty() ? "'none'" : ancestor));
   // For engines without frame-ancestors; those with it ignore this.
   res.set_header("X-Frame-Options", "DENY");
+  res.set_header("Referrer-Policy", "same-origin");
 }
 
-void serve_asset(App& app, HostState& host, const httplib::Request& req, httplib::Response& res) {
-  const std::string route = raw_path(req);
-  if (route == "/favicon.ico") {
-    auto icon = icon_png(app);
-    if (!icon) {
-      res.status = 404;
-      return;
-    }
-    res.status = 200;
-    set_body(res, std::move(*icon), "image/png");
+void serve_icon(App& app, httplib::Response& res) {
+  auto icon = icon_png(app);
+  if (!icon) {
+    res.status = 404;
     return;
   }
+  res.status = 200;
+  set_body(res, std::move(*icon), "image/png");
+}
+
+void serve_asset(App& app, HostState& host, std::string_view route, httplib::Response& res) {
   auto body = assets::load(app.config.assets, route);
   if (!body) {
     res.status = 404;
     return;
   }
   res.status = 200;
-  forbid_framing(host, res);
+  page_headers(host, res);
   set_body(res, std::move(*body), std::string(assets::content_type(route)));
 }
 
@@ -332,7 +387,10 @@ httplib::Server::HandlerResponse route(App& app, HostState& host, Origin& o,
                                        const httplib::Request& req, httplib::Response& res) {
   using R = httplib::Server::HandlerResponse;
   const std::string path = raw_path(req);
-  if (path.starts_with("/ipc/")) {
+  // Outside the prefix there are only the attach and the icon, which a
+  // browser asks of the origin's root.
+  const std::string_view inside = below_prefix(o, path);
+  if (inside.starts_with("/ipc/")) {
     if (req.method != "POST") {
       refuse(res, 403, "method not allowed");
       return R::Handled;
@@ -345,8 +403,8 @@ httplib::Server::HandlerResponse route(App& app, HostState& host, Origin& o,
     // The HTTP library holds MAX_BODY only against a stated length: it
     // would read chunks, or a body that runs to the close, or inflate a
     // compressed one, without any bound. A page's fetch sends none of them.
-    if (req.has_header("Transfer-Encoding") || !req.has_header("Content-Length")) {
-      refuse(res, 411, "an invocation's body needs a Content-Length");
+    if (req.has_header("Transfer-Encoding") || !plain_content_length(req)) {
+      refuse(res, 411, "an invocation's body needs one Content-Length in decimal digits");
       return R::Handled;
     }
     if (req.has_header("Content-Encoding")) {
@@ -363,9 +421,15 @@ httplib::Server::HandlerResponse route(App& app, HostState& host, Origin& o,
     refuse(res, 403, "wrong host");
     return R::Handled;
   }
-  if (path == "/attach") {
-    serve_attach(host, o, req, res);
-  } else if (path == "/events") {
+  if (inside.empty()) {
+    if (path == "/attach") {
+      serve_attach(host, o, req, res);
+    } else if (path == "/favicon.ico") {
+      serve_icon(app, res);
+    } else {
+      res.status = 404;
+    }
+  } else if (inside == "/events") {
     if (!same_origin_fetch(req)) {
       refuse(res, 403, "not a same-origin request");
     } else if (!has_session(host, o, req)) {
@@ -373,10 +437,10 @@ httplib::Server::HandlerResponse route(App& app, HostState& host, Origin& o,
     } else {
       serve_events(host, o, res);
     }
-  } else if (path.starts_with("/localfile/")) {
-    serve_local_file(host, o, req, res);
+  } else if (inside.starts_with("/localfile/")) {
+    serve_local_file(host, o, req, inside, res);
   } else {
-    serve_asset(app, host, req, res);
+    serve_asset(app, host, inside, res);
   }
   return R::Handled;
 }
@@ -419,6 +483,7 @@ util::Status start(App& app) {
   for (const WindowConfig& wc : app.config.windows) {
     auto o = std::make_unique<Origin>();
     o->label = wc.label;
+    o->prefix = "/" + random_token().substr(0, 32);
     o->page_route = "/" + wc.page;
     httplib::Server& svr = *o->listener.server;
     // Event streams hold a thread each; keep room for several pages.
@@ -433,7 +498,7 @@ util::Status start(App& app) {
     svr.set_pre_routing_handler([a, h, origin](const httplib::Request& req, httplib::Response& res) {
       return route(*a, *h, *origin, req, res);
     });
-    svr.Post(R"(/ipc/.*)", [a, origin](const httplib::Request& req, httplib::Response& res) {
+    svr.Post(o->prefix + "/ipc/.*", [a, origin](const httplib::Request& req, httplib::Response& res) {
       serve_invocation(*a, *origin, req, res);
     });
     const bool listening = start_listening(o->listener);

@@ -3,28 +3,37 @@
 // invocations, its focus events and the local-file scheme. The label of a
 // request is the port it arrived on; nothing the page sends changes it.
 //
-// Routes of a window origin:
-//   GET  /attach?t=<ticket>  a one-time ticket: 303 to the window's page with
-//                            that window's own session cookie; else 403
-//   GET  /<route>            the asset table (exact route); framing refused
-//   GET  /favicon.ico        the window icon as PNG
-//   POST /ipc/<name>         one invocation (checks below); 200 with the
-//                            answer's JSON, 400 with the error as a JSON string
-//   GET  /events             server-sent events of this window ("focus")
-//   GET  /localfile/<path>   files of the data directory, sandboxed
-// Every route needs Host exactly 127.0.0.1:<port>; /events and /localfile
-// also the window's session cookie and, when sent, Sec-Fetch-Site
-// same-origin. A refusal ends its connection. Each origin's listener
-// (listener.h) bounds the heads, their time and the connections, and hands
-// on no cookie but the window's own.
+// Routes of a window origin; P is the window's prefix, "/" and 128 random
+// bits in hex, made at start and told only by the attach's redirect:
+//   GET  /attach?t=<ticket>    a one-time ticket: 303 to P/<page> with that
+//                              window's own session cookie for Path=P;
+//                              else 403
+//   GET  /favicon.ico          the window icon as PNG
+//   GET  P/<route>             the asset table (exact route); framing
+//                              refused, no Referer to other origins
+//   POST P/ipc/<name>          one invocation (checks below); 200 with the
+//                              answer's JSON, 400 with the error as a JSON
+//                              string
+//   GET  P/events              server-sent events of this window ("focus")
+//   GET  P/localfile/<path>    files of the data directory, sandboxed
+// Anything else is 404. Cookies do not separate ports but do separate
+// paths: the browser sends the session cookie to no other loopback server,
+// which could otherwise replay it with any Host and Origin.
+// Every route needs Host exactly 127.0.0.1:<port>; P/events and
+// P/localfile also the window's session cookie and, when sent,
+// Sec-Fetch-Site same-origin. A refusal ends its connection. Each origin's
+// listener (listener.h) bounds the heads, their time and the connections,
+// and hands on no cookie but the window's own.
 // An invocation is refused with 403 (a JSON string) before anything runs
 // unless, in this order: it is a POST; Host is exactly 127.0.0.1:<port>;
 // Origin is exactly http://127.0.0.1:<port>; Sec-Fetch-Site, when sent, is
 // same-origin; the body is application/json or application/octet-stream;
 // the window's own session cookie is present and known. Its body must then
-// come as it is, of a stated length (else 411, 415) of at most 64 MiB (else
-// 413). No Access-Control header is ever sent, and no GET has a side effect
-// beyond using a ticket.
+// come as it is, with exactly one Content-Length of decimal digits (else
+// 411, 415) of at most 64 MiB (else 413). A JSON arguments object nested
+// deeper than 16 or of more than 100,000 values is refused with 400 before
+// it is built whole. No Access-Control header is ever sent, and no GET has a
+// side effect beyond using a ticket.
 // The HTTP threads never run a handler: they hand the invocation to the
 // event loop and wait for its answer.
 #pragma once

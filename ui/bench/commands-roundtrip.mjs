@@ -33,7 +33,7 @@ async function measure(contextOptions) {
   const page = await openWindow(browser, program, 'main', contextOptions);
   // The answer's size, and a file of exactly that size in the data directory.
   const size = await page.evaluate(async (limit) => {
-    const response = await fetch('/ipc/get_clips', {
+    const response = await fetch('ipc/get_clips', {
       method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ limit }),
     });
     return new TextEncoder().encode(await response.text()).length;

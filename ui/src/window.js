@@ -1,14 +1,16 @@
 // The page side of the program's bridge: both pages reach the program only
 // through this module. Every call goes to the page's own origin, which the
 // program serves for this one window; the program tells the windows apart
-// by that origin, so nothing here names a window.
+// by that origin, so nothing here names a window. All routes lie beside the
+// page, below the window's secret path, which alone carries the session
+// cookie: they are written relative to the page.
 //
-//   POST /ipc/<name>   one call: a JSON object of named arguments, or raw
+//   POST ipc/<name>    one call: a JSON object of named arguments, or raw
 //                      bytes; 200 carries the answer as JSON, any other
 //                      status the error (a JSON string)
-//   GET  /events       server-sent events of this window ("focus": true or
+//   GET  events        server-sent events of this window ("focus": true or
 //                      false)
-//   GET  /localfile/<path, percent-encoded as one component>
+//   GET  localfile/<path, percent-encoded as one component>
 
 // Calls a program command, or a framework operation ("window:hide"), with
 // one object of named arguments (or a Uint8Array / ArrayBuffer of raw
@@ -17,7 +19,7 @@ export async function invoke(name, args = {}) {
   const raw = args instanceof Uint8Array || args instanceof ArrayBuffer;
   let response;
   try {
-    response = await fetch(`/ipc/${encodeURIComponent(name)}`, {
+    response = await fetch(`ipc/${encodeURIComponent(name)}`, {
       method: 'POST',
       headers: { 'Content-Type': raw ? 'application/octet-stream' : 'application/json' },
       body: raw ? args : JSON.stringify(args ?? {}),
@@ -44,7 +46,7 @@ const focusListeners = new Set();
 
 function ensureEvents() {
   if (events) return;
-  events = new EventSource('/events');
+  events = new EventSource('events');
   events.addEventListener('focus', (e) => {
     let focused;
     try {
@@ -95,5 +97,5 @@ export function currentWindow() {
 // The URL under which the page may load the file at the absolute `path`
 // (only files inside the program's data directory are served).
 export function localFileUrl(path) {
-  return `${location.origin}/localfile/${encodeURIComponent(path)}`;
+  return new URL(`localfile/${encodeURIComponent(path)}`, location.href).href;
 }

@@ -37,7 +37,7 @@ const LIST = [
 // The same call as the bridge sends it, with the answer's bytes as they arrive.
 function wire(page, name, body, type = 'application/json') {
   return page.evaluate(async ([n, b, t]) => {
-    const response = await fetch(`/ipc/${encodeURIComponent(n)}`, {
+    const response = await fetch(`ipc/${encodeURIComponent(n)}`, {
       method: 'POST', headers: { 'Content-Type': t }, body: b, credentials: 'same-origin',
     });
     return { status: response.status, text: await response.text() };

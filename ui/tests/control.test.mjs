@@ -190,7 +190,7 @@ test('every control route once', async () => {
   // attach: a fresh ticket opens the quick list in a context of its own.
   const url = await c.attach('quick-list');
   const quick = await openWindow(browser, program, 'quick-list', { url });
-  assert.equal(new URL(quick.page.url()).pathname, '/quick-list.html');
+  assert.match(new URL(quick.page.url()).pathname, /^\/[0-9a-f]{32}\/quick-list\.html$/);
   assert.deepEqual(await invokeIn(quick.page, 'ping', { from: 'quick' }), { ok: true, value: { from: 'quick' } });
   await assert.rejects(c.attach('settings'), /no window/);
   await quick.context.close();

@@ -18,7 +18,7 @@ async function openDesktop(program) {
   const started = new Set();
   page.on('response', (r) => {
     const url = new URL(r.url());
-    if (url.pathname === '/events' || url.pathname === '/ipc/event%3Alisten') started.add(`${url.origin} ${url.pathname}`);
+    if (url.pathname.endsWith('/events') || url.pathname.endsWith('/ipc/event%3Alisten')) started.add(`${url.origin} ${url.pathname}`);
   });
   await page.goto(program.desktop);
   await page.waitForSelector('#tray[src^="data:image/png"]');

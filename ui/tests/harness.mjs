@@ -166,7 +166,8 @@ export async function watchStatuses(page, part = '/ipc/') {
 // (fresh attach URL; the start-up line's URL when `url` is given) and
 // waits for its page to load; `contextOptions` go to the context, and
 // `ready(page, go)` may wait for more than the load around the navigation
-// `go`. { context, page, origin }.
+// `go`. { context, page, origin, base }: `base` is the folder of the page's
+// address, below which the window's routes lie ("http://127.0.0.1:P/<secret>/").
 export async function openWindow(browser, program, label, {
   url, viewport, deviceScaleFactor = 1, contextOptions = {}, ready = (page, go) => go(),
 } = {}) {
@@ -175,7 +176,7 @@ export async function openWindow(browser, program, label, {
   const page = await context.newPage();
   const target = url ?? await program.control.attach(label);
   await ready(page, () => page.goto(target));
-  return { context, page, origin: new URL(target).origin };
+  return { context, page, origin: new URL(target).origin, base: new URL('.', page.url()).href };
 }
 
 // Calls the page's own bridge module (the module its document preloads)

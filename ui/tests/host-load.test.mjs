@@ -2,7 +2,8 @@
 // program: any local process can reach its ports, with no credentials. For
 // each attack (made by a process of its own, hostile-clients.mjs), while it
 // goes on, every valid invocation of the main window is answered and the
-// program's memory stays within a few MiB of where it was. How fast the
+// program's memory stays within a few MiB of where it was. Arguments nested
+// or listed beyond any command's are refused before they are built. How fast the
 // answers come under each attack, against the same invocation without it,
 // is measured by bench/host_bench.cpp (BM_InvocationUnderHostileClients).
 import assert from 'node:assert/strict';
@@ -15,6 +16,7 @@ import { startHostile } from './hostile-clients.mjs';
 let program;
 let port;     // the main window's
 let cookie;   // its session cookie, "name=value"
+let ipc;      // the path of its invocations, "/<prefix>/ipc/"
 
 before(async () => {
   program = await startProgram();
@@ -26,6 +28,7 @@ before(async () => {
   res.resume();
   assert.equal(res.statusCode, 303);
   cookie = res.headers['set-cookie'][0].split(';')[0];
+  ipc = new URL('ipc/', new URL(res.headers.location, attach)).pathname;
 });
 
 after(async () => {
@@ -35,23 +38,24 @@ after(async () => {
 const kib = (field) => Number(readFileSync(`/proc/${program.process.pid}/status`, 'utf8').match(new RegExp(`${field}:\\s+(\\d+)`))[1]);
 
 // One invocation on a connection of its own, as the window's page sends it:
-// { status, ms }.
-function ping(extraCookies = '') {
+// { status, ms, body }.
+function ping(extraCookies = '', body = '{"n":1}') {
   const started = performance.now();
   return new Promise((resolve) => {
     const req = http.request({
-      host: '127.0.0.1', port, method: 'POST', path: '/ipc/ping', agent: false,
+      host: '127.0.0.1', port, method: 'POST', path: `${ipc}ping`, agent: false,
       headers: {
         Origin: `http://127.0.0.1:${port}`, 'Content-Type': 'application/json', 'Sec-Fetch-Site': 'same-origin',
         Cookie: extraCookies + cookie,
       },
     }, (res) => {
-      res.resume();
-      res.on('end', () => resolve({ status: res.statusCode, ms: performance.now() - started }));
+      const parts = [];
+      res.on('data', (d) => parts.push(d));
+      res.on('end', () => resolve({ status: res.statusCode, ms: performance.now() - started, body: Buffer.concat(parts).toString() }));
     });
     req.setTimeout(deadline(), () => req.destroy());
     req.on('error', (e) => resolve({ status: e.code, ms: performance.now() - started }));
-    req.end('{"n":1}');
+    req.end(body);
   });
 }
 
@@ -123,3 +127,29 @@ for (const c of cases) {
     assert.ok(grew < 8, `the program grew by ${grew.toFixed(1)} MiB`);
   });
 }
+
+// 32 MiB of arguments nested or listed far beyond any command's: unbounded,
+// the first took the program to gigabytes, and freeing such a value on the
+// event loop could end it (the library allocates as it frees).
+test('arguments nested or listed beyond any command\'s are refused, and the program lives within bounded memory', async (t) => {
+  const size = 32 << 20;
+  const deep = Math.floor((size - 6) / 2);
+  const bodies = [
+    ['nested', `{"a":${'['.repeat(deep)}${']'.repeat(deep)}}`],
+    ['listed', `{"ids":[${'0,'.repeat(Math.floor((size - 10) / 2))}0]}`],
+  ];
+  for (const [what, body] of bodies) {
+    const before = kib('VmRSS');
+    writeFileSync(`/proc/${program.process.pid}/clear_refs`, '5');  // the peak starts anew
+    const { status, body: answer } = await ping('', body);
+    assert.equal(status, 400, `${what}: ${answer?.slice(0, 200)}`);
+    assert.match(answer, /nested too deep or hold too many values/, what);
+    // The program still answers.
+    assert.equal((await ping()).status, 200, `${what}: the program answers`);
+    const grew = (kib('VmHWM') - before) / 1024;
+    t.diagnostic(`${what}: grew by ${grew.toFixed(1)} MiB at the most`);
+    // The body read into memory, which the allocator's growth of it makes a
+    // few times its size at the most; built, its values took ten times that.
+    assert.ok(grew < 6 * (size >> 20), `${what}: the program grew by ${grew.toFixed(1)} MiB`);
+  }
+});

@@ -448,7 +448,7 @@ test('the preview of every kind', async () => {
     await open('image');
     const img = page.locator('.img-box img');
     const src = await img.getAttribute('src');
-    assert.ok(src.startsWith(`${new URL(page.url()).origin}/localfile/`), src);
+    assert.ok(src.startsWith(new URL('localfile/', page.url()).href), src);
     await until(() => img.evaluate((i) => i.complete && i.naturalWidth > 0), { message: 'the image loaded' });
     assert.equal(await img.evaluate((i) => i.naturalWidth), 24);
     assert.equal(await img.getAttribute('alt'), '图片');
@@ -720,7 +720,7 @@ test('an image whose stored path holds "#" or "?" shows in the preview', async (
       await until(async () => (await page.textContent('.papp').catch(() => '')) === name, { message: `${name} previewed` });
       const img = page.locator('.img-box img');
       const src = await img.getAttribute('src');
-      assert.ok(src.startsWith(`${new URL(page.url()).origin}/localfile/`), src);
+      assert.ok(src.startsWith(new URL('localfile/', page.url()).href), src);
       await until(() => img.evaluate((i, w) => i.complete && i.naturalWidth === w, width), { message: `${name}: the image loaded` })
         .catch(async (e) => { throw new Error(`${e.message}; src ${src}; naturalWidth ${await img.evaluate((i) => i.naturalWidth)}`); });
     }

@@ -128,7 +128,7 @@ export async function openWindow(browser, program, label, contextOptions = {}) {
 // changes is open (a focus change before that would not reach the page).
 export async function whenStarted(page, load) {
   const subscribed = page.waitForResponse((r) => r.url().endsWith('/ipc/event%3Alisten'));
-  const streaming = page.waitForResponse((r) => new URL(r.url()).pathname === '/events');
+  const streaming = page.waitForResponse((r) => new URL(r.url()).pathname.endsWith('/events'));
   await load();
   await subscribed;
   await streaming;
@@ -174,14 +174,15 @@ export function recordInvocations(page) {
   const calls = [];
   page.on('request', (request) => {
     const url = new URL(request.url());
-    if (request.method() !== 'POST' || !url.pathname.startsWith('/ipc/')) return;
+    const ipc = url.pathname.match(/^\/[0-9a-f]+\/ipc\/(.*)$/);
+    if (request.method() !== 'POST' || !ipc) return;
     let args = null;
     try {
       args = JSON.parse(request.postData() ?? 'null');
     } catch {
       args = request.postData();
     }
-    calls.push({ name: decodeURIComponent(url.pathname.slice(5)), args });
+    calls.push({ name: decodeURIComponent(ipc[1]), args });
   });
   return calls;
 }

@@ -556,7 +556,8 @@ test('a quick-list paste whose switch is refused keeps the list shown, with the 
     const shown = async () => { const w = (await program.state()).windows['quick-list']; return w.visible && w.focused; };
 
     const finished = [];
-    page.on('requestfinished', (r) => finished.push(decodeURIComponent(new URL(r.url()).pathname)));
+    // The window's routes below its own path.
+    page.on('requestfinished', (r) => finished.push(decodeURIComponent(new URL(r.url()).pathname).replace(/^\/[0-9a-f]+/, '')));
     const answered = page.waitForResponse((r) => r.url().endsWith('/ipc/paste_clip'));
     await page.keyboard.press('1');
     assert.equal(await (await answered).text(), 'false');
