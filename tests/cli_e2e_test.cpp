@@ -1081,6 +1081,34 @@ TEST(CliEndToEnd, OutputDestinations) {
 // A FIFO made in the test's own folder: the bytes go through it as they are,
 // and it is still a FIFO afterwards (a temporary file renamed over it would
 // leave a plain file in its place).
+// Makes a FIFO at `path` and reads it while `write` runs (a program that
+// writes into it); `on_first` runs once the first bytes are in. Both ends
+// are held open from the start, so that the reader is never left waiting
+// for a writer: when the program has written and gone, closing our own
+// writing end lets the reader see the end. What was read; nullopt when the
+// FIFO could not be made.
+std::optional<std::string> read_fifo_while(const std::string& path, const std::function<void()>& write,
+                                           const std::function<void()>& on_first = {}) {
+  if (::mkfifo(path.c_str(), 0600) != 0) return std::nullopt;
+  const int read_end = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  const int write_end = ::open(path.c_str(), O_WRONLY);
+  if (read_end < 0 || write_end < 0) return std::nullopt;
+  ::fcntl(read_end, F_SETFL, 0);
+  std::string received;
+  std::thread reader([&] {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(read_end, buf, sizeof buf)) > 0;) {
+      if (received.empty() && on_first) on_first();
+      received.append(buf, std::size_t(n));
+    }
+  });
+  write();
+  ::close(write_end);
+  reader.join();
+  ::close(read_end);
+  return received;
+}
+
 TEST(CliEndToEnd, OutputIntoAFifo) {
   for (const bool get : {false, true}) {
     SCOPED_TRACE(get ? "get" : "export");
@@ -1088,37 +1116,22 @@ TEST(CliEndToEnd, OutputIntoAFifo) {
     const std::string data = join(util::path_to_utf8(tmp.path()), "data");
     make_standard(data);
     const std::string fifo = join(util::path_to_utf8(tmp.path()), "fifo");
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    // The test holds both ends open from the start, so that its reader is
-    // never left waiting for a writer: when the program has written and
-    // gone, closing our own writing end lets the reader see the end.
-    const int read_end = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-    const int write_end = ::open(fifo.c_str(), O_WRONLY);
-    ASSERT_GE(read_end, 0);
-    ASSERT_GE(write_end, 0);
-    ::fcntl(read_end, F_SETFL, 0);
-    std::string received;
-    std::thread reader([&] {
-      char buf[4096];
-      for (ssize_t n; (n = ::read(read_end, buf, sizeof buf)) > 0;) received.append(buf, std::size_t(n));
-    });
     std::vector<std::string> args = get ? std::vector<std::string>{"get", "3", "--out", fifo}
                                         : std::vector<std::string>{"export", "--out", fifo};
-    auto got = clitest::run_process(clitest::cli_program(), args, {{"OSTREL_DATA_DIR", data}},
-                                    util::path_to_utf8(tmp.path()));
-    ::close(write_end);
-    reader.join();
-    ::close(read_end);
+    clitest::ProcessResult got;
+    auto received = read_fifo_while(fifo, [&] {
+      got = clitest::run_process(clitest::cli_program(), args, {{"OSTREL_DATA_DIR", data}},
+                                 util::path_to_utf8(tmp.path()));
+    });
+    ASSERT_TRUE(received);
     ASSERT_TRUE(got.started) << "error " << got.start_error;
     EXPECT_EQ(got.err, "");
     EXPECT_EQ(got.code, 0);
-    EXPECT_EQ(received, get ? IMAGE_BYTES : export_of(standard_rows(data)));
+    EXPECT_EQ(*received, get ? IMAGE_BYTES : export_of(standard_rows(data)));
     EXPECT_TRUE(fs::is_fifo(util::path_from_utf8(fifo)));
   }
 }
-#endif
 
-#ifndef _WIN32
 // The kind and permission bits of `top` (".") and of everything below it,
 // by path below it: "dir 700", "file 600".
 std::map<std::string, std::string> modes_below(const fs::path& top) {
@@ -1169,24 +1182,9 @@ TEST(CliEndToEnd, WhatItCreatesIsPrivate) {
                      {2, "image", "[图片 2x2]", {}, picture, {}, {}, "mspaint.exe"}});
 
   const std::string fifo = join(root, "fifo");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const int read_end = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-  const int write_end = ::open(fifo.c_str(), O_WRONLY);
-  ASSERT_GE(read_end, 0);
-  ASSERT_GE(write_end, 0);
-  ::fcntl(read_end, F_SETFL, 0);
   std::map<std::string, std::string> while_open;
-  std::thread reader([&] {
-    char buf[4096];
-    bool first = true;
-    for (ssize_t n; (n = ::read(read_end, buf, sizeof buf)) > 0;) {
-      if (std::exchange(first, false)) while_open = modes_below(util::path_from_utf8(join(root, "home")));
-    }
-  });
-  run({"export", "--out", fifo});
-  ::close(write_end);
-  reader.join();
-  ::close(read_end);
+  ASSERT_TRUE(read_fifo_while(fifo, [&] { run({"export", "--out", fifo}); },
+                              [&] { while_open = modes_below(util::path_from_utf8(join(root, "home"))); }));
   const std::string store = "roaming/com.ostrel.app/ostrel.db";
   EXPECT_EQ(while_open, (std::map<std::string, std::string>{{".", "dir 700"},
                                                             {"roaming", "dir 700"},
