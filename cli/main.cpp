@@ -1,8 +1,12 @@
 // ostrel-cli: lists, prints, copies, exports and counts clips of the store.
 #include "cli.h"
 #include "sys/sys.h"
+#include "util/fs.h"
 
 int main(int argc, char** argv) {
+  // The store it may create and the files it exports hold what the user
+  // copied.
+  util::keep_new_files_private();
   // A person runs it, not a test: on the model too the clipboard's retry
   // pauses are real ones.
   sys::begin_program();

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -1029,12 +1030,12 @@ TEST(CliEndToEnd, OutputDestinations) {
                             EXPECT_EQ(slurp(p), bytes);
                             EXPECT_EQ(mode_of(p), fs::perms::owner_read | fs::perms::owner_write);
                           }});
-  destinations.push_back({"a new file gets the default permissions", "fresh.txt", Written, nullptr,
+  destinations.push_back({"a new file is its user's alone", "fresh.txt", Written, nullptr,
                           [=](const Ctx& ctx, const std::string&) {
                             const mode_t mask = ::umask(0);
                             ::umask(mask);
                             EXPECT_EQ(mode_of(join(ctx.work, "fresh.txt")),
-                                      static_cast<fs::perms>(0666 & ~mask));
+                                      static_cast<fs::perms>(0600 & ~mask));
                           }});
 #endif
 
@@ -1080,6 +1081,34 @@ TEST(CliEndToEnd, OutputDestinations) {
 // A FIFO made in the test's own folder: the bytes go through it as they are,
 // and it is still a FIFO afterwards (a temporary file renamed over it would
 // leave a plain file in its place).
+// Makes a FIFO at `path` and reads it while `write` runs (a program that
+// writes into it); `on_first` runs once the first bytes are in. Both ends
+// are held open from the start, so that the reader is never left waiting
+// for a writer: when the program has written and gone, closing our own
+// writing end lets the reader see the end. What was read; nullopt when the
+// FIFO could not be made.
+std::optional<std::string> read_fifo_while(const std::string& path, const std::function<void()>& write,
+                                           const std::function<void()>& on_first = {}) {
+  if (::mkfifo(path.c_str(), 0600) != 0) return std::nullopt;
+  const int read_end = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  const int write_end = ::open(path.c_str(), O_WRONLY);
+  if (read_end < 0 || write_end < 0) return std::nullopt;
+  ::fcntl(read_end, F_SETFL, 0);
+  std::string received;
+  std::thread reader([&] {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(read_end, buf, sizeof buf)) > 0;) {
+      if (received.empty() && on_first) on_first();
+      received.append(buf, std::size_t(n));
+    }
+  });
+  write();
+  ::close(write_end);
+  reader.join();
+  ::close(read_end);
+  return received;
+}
+
 TEST(CliEndToEnd, OutputIntoAFifo) {
   for (const bool get : {false, true}) {
     SCOPED_TRACE(get ? "get" : "export");
@@ -1087,33 +1116,88 @@ TEST(CliEndToEnd, OutputIntoAFifo) {
     const std::string data = join(util::path_to_utf8(tmp.path()), "data");
     make_standard(data);
     const std::string fifo = join(util::path_to_utf8(tmp.path()), "fifo");
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    // The test holds both ends open from the start, so that its reader is
-    // never left waiting for a writer: when the program has written and
-    // gone, closing our own writing end lets the reader see the end.
-    const int read_end = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-    const int write_end = ::open(fifo.c_str(), O_WRONLY);
-    ASSERT_GE(read_end, 0);
-    ASSERT_GE(write_end, 0);
-    ::fcntl(read_end, F_SETFL, 0);
-    std::string received;
-    std::thread reader([&] {
-      char buf[4096];
-      for (ssize_t n; (n = ::read(read_end, buf, sizeof buf)) > 0;) received.append(buf, std::size_t(n));
-    });
     std::vector<std::string> args = get ? std::vector<std::string>{"get", "3", "--out", fifo}
                                         : std::vector<std::string>{"export", "--out", fifo};
-    auto got = clitest::run_process(clitest::cli_program(), args, {{"OSTREL_DATA_DIR", data}},
-                                    util::path_to_utf8(tmp.path()));
-    ::close(write_end);
-    reader.join();
-    ::close(read_end);
+    clitest::ProcessResult got;
+    auto received = read_fifo_while(fifo, [&] {
+      got = clitest::run_process(clitest::cli_program(), args, {{"OSTREL_DATA_DIR", data}},
+                                 util::path_to_utf8(tmp.path()));
+    });
+    ASSERT_TRUE(received);
     ASSERT_TRUE(got.started) << "error " << got.start_error;
     EXPECT_EQ(got.err, "");
     EXPECT_EQ(got.code, 0);
-    EXPECT_EQ(received, get ? IMAGE_BYTES : export_of(standard_rows(data)));
+    EXPECT_EQ(*received, get ? IMAGE_BYTES : export_of(standard_rows(data)));
     EXPECT_TRUE(fs::is_fifo(util::path_from_utf8(fifo)));
   }
+}
+
+// The kind and permission bits of `top` (".") and of everything below it,
+// by path below it: "dir 700", "file 600".
+std::map<std::string, std::string> modes_below(const fs::path& top) {
+  std::map<std::string, std::string> out;
+  auto add = [&](const fs::path& p, const std::string& name) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) return;  // gone meanwhile
+    char text[32];
+    std::snprintf(text, sizeof text, "%s %o", S_ISDIR(st.st_mode) ? "dir" : S_ISREG(st.st_mode) ? "file" : "other",
+                  unsigned(st.st_mode & 07777));
+    out[name] = text;
+  };
+  add(top, ".");
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec)) {
+    add(it->path(), it->path().lexically_relative(top).string());
+  }
+  return out;
+}
+
+struct UmaskFor {
+  mode_t old;
+  explicit UmaskFor(mode_t mask) : old(::umask(mask)) {}
+  ~UmaskFor() { ::umask(old); }
+};
+
+// Under the usual umask, what ostrel-cli creates is its user's alone: the
+// data folder and the folders it makes above it 0700; the store, and its WAL
+// and SHM while the program has it open, 0600; so are the files export and
+// get --out write anew (a file written over keeps its own bits: above).
+TEST(CliEndToEnd, WhatItCreatesIsPrivate) {
+  const UmaskFor usual(022);
+  testsupport::TempDir tmp;
+  const std::string root = util::path_to_utf8(tmp.path());
+  const std::string appdata = join(join(root, "home"), "roaming");
+  const std::string data = join(appdata, "com.ostrel.app");
+  const std::vector<EnvChange> env = {{"OSTREL_DATA_DIR", std::nullopt}, {"APPDATA", appdata}};
+  auto run = [&](const std::vector<std::string>& args) {
+    auto got = clitest::run_process(clitest::cli_program(), args, env, root);
+    EXPECT_EQ(got.code, 0) << got.err;
+  };
+  run({"list"});
+  const std::string picture = join(root, "picture.png");
+  ASSERT_TRUE(testsupport::write_file(util::path_from_utf8(picture), IMAGE_BYTES));
+  // More text than a pipe holds: the export into the FIFO waits for its
+  // reader with the store open.
+  insert_rows(data, {{1, "text", std::string(4u << 20, 's'), {}, {}, {}, {}, "cmd.exe"},
+                     {2, "image", "[图片 2x2]", {}, picture, {}, {}, "mspaint.exe"}});
+
+  const std::string fifo = join(root, "fifo");
+  std::map<std::string, std::string> while_open;
+  ASSERT_TRUE(read_fifo_while(fifo, [&] { run({"export", "--out", fifo}); },
+                              [&] { while_open = modes_below(util::path_from_utf8(join(root, "home"))); }));
+  const std::string store = "roaming/com.ostrel.app/ostrel.db";
+  EXPECT_EQ(while_open, (std::map<std::string, std::string>{{".", "dir 700"},
+                                                            {"roaming", "dir 700"},
+                                                            {"roaming/com.ostrel.app", "dir 700"},
+                                                            {store, "file 600"},
+                                                            {store + "-shm", "file 600"},
+                                                            {store + "-wal", "file 600"}}));
+
+  run({"export", "--out", join(root, "exported.txt")});
+  run({"get", "2", "--out", join(root, "got.png")});
+  const auto written = modes_below(tmp.path());
+  EXPECT_EQ(written.at("exported.txt"), "file 600");
+  EXPECT_EQ(written.at("got.png"), "file 600");
 }
 #endif
 

@@ -758,4 +758,22 @@ TEST_F(HostTest, LocalFilesOfTheDataDirectoryOnly) {
   }
 }
 
+// A ticket no one uses is good for a minute, not for the rest of the run
+// (the start-up line's, which no page may ever use, among them).
+TEST_F(HostTest, AnUnusedTicketExpiresWithinAMinute) {
+  auto early = fw::host::attach_url(*run->app.app, "main");
+  sys::model::control::advance_clock_ms(30'000);
+  auto later = fw::host::attach_url(*run->app.app, "main");
+  ASSERT_TRUE(early.ok() && later.ok());
+  sys::model::control::advance_clock_ms(30'001);
+  httplib::Client c("127.0.0.1", main.port);
+  auto stale = c.Get(path_of(*early).c_str());
+  ASSERT_TRUE(stale);
+  EXPECT_EQ(stale->status, 403);
+  EXPECT_FALSE(stale->has_header("Set-Cookie"));
+  auto fresh = c.Get(path_of(*later).c_str());
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->status, 303);
+}
+
 }  // namespace

@@ -5,12 +5,14 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <map>
 #include <random>
 #include <set>
 
 #include "framework/assets.h"
 #include "framework/listener.h"
 #include "framework/localfile.h"
+#include "sys/sys.h"
 #include "util/image.h"
 #include "util/text.h"
 
@@ -38,7 +40,7 @@ struct Origin {
   std::string page_route;  // "/index.html"
   Listener listener;
   // Guarded by HostState::mu.
-  std::set<std::string> tickets;
+  std::map<std::string, std::int64_t> tickets;  // each with when it was made (sys::system_time_ms)
   std::set<std::string> sessions;
   std::vector<std::shared_ptr<EventStream>> streams;
 };
@@ -58,9 +60,16 @@ namespace {
 constexpr std::size_t MAX_BODY = 64u << 20;
 // An arguments object holds named values, and at most a list of ids (the
 // main page's selection, of its 10,000 listed clips at most) in one of
-// them: three levels, and ten times as many values as the longest list.
+// them: three levels. The bounds leave room far beyond that: ten times the
+// levels and ten times as many values as the longest list.
 constexpr std::size_t MAX_ARGUMENT_DEPTH = 16;
 constexpr std::size_t MAX_ARGUMENT_VALUES = 100000;
+
+// A ticket is for the browser that its window opens at once; one that was
+// handed on and never used (the model's start-up line holds two) is good no
+// more after this. The clock is the wall clock: one stepped back by more
+// than this ends a ticket too.
+constexpr std::int64_t TICKET_LIFETIME_MS = 60'000;
 // A stream whose page went away (a reload, a closed context) holds an HTTP
 // thread until a write to it fails; a comment every second finds it within
 // two, and no window keeps more than MAX_STREAMS (the oldest goes first).
@@ -300,12 +309,21 @@ void serve_events(HostState& host, Origin& o, httplib::Response& res) {
       });
 }
 
+// Whether a ticket made at `made` may still be used.
+bool ticket_fresh(std::int64_t made) {
+  const std::int64_t age = sys::system_time_ms() - made;
+  return age >= -TICKET_LIFETIME_MS && age <= TICKET_LIFETIME_MS;
+}
+
 void serve_attach(HostState& host, Origin& o, const httplib::Request& req, httplib::Response& res) {
   const std::string ticket = req.get_param_value("t");
   std::string session;
   {
     std::lock_guard<std::mutex> lock(host.mu);
-    if (ticket.empty() || o.tickets.erase(ticket) == 0) {
+    const auto made = o.tickets.find(ticket);
+    const bool fresh = made != o.tickets.end() && ticket_fresh(made->second);
+    if (made != o.tickets.end()) o.tickets.erase(made);
+    if (!fresh) {
       refuse(res, 403, "unknown ticket");
       return;
     }
@@ -547,8 +565,10 @@ util::Result<std::string> attach_url(App& app, std::string_view label) {
   std::lock_guard<std::mutex> lock(host->mu);
   Origin* o = origin_of(*host, label);
   if (o == nullptr) return util::Error{"no window " + std::string(label)};
+  // Tickets no one used would otherwise pile up.
+  std::erase_if(o->tickets, [](const auto& t) { return !ticket_fresh(t.second); });
   const std::string ticket = random_token();
-  o->tickets.insert(ticket);
+  o->tickets[ticket] = sys::system_time_ms();
   return "http://127.0.0.1:" + std::to_string(o->listener.port) + "/attach?t=" + ticket;
 }
 

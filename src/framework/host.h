@@ -52,8 +52,8 @@ util::Status start(App& app);
 // Ends every event stream, stops the servers and joins their threads.
 void stop(App& app);
 
-// A fresh one-time attach URL of the window ("http://127.0.0.1:P/attach?t=T").
-// Any thread.
+// A fresh one-time attach URL of the window ("http://127.0.0.1:P/attach?t=T"),
+// good for a minute (by sys::system_time_ms). Any thread.
 util::Result<std::string> attach_url(App& app, std::string_view label);
 // Sends `event: focus` with `data: true|false` to the window's event streams.
 // Any thread.

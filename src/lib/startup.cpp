@@ -35,6 +35,9 @@ util::Status setup_app(framework::AppHandle app) {
   if (!dir) return std::move(dir).error();
   std::error_code ignored;
   std::filesystem::create_directories(*dir, ignored);
+  // An earlier version made it readable by every user, and what it holds
+  // (the store's WAL among it) keeps the modes it was made with.
+  util::make_folder_private(*dir);
 
   if (auto opened = db::open_checked(*dir)) {
     logging::log(logging::LogLevel::Info, logging::LOG_SHELL,

@@ -259,6 +259,19 @@ Status write_file_replace(const std::filesystem::path& path, std::string_view by
 
 #endif
 
+void keep_new_files_private() {
+#ifndef _WIN32
+  const mode_t started_with = ::umask(077);
+  ::umask(started_with | 077);
+#endif
+}
+
+void make_folder_private([[maybe_unused]] const std::filesystem::path& dir) {
+#ifndef _WIN32
+  (void)::chmod(dir.c_str(), 0700);
+#endif
+}
+
 std::filesystem::path follow_links(const std::filesystem::path& path) {
   // As many hops as the system itself follows before it gives up (ELOOP).
   constexpr int MAX_HOPS = 40;

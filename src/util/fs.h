@@ -32,11 +32,25 @@ Error os_error(int code);
 //   whole new one: the data goes to a temporary file in the target's folder,
 //   is flushed, and is renamed over the target. An existing file keeps its
 //   permission bits (on Windows its attributes); a new one gets the default
-//   permissions. On failure the target is unchanged and no temporary file is
-//   left behind.
+//   permissions (in the programs, their user's alone: keep_new_files_private).
+//   On failure the target is unchanged and no temporary file is left behind.
 // A reader of a FIFO that leaves early gives EPIPE, not a signal.
 Status write_file_replace(const std::filesystem::path& path, std::string_view bytes,
                           std::optional<std::chrono::milliseconds> device_wait = std::nullopt);
+
+// From this call on, every file and folder the process creates is its
+// user's alone, whatever the umask it was started with (which it only
+// tightens): with 0666 and 0777 asked for, 0600 and 0700, and SQLite's
+// -wal and -shm take the mode of a store file made so. Called by each
+// program's entry, before it starts a thread. On Windows nothing changes:
+// a new file takes the permissions its folder hands down, and the data
+// folder sits in the user's own profile.
+void keep_new_files_private();
+
+// Makes an existing folder its owner's alone (0700), as one an earlier
+// version made open to every user is; failures change nothing and are not
+// reported (a folder of another user's stays as it is). Nothing on Windows.
+void make_folder_private(const std::filesystem::path& dir);
 
 // `path` with symbolic links in its last component followed, through chains
 // of them, to the path they finally name (which may not exist). A path that

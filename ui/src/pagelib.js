@@ -1,5 +1,6 @@
 // Small rules of the main page that need no view: number fields, notices,
-// the excluded-programs box, file lists and recorded hotkeys.
+// the excluded-programs box, file lists, recorded hotkeys and the rich
+// preview's document.
 
 // The programs the capture excludes while no usable list is stored.
 export const BUILTIN_EXCLUDED = ['KeePass.exe', 'KeePassXC.exe', '1Password.exe', 'Bitwarden.exe'];
@@ -75,4 +76,49 @@ export function hotkeyText(e) {
   if (e.metaKey) parts.push('Meta');
   parts.push(name);
   return parts.join('+');
+}
+
+// A copied mail's remote images would tell its sender that the clip was
+// looked at, and one served from another loopback port could set cookies
+// that every loopback origin receives: the preview loads nothing at all.
+// Inline styles and data: images still show; the policy comes first, so the
+// clip cannot undo it. The doctype keeps the parse below in the mode the
+// frame's own parse of a srcdoc document has.
+const RICH_HEAD = '<!DOCTYPE html><meta http-equiv="Content-Security-Policy" '
+  + 'content="default-src \'none\'; img-src data:; style-src \'unsafe-inline\'; font-src data:">';
+
+// Chromium opens a connection to the host that a frame or a plug-in names
+// (a name look-up, then TCP) before the frame's policy refuses the load,
+// lazy or hidden, inside SVG too: such elements never reach the frame.
+const FRAME_LIKE = 'iframe, frame, frameset, object, embed, portal, fencedframe';
+// Serializing a tree and parsing it again need not give the same tree, so
+// the text the frame gets is one whose own parse was checked; a text that
+// keeps growing such elements after this many rounds is not shown.
+const MAX_ROUNDS = 4;
+
+// Removes the frame-like elements under `root`, also inside templates (a
+// declarative shadow root is one, which the frame's parser attaches while
+// DOMParser leaves it inert); how many there were.
+function dropFrameLike(root) {
+  let dropped = 0;
+  for (const el of root.querySelectorAll(FRAME_LIKE)) {
+    el.remove();
+    dropped += 1;
+  }
+  for (const template of root.querySelectorAll('template')) dropped += dropFrameLike(template.content);
+  return dropped;
+}
+
+// The document of the rich preview's frame for a clip's HTML: the policy,
+// then the HTML without frame-like elements, parsed with DOMParser, which
+// loads nothing (scripting off, as in the sandboxed frame). HTML without
+// any comes back as it was, after the policy. Needs a browser's DOMParser.
+export function richDocument(html) {
+  let text = RICH_HEAD + String(html ?? '');
+  for (let round = 0; round < MAX_ROUNDS; round += 1) {
+    const doc = new DOMParser().parseFromString(text, 'text/html');
+    if (dropFrameLike(doc) === 0) return text;
+    text = '<!DOCTYPE html>' + doc.documentElement.outerHTML;
+  }
+  return RICH_HEAD;
 }

@@ -5,10 +5,12 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { closeSync, constants, mkdtempSync, openSync, readFileSync, readSync, rmSync } from 'node:fs';
+import { closeSync, constants, lstatSync, mkdirSync, mkdtempSync, openSync, readdirSync, readFileSync, readSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { deadline, launchBrowser, openWindow, withProgram } from './pages-support.js';
+import {
+  copyCaptured, deadline, invokeIn, launchBrowser, openWindow, pngBase64, until, withProgram,
+} from './pages-support.js';
 // One call through the page's own bridge module: { ok, value } or { ok: false, error }.
 import { invokeIn as call } from './harness.mjs';
 
@@ -213,4 +215,47 @@ test('an export into a FIFO that is not read answers with an error while the oth
       rmSync(dir, { recursive: true, force: true });
     }
   });
+});
+
+test('what the program makes in its data folder, and what it exports, is its user\'s alone under the usual umask', async () => {
+  const usual = process.umask(0o022);
+  const home = mkdtempSync(join(tmpdir(), 'ostrel-modes-'));
+  // Its folder as an earlier version made it, open to every user.
+  mkdirSync(join(home, 'com.ostrel.app'), { mode: 0o755 });
+  try {
+    await withProgram({ home }, async (program) => {
+      const page = await openWindow(browser, program, 'main');
+      const png = pngBase64(4, 3);
+      await copyCaptured(page, program, { png_base64: png });
+      await copyCaptured(page, program, { text: 'chart', html: `<p>chart</p><img src="data:image/png;base64,${png}">` });
+      const [rich] = (await invokeIn(page, 'get_clips', {})).filter((c) => c.clip_type === 'rich');
+      // Pasting a rich clip's picture goes through a file in the folder "temp".
+      await call(page, 'paste_clip', { id: rich.id, mode: 'image' });
+      const exported = join(home, 'export.txt');
+      assert.equal((await call(page, 'export_texts', { path: exported })).ok, true);
+
+      const modes = () => {
+        const out = {};
+        const walk = (dir, rel) => {
+          const st = lstatSync(dir);
+          out[rel] = `${st.isDirectory() ? 'dir' : st.isFile() ? 'file' : 'other'} ${(st.mode & 0o7777).toString(8)}`;
+          if (st.isDirectory()) for (const name of readdirSync(dir)) walk(join(dir, name), rel === '.' ? name : `${rel}/${name}`);
+        };
+        walk(program.dataDir, '.');
+        out.export = `file ${(lstatSync(exported).mode & 0o7777).toString(8)}`;
+        return out;
+      };
+      const kinds = (m) => Object.keys(m).map((p) => p.replace(/^(images|logs|temp)\/.*/, '$1/*')).sort();
+      const made = ['.', 'export', 'images', 'images/*', 'images/*', 'logs', 'logs/*', 'ostrel.db', 'ostrel.db-shm',
+        'ostrel.db-wal', 'temp', 'temp/*'];
+      // The log's writer thread writes its file in its own time.
+      await until(() => JSON.stringify(kinds(modes())) === JSON.stringify(made), { message: 'every file made' })
+        .catch((e) => { assert.deepEqual(kinds(modes()), made); throw e; });
+      const got = modes();
+      assert.deepEqual(got, Object.fromEntries(Object.entries(got).map(([p, m]) => [p, m.startsWith('dir') ? 'dir 700' : 'file 600'])));
+    });
+  } finally {
+    process.umask(usual);
+    rmSync(home, { recursive: true, force: true });
+  }
 });

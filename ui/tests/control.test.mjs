@@ -60,7 +60,8 @@ test('the desktop page and the control routes answer on their own Host only', as
     assert.equal(await ask(`/${search}`, host), 403, host);
   }
   assert.equal(await ask('/control/state', `127.0.0.1:${port}`), 200);
-  assert.equal(await ask(`/${search}`, `127.0.0.1:${port}`), 200);
+  // The refusals did not use up the key: the desktop page's test below
+  // opens the page with it.
   assert.equal(await ask('/?key=wrong', `127.0.0.1:${port}`), 403);
   const icon = await fetch(`${program.parsed.control}/favicon.ico`);
   assert.equal(icon.status, 200);
@@ -197,11 +198,19 @@ test('every control route once', async () => {
   await main.context.close();
 });
 
-test('the desktop page shows the screen and drives the program', async () => {
+test('the desktop page opens once for its address, shows the screen and drives the program', async () => {
   const context = await browser.newContext({ viewport: { width: 1400, height: 800 } });
   const page = await context.newPage();
   await page.goto(program.desktop);
   await page.waitForSelector('#tray[src^="data:image/png"]');
+  // A second load of the address (a reload, another browser) is refused
+  // with a page that says why, and no token.
+  const again = await fetch(program.desktop);
+  assert.equal(again.status, 403);
+  assert.match(again.headers.get('content-type'), /^text\/html/);
+  const refusal = await again.text();
+  assert.match(refusal, /This address has been used/);
+  assert.ok(!refusal.includes(program.token));
   // A hotkey from the panel shows main; its page is inside as an iframe on
   // the window's own origin.
   await page.click('#hotkeys button:text("Ctrl+Backquote")');

@@ -4,6 +4,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
+import net from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
@@ -492,6 +493,58 @@ test('a rich preview loads nothing from the network and still shows its text, la
   } finally {
     tracker.close();
   }
+});
+
+test('a rich preview opens no connection for the frames, plug-ins and media of its HTML', async () => {
+  // Every connection offered to the host the clips name counts, a bare
+  // preconnect too. Once a clip's frame has loaded, the main page fetches
+  // from a listener of its own: what the frame was going to open is open by
+  // the time that fetch is answered.
+  const offered = { now: 0 };
+  const named = net.createServer((socket) => { offered.now += 1; socket.destroy(); });
+  const sentinel = http.createServer((req, res) => { res.end(); });
+  await Promise.all([named, sentinel].map((s) => new Promise((r) => s.listen(0, '127.0.0.1', r))));
+  const remote = `http://127.0.0.1:${named.address().port}`;
+  const cases = [
+    ['plain iframe', `<iframe src="${remote}/frame"></iframe>`],
+    ['lazy hidden iframes', `<iframe hidden src="${remote}/hidden"></iframe><div style="height: 5000px"></div>`
+      + `<iframe loading="lazy" src="${remote}/lazy"></iframe><iframe style="display: none" src="${remote}/none"></iframe>`],
+    ['frameset', `<frameset><frame src="${remote}/frame"></frameset>`],
+    ['object', `<object data="${remote}/page" type="text/html"></object><object data="${remote}/x.swf" type="application/x-shockwave-flash"></object>`],
+    ['embed', `<embed src="${remote}/page" type="text/html"><embed src="${remote}/x.pdf" type="application/pdf">`],
+    ['portal fencedframe', `<portal src="${remote}/portal"></portal><fencedframe src="${remote}/fenced"></fencedframe>`],
+    ['svg foreignObject', `<svg width="200" height="200"><foreignObject width="200" height="200">`
+      + `<iframe src="${remote}/svg"></iframe></foreignObject></svg>`],
+    ['shadow root', `<div><template shadowrootmode="open"><p>inside</p><iframe src="${remote}/shadow"></iframe></template></div>`],
+    ['media', `<video src="${remote}/v.mp4"></video><audio preload="auto" src="${remote}/a.ogg"></audio>`
+      + `<video preload="auto"><source src="${remote}/v.webm"><track default kind="captions" src="${remote}/v.vtt"></video>`],
+  ];
+  // The title marks which clip's document the frame holds; the paragraph
+  // after the elements shows that the rest of the clip stays (a frameset
+  // document has no body).
+  const clips = cases.map(([name, body]) => ({ type: 'rich', text: name, html: `<title>${name}</title>${body}<p>${name}</p>` }));
+  const shows = (name) => `${name},complete,${name === 'frameset' ? '' : name}`;
+  const opened = {};
+  try {
+    await withProgram({ seed: { clips } }, async (program) => {
+      const page = await openWindow(browser, program, 'main');
+      for (const [name] of cases) {
+        const before = offered.now;
+        await page.locator('.list-window .item', { has: page.locator(`.preview:text-is("${name}")`) }).click();
+        const frame = await (await page.waitForSelector('iframe.rich-frame')).contentFrame();
+        const looks = () => frame.evaluate(() => [document.title, document.readyState, document.querySelector('p:last-of-type')?.textContent ?? ''])
+          .catch(() => []);
+        await until(async () => (await looks()).join() === shows(name), { message: `the frame holds ${name}` })
+          .catch(async (e) => { assert.equal((await looks()).join(), shows(name)); throw e; });
+        await page.evaluate((url) => fetch(url, { mode: 'no-cors', cache: 'no-store' }), `http://127.0.0.1:${sentinel.address().port}/`);
+        if (offered.now !== before) opened[name] = offered.now - before;
+      }
+    });
+  } finally {
+    named.close();
+    sentinel.close();
+  }
+  assert.deepEqual(opened, {}, 'connections each clip opened');
 });
 
 test('long texts wrap between words in the row and the preview; a word longer than a line still breaks', async () => {

@@ -32,6 +32,10 @@ struct DesktopServer {
   Listener listener;
   std::string key;
   std::string token;
+  // The desktop page, which holds the token, is served for the key once:
+  // an address that another user read (a command line, a file) or that
+  // stays in a browser's history is then worth nothing. Guarded by mu.
+  bool key_used = false;
   // The requests between their routing and the last byte of their answer.
   // The server's stop drops an answer's body that it has not yet written,
   // so the desktop ends once they are out; later requests hear that the
@@ -53,6 +57,17 @@ constexpr auto ANSWERS_TIMEOUT = std::chrono::seconds(5);
 // but /control/copy carries the image a person picks on the desktop page,
 // base64: room for a PNG of 12 MiB, a 4K screenshot.
 constexpr std::size_t MAX_BODY = 16u << 20;
+
+// The answer to a second load of the desktop's address.
+constexpr const char* USED_KEY_PAGE = R"PAGE(<!DOCTYPE html>
+<html lang="en"><head><meta charset="utf-8"><title>Ostrel: model desktop</title>
+<style>body { font: 15px system-ui, sans-serif; background: #1d2230; color: #e8ebf2; max-width: 34em; margin: 4em auto; }</style>
+</head><body><h1>This address has been used</h1>
+<p>The model desktop's address opens its page once, so that no one who reads it later can open the desktop:
+it has been opened already (in another tab or window, or this page was reloaded).</p>
+<p>To open the desktop again, end the program (Ctrl+C where scripts/run runs) and start it again:
+each start makes a new address.</p></body></html>
+)PAGE";
 
 // Whether the request this server thread is on was counted in `answering`.
 thread_local bool COUNTED = false;
@@ -272,10 +287,20 @@ void install_routes(App& app, DesktopServer& ds) {
     --server->answering;
     server->cv.notify_all();
   });
-  const std::string key = ds.key;
-  svr.Get("/", [key, token](const httplib::Request& req, httplib::Response& res) {
-    if (req.get_param_value("key") != key) {
+  svr.Get("/", [server, token](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_param_value("key") != server->key) {
       fail(res, 403, "wrong key");
+      return;
+    }
+    bool used = false;
+    {
+      std::lock_guard<std::mutex> lock(server->mu);
+      used = std::exchange(server->key_used, true);
+    }
+    if (used) {
+      res.status = 403;
+      res.set_header("Cache-Control", "no-store");
+      set_body(res, USED_KEY_PAGE, "text/html; charset=utf-8");
       return;
     }
     std::string page = DESKTOP_PAGE;
