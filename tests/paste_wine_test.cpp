@@ -340,7 +340,9 @@ TEST(PasteWine, WritesOutlastAnotherProcessesHold) {
         ASSERT_FALSE(written.ok());
         EXPECT_EQ(written.error().text, w.error);
         EXPECT_EQ(got.at("13"), hex_of(before)) << "the clipboard as it was";
-        if (w.format != "13") EXPECT_EQ(got.at(w.format), "missing");
+        if (w.format != "13") {
+          EXPECT_EQ(got.at(w.format), "missing");
+        }
       }
     }
   }
