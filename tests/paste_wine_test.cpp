@@ -170,26 +170,38 @@ struct ConsoleCopy {
   }
 };
 
+// A clip of each kind: `text` as a text clip, and in bold as a rich one; a
+// file list; the small image, stored as a PNG file in `dir`.
+struct Clips {
+  util::ClipImage img = small_image();
+  std::string png;
+  db::ClipDetail text, rich, files, image;
+};
+
+Clips clips_of_each_kind(const TempDir& dir, const std::string& text) {
+  Clips c;
+  auto png = util::encode_png(c.img.rgba.data(), c.img.width, c.img.height);
+  EXPECT_TRUE(png.ok());
+  if (png.ok()) c.png = *png;
+  EXPECT_TRUE(testsupport::write_file(dir.path() / "img.png", c.png));
+  c.text.clip_type = "text";
+  c.text.text = text;
+  c.rich = c.text;
+  c.rich.clip_type = "rich";
+  c.rich.html = "<b>" + text + "</b>";
+  c.files.clip_type = "files";
+  c.files.text = "C:\\a.txt";
+  c.files.file_paths = R"(["C:\\a.txt"])";
+  c.image.clip_type = "image";
+  c.image.image_path = util::path_to_utf8(dir.path() / "img.png");
+  return c;
+}
+
 TEST(PasteWine, EachKindIsReadBackByAnotherProcessInEveryFormatWritten) {
   TempDir dir;
-  const util::ClipImage img = small_image();
-  auto png = util::encode_png(img.rgba.data(), img.width, img.height);
-  ASSERT_TRUE(png.ok());
-  ASSERT_TRUE(testsupport::write_file(dir.path() / "img.png", *png));
-
-  db::ClipDetail text;
-  text.clip_type = "text";
-  text.text = "Grüße\r\n中文";
-  db::ClipDetail rich = text;
-  rich.clip_type = "rich";
-  rich.html = "<b>Grüße</b>";
-  db::ClipDetail files;
-  files.clip_type = "files";
-  files.text = "C:\\a.txt";
-  files.file_paths = R"(["C:\\a.txt"])";
-  db::ClipDetail image;
-  image.clip_type = "image";
-  image.image_path = util::path_to_utf8(dir.path() / "img.png");
+  const Clips clips = clips_of_each_kind(dir, "Grüße\r\n中文");
+  const util::ClipImage& img = clips.img;
+  const db::ClipDetail &text = clips.text, &rich = clips.rich, &files = clips.files, &image = clips.image;
   // The console tool's store, with the text clip as #1.
   const std::filesystem::path store = dir.path() / "store";
   std::filesystem::create_directories(store);
@@ -223,7 +235,7 @@ TEST(PasteWine, EachKindIsReadBackByAnotherProcessInEveryFormatWritten) {
       {"files", [&] { return status_text(paste::copy_detail_to_clipboard(files)); }, [&] { return here; },
        {{"15", paste::build_hdrop({"C:\\a.txt"}) + std::string(1, '\0')}}},
       {"image", [&] { return status_text(paste::copy_detail_to_clipboard(image)); }, [&] { return here; },
-       {{"PNG", *png}, {"17", paste::dibv5_block(img)}}},
+       {{"PNG", clips.png}, {"17", paste::dibv5_block(img)}}},
       // copy_selected's writer.
       {"plain text", [&] { return status_text(paste::write_text_clipboard(text.text)); }, [&] { return here; },
        {{"13", raw_text}}},
@@ -290,23 +302,8 @@ struct Holder {
 
 TEST(PasteWine, WritesOutlastAnotherProcessesHold) {
   TempDir dir;
-  const util::ClipImage img = small_image();
-  auto png = util::encode_png(img.rgba.data(), img.width, img.height);
-  ASSERT_TRUE(png.ok());
-  ASSERT_TRUE(testsupport::write_file(dir.path() / "img.png", *png));
-  db::ClipDetail text;
-  text.clip_type = "text";
-  text.text = "written";
-  db::ClipDetail rich = text;
-  rich.clip_type = "rich";
-  rich.html = "<b>written</b>";
-  db::ClipDetail files;
-  files.clip_type = "files";
-  files.text = "C:\\a.txt";
-  files.file_paths = R"(["C:\\a.txt"])";
-  db::ClipDetail image;
-  image.clip_type = "image";
-  image.image_path = util::path_to_utf8(dir.path() / "img.png");
+  const Clips clips = clips_of_each_kind(dir, "written");
+  const db::ClipDetail &text = clips.text, &rich = clips.rich, &files = clips.files, &image = clips.image;
   const std::string held = std::string(paste::ERR_CLIPBOARD_HELD);
   const struct {
     const char* name;
