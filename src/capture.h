@@ -194,8 +194,8 @@ std::intptr_t SYS_CALLBACK wnd_proc(sys::Window window, std::uint32_t msg, std::
 // Body of "clip-reader": raises the thread's priority above normal, so
 // that on a busy machine a change is read before the next one replaces it;
 // then for each wake-up, consume IGNORE_NEXT, run capture_once and send the
-// clip. Returns when the wake channel closes or
-// the clip channel has no receiver.
+// clip. Returns when the wake channel closes or the clip channel has no
+// receiver.
 void reader_loop(WakeReceiver wake, ClipSender clips);
 
 // Starts the supervisor and the reader (detached) and returns the clip
