@@ -158,117 +158,102 @@ std::string window_title_of(sys::Window window) {
   return util::utf16_to_utf8(std::u16string_view(buf, std::size_t(std::min(n, TITLE_UNITS - 1))));
 }
 
-// What one read of a change found, before its kind is chosen.
-struct Reading {
-  std::string text;
-  std::vector<std::string> files;
-  std::optional<std::string> html;
+// The registered formats a read looks for, registered before the clipboard
+// is opened so that it is held no longer than the copying takes; 0 for one
+// whose registration failed (it is then not read).
+struct Formats {
+  std::uint32_t html = 0, png = 0, history = 0, cloud = 0;
 };
 
-// Reads the text, the file list and the HTML, each in an open of its own.
-// False as soon as an open finds the clipboard held throughout: what the
-// other opens would find is not worth their wait.
-bool read_formats(Reading& r) {
-  if (!open_clipboard_for_read()) return false;
-  with_clipboard_block(sys::CF_UNICODETEXT, [&](std::string_view b) { r.text = decode_unicode_text(b); });
-  sys::close_clipboard();
+Formats registered_formats() {
+  Formats f;
+  f.html = sys::register_clipboard_format(u"HTML Format");
+  f.png = sys::register_clipboard_format(u"PNG");
+  f.history = sys::register_clipboard_format(HISTORY_FORMAT);
+  f.cloud = sys::register_clipboard_format(CLOUD_FORMAT);
+  return f;
+}
 
-  if (!open_clipboard_for_read()) return false;
-  with_clipboard_block(sys::CF_HDROP, [&](std::string_view b) {
-    if (auto parsed = parse_file_list(b)) r.files = std::move(*parsed);
-  });
-  sys::close_clipboard();
+// The raw blocks of one change, copied out in one open of the clipboard and
+// decoded once it is closed again.
+struct Blocks {
+  std::optional<std::string> text;   // CF_UNICODETEXT
+  std::optional<std::string> files;  // CF_HDROP
+  std::optional<std::string> html;   // "HTML Format"
+  std::optional<std::string> png;    // "PNG", only when the text is blank
+  std::optional<std::string> dib;    // CF_DIBV5, only when the text is blank and there is no PNG
+};
 
-  const std::uint32_t format = sys::register_clipboard_format(u"HTML Format");
-  if (format == 0) return true;
-  if (!open_clipboard_for_read()) return false;
-  with_clipboard_block(format, [&](std::string_view data) {
-    if (!data.empty() && util::is_valid_utf8(data)) r.html = std::string(extract_html(data));
-  });
-  sys::close_clipboard();
+enum class Read { Whole, Private, Busy, Replaced };
+
+// Whether the program that copied asked clipboard monitors to leave the
+// copy alone by the mere presence of a format, as password managers do and
+// Windows' own clipboard history honours. Asked without opening the
+// clipboard: such a copy is never opened.
+bool marked_private_by_presence() {
+  for (const char16_t* name : {EXCLUDE_FORMAT, VIEWER_IGNORE_FORMAT}) {
+    const std::uint32_t format = sys::register_clipboard_format(name);
+    if (format != 0 && sys::is_clipboard_format_available(format)) return true;
+  }
+  return false;
+}
+
+// The DWORD markers on the open clipboard: HISTORY_FORMAT or CLOUD_FORMAT
+// holding 0. One whose value cannot be read counts as private, so that a
+// secret is never taken for want of one read.
+bool kept_back_by_value(const Formats& f) {
+  for (const std::uint32_t format : {f.history, f.cloud}) {
+    if (format == 0 || !sys::is_clipboard_format_available(format)) continue;
+    const std::optional<std::string> value = read_clipboard_bytes(format);
+    if (!value || value->size() < 4 || le32(*value, 0) == 0) return true;
+  }
+  return false;
+}
+
+// Whether a CF_UNICODETEXT block holds nothing but white space before its
+// first NUL, asked of the raw units (White_Space has no character outside
+// the BMP, and a surrogate is none), so that an image is copied out only
+// when the text will not be the clip.
+bool blank_units(std::string_view block) {
+  for (std::size_t i = 0; i + 1 < block.size(); i += 2) {
+    const char16_t u = le16(block, i);
+    if (u == 0) break;
+    if (!util::is_unicode_white_space(u)) return false;
+  }
   return true;
 }
 
-enum class Privacy { Recordable, Private, Busy };
-
-// Whether the program that copied asked clipboard monitors to leave the
-// copy alone, as password managers do and Windows' own clipboard history
-// honours: EXCLUDE_FORMAT or VIEWER_IGNORE_FORMAT present, HISTORY_FORMAT or
-// CLOUD_FORMAT holding the DWORD 0. A DWORD marker whose value cannot be
-// read counts as private, so that a secret is never taken for want of one
-// read; Busy when the clipboard could not be opened to read it.
-Privacy privacy_of_copy() {
-  for (const char16_t* name : {EXCLUDE_FORMAT, VIEWER_IGNORE_FORMAT}) {
-    const std::uint32_t format = sys::register_clipboard_format(name);
-    if (format != 0 && sys::is_clipboard_format_available(format)) return Privacy::Private;
+// One open of the clipboard for the change numbered `seq`: its DWORD
+// markers, then the raw blocks of its formats, then the close. Nothing is
+// decoded while the clipboard is held, since every other program's copy
+// fails meanwhile.
+Read copy_out(std::uint32_t seq, const Formats& f, Blocks& b) {
+  if (!open_clipboard_retrying()) return Read::Busy;
+  struct Close {
+    ~Close() { sys::close_clipboard(); }
+  } close;
+  // The programs were checked for the change numbered `seq`: a copy that
+  // landed since (another program's, perhaps an excluded one's) would be
+  // stored under those checks. Once open, nothing changes until the close,
+  // so this is the one check that still guards anything; that newer change
+  // brings its own wake-up.
+  if (sys::get_clipboard_sequence_number() != seq) return Read::Replaced;
+  if (kept_back_by_value(f)) return Read::Private;
+  b.text = read_clipboard_bytes(sys::CF_UNICODETEXT);
+  b.files = read_clipboard_bytes(sys::CF_HDROP);
+  if (f.html != 0) b.html = read_clipboard_bytes(f.html);
+  if (!b.text || blank_units(*b.text)) {
+    if (f.png != 0) b.png = read_clipboard_bytes(f.png);
+    if (!b.png) b.dib = read_clipboard_bytes(sys::CF_DIBV5);
   }
-  std::vector<std::uint32_t> present;
-  for (const char16_t* name : {HISTORY_FORMAT, CLOUD_FORMAT}) {
-    const std::uint32_t format = sys::register_clipboard_format(name);
-    if (format != 0 && sys::is_clipboard_format_available(format)) present.push_back(format);
-  }
-  if (present.empty()) return Privacy::Recordable;
-  if (!open_clipboard_for_read()) return Privacy::Busy;
-  bool kept_back = false;
-  for (const std::uint32_t format : present) {
-    const std::optional<std::string> value = read_clipboard_bytes(format);
-    kept_back = kept_back || !value || value->size() < 4 || le32(*value, 0) == 0;
-  }
-  sys::close_clipboard();
-  return kept_back ? Privacy::Private : Privacy::Recordable;
+  return Read::Whole;
 }
 
-// One read of a change once it passed the checks of its programs: the
-// privacy markers, the formats and the kind. `busy` is set (and no clip
-// given) when the clipboard was held throughout one of the opens.
-std::optional<ClipPayload> read_change(const std::string& source_app, const std::string& source_title,
-                                       bool& busy) {
-  const Privacy privacy = privacy_of_copy();
-  if (privacy != Privacy::Recordable) {
-    busy = privacy == Privacy::Busy;
-    return std::nullopt;
-  }
-  Reading r;
-  if (!read_formats(r)) {
-    busy = true;
-    return std::nullopt;
-  }
-
-  ClipPayload clip;
-  clip.source_app = source_app;
-  clip.source_title = source_title;
-
-  if (!r.files.empty()) {
-    if (SKIP_FILES.load()) return std::nullopt;
-    clip.kind = "files";
-    for (std::size_t i = 0; i < r.files.size(); ++i) {
-      if (i) clip.content += '\n';
-      clip.content += r.files[i];
-    }
-    clip.file_list = std::move(r.files);
-    return clip;
-  }
-  if (!util::is_blank(r.text)) {
-    clip.kind = r.html ? "rich" : "text";
-    clip.content = std::move(r.text);
-    clip.html = std::move(r.html);
-    return clip;
-  }
-  if (auto image = read_clipboard_image(&busy); image.ok()) {
-    if (SKIP_IMAGES.load()) return std::nullopt;
-    clip.kind = "image";
-    clip.content = "[图片 " + std::to_string(image->width) + "x" + std::to_string(image->height) + "]";
-    clip.image_data = std::move(image).value();
-    return clip;
-  }
-  if (busy || !r.html) return std::nullopt;
-  std::string text = strip_tags(*r.html);
-  if (util::is_blank(text)) return std::nullopt;
-  clip.kind = "rich";
-  clip.content = std::move(text);
-  clip.html = std::move(r.html);
-  return clip;
-}
+// The program a change is recorded under.
+struct Source {
+  std::string app;
+  std::string title;
+};
 
 // Copies made in the program's own windows, or in the browser windows that
 // show its pages, are never recorded.
@@ -284,43 +269,117 @@ bool is_excluded(std::string_view source_app) {
   return is_excluded_app(EXCLUDED_APPS.names, source_app);
 }
 
+// The program whose copy the change is, named and not excluded; nullopt
+// when the change is not to be recorded. The program that wrote the
+// clipboard need not be the one in front: a password manager copies from
+// its tray icon or types into the history's search box, a script copies in
+// the back, and the program's own paste writes while the target is in
+// front (also when IGNORE_NEXT was used up by another change a moment
+// before). The clipboard's owner window tells them.
+std::optional<Source> copying_program() {
+  const sys::Window front = sys::get_foreground_window();
+  if (front == 0) return std::nullopt;
+  std::uint32_t front_pid = 0;
+  sys::get_window_thread_process_id(front, front_pid);
+  const sys::Window owner = sys::get_clipboard_owner();
+  std::uint32_t owner_pid = 0;
+  if (owner != 0) sys::get_window_thread_process_id(owner, owner_pid);
+  const bool owned_elsewhere = owner_pid != 0 && owner_pid != front_pid;
+  if (owned_elsewhere && is_own_process(owner_pid)) return std::nullopt;
+
+  std::uint32_t pid = front_pid;
+  sys::Window window = front;
+  if (is_own_process(front_pid)) {
+    // With no owner window of another process, the copy is taken for one
+    // made in the program's window.
+    if (!owned_elsewhere) return std::nullopt;
+    pid = owner_pid;
+    window = owner;
+  } else if (owned_elsewhere && is_excluded(source_app_of(owner_pid))) {
+    return std::nullopt;
+  }
+  Source source;
+  source.app = source_app_of(pid);
+  if (is_excluded(source.app)) return std::nullopt;
+  source.title = window_title_of(window);
+  return source;
+}
+
+// The clip of a change from its blocks, once the clipboard is closed.
+std::optional<ClipPayload> clip_of(Blocks& b, Source& source) {
+  std::string text = b.text ? decode_unicode_text(*b.text) : std::string();
+  std::vector<std::string> files;
+  if (b.files) {
+    if (auto parsed = parse_file_list(*b.files)) files = std::move(*parsed);
+  }
+  std::optional<std::string> html;
+  if (b.html && !b.html->empty() && util::is_valid_utf8(*b.html)) html = std::string(extract_html(*b.html));
+
+  ClipPayload clip;
+  clip.source_app = std::move(source.app);
+  clip.source_title = std::move(source.title);
+
+  if (!files.empty()) {
+    if (SKIP_FILES.load()) return std::nullopt;
+    clip.kind = "files";
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (i) clip.content += '\n';
+      clip.content += files[i];
+    }
+    clip.file_list = std::move(files);
+    return clip;
+  }
+  if (!util::is_blank(text)) {
+    clip.kind = html ? "rich" : "text";
+    clip.content = std::move(text);
+    clip.html = std::move(html);
+    return clip;
+  }
+  util::Result<ClipImage> image = util::Error{"no image on the clipboard"};
+  if (b.png) {
+    image = util::decode_image(*b.png);
+  } else if (b.dib) {
+    image = parse_dib(*b.dib);
+  }
+  if (image.ok()) {
+    if (SKIP_IMAGES.load()) return std::nullopt;
+    clip.kind = "image";
+    clip.content = "[图片 " + std::to_string(image->width) + "x" + std::to_string(image->height) + "]";
+    clip.image_data = std::move(image).value();
+    return clip;
+  }
+  if (!html) return std::nullopt;
+  std::string stripped = strip_tags(*html);
+  if (util::is_blank(stripped)) return std::nullopt;
+  clip.kind = "rich";
+  clip.content = std::move(stripped);
+  clip.html = std::move(html);
+  return clip;
+}
+
 std::optional<ClipPayload> capture_once_unguarded() {
   // Only a new sequence number is a new change.
   const std::uint32_t seq = sys::get_clipboard_sequence_number();
   if (seq == 0) return std::nullopt;
   if (LAST_SEQ.exchange(seq) == seq) return std::nullopt;
 
-  // A foreground window of another program.
-  const sys::Window window = sys::get_foreground_window();
-  if (window == 0) return std::nullopt;
-  std::uint32_t pid = 0;
-  sys::get_window_thread_process_id(window, pid);
-  if (is_own_process(pid)) return std::nullopt;
-
   // Named, and not excluded, before anything of the clipboard is read.
-  std::string source_app = source_app_of(pid);
-  if (is_excluded(source_app)) return std::nullopt;
-  // The program that wrote the clipboard need not be the one in front: a
-  // password manager copies from its tray icon, and the program's own paste
-  // writes while the target is in front (also when IGNORE_NEXT was used up
-  // by another change a moment before).
-  if (const sys::Window owner = sys::get_clipboard_owner(); owner != 0) {
-    std::uint32_t owner_pid = 0;
-    sys::get_window_thread_process_id(owner, owner_pid);
-    if (owner_pid != 0 && owner_pid != pid) {
-      if (is_own_process(owner_pid)) return std::nullopt;
-      if (is_excluded(source_app_of(owner_pid))) return std::nullopt;
-    }
-  }
-  const std::string source_title = window_title_of(window);
+  std::optional<Source> source = copying_program();
+  if (!source) return std::nullopt;
+  if (marked_private_by_presence()) return std::nullopt;
+  const Formats formats = registered_formats();
 
   for (std::size_t reread = 0;; ++reread) {
-    bool busy = false;
-    std::optional<ClipPayload> clip = read_change(source_app, source_title, busy);
-    // Read in several opens: a program that replaced the clipboard in
-    // between would have its content stored under this change's checks.
-    if (sys::get_clipboard_sequence_number() != seq) return std::nullopt;
-    if (!busy) return clip;
+    Blocks blocks;
+    switch (copy_out(seq, formats, blocks)) {
+      case Read::Whole:
+        return clip_of(blocks, *source);
+      case Read::Private:
+      case Read::Replaced:
+        return std::nullopt;
+      case Read::Busy:
+        break;
+    }
     if (reread == std::size(REREAD_PAUSES_MS)) break;
     sys::sleep_ms(REREAD_PAUSES_MS[reread]);
   }
@@ -389,19 +448,11 @@ bool is_excluded_app(const std::vector<std::string>& list, std::string_view name
   return false;
 }
 
-bool open_clipboard_retrying(int attempts, std::uint32_t pause_ms, sys::Window owner) {
-  for (int i = 0; i < attempts; ++i) {
-    if (i > 0) sys::sleep_ms(pause_ms);
-    if (sys::open_clipboard(owner)) return true;
-  }
-  return false;
-}
-
-bool open_clipboard_for_read() {
-  if (sys::open_clipboard(0)) return true;
-  for (const std::uint32_t pause : READ_OPEN_PAUSES_MS) {
+bool open_clipboard_retrying(sys::Window owner) {
+  if (sys::open_clipboard(owner)) return true;
+  for (const std::uint32_t pause : OPEN_PAUSES_MS) {
     sys::sleep_ms(pause);
-    if (sys::open_clipboard(0)) return true;
+    if (sys::open_clipboard(owner)) return true;
   }
   return false;
 }
@@ -575,24 +626,6 @@ util::Result<ClipImage> parse_dib(std::string_view b) {
   return image;
 }
 
-util::Result<ClipImage> read_clipboard_image(bool* busy) {
-  if (!open_clipboard_for_read()) {
-    if (busy) *busy = true;
-    return util::Error{"failed to open the clipboard"};
-  }
-  util::Result<ClipImage> result = util::Error{"no image on the clipboard"};
-  const std::uint32_t png = sys::register_clipboard_format(u"PNG");
-  bool found = false;
-  if (png != 0) {
-    found = with_clipboard_block(png, [&](std::string_view data) { result = util::decode_image(data); });
-  }
-  if (!found) {
-    with_clipboard_block(sys::CF_DIBV5, [&](std::string_view data) { result = parse_dib(data); });
-  }
-  sys::close_clipboard();
-  return result;
-}
-
 std::string_view last_path_component(std::string_view path) {
   const std::size_t at = path.find_last_of("\\/");
   return at == std::string_view::npos ? path : path.substr(at + 1);
@@ -639,6 +672,8 @@ std::optional<ClipPayload> capture_once() {
 }
 
 void listener_main(WakeSender wake) {
+  // Best effort: a thread that keeps its normal priority still listens.
+  sys::raise_thread_priority();
   {
     std::lock_guard<std::mutex> lock(SIGNAL_TX.mu);
     SIGNAL_TX.tx = std::move(wake);
@@ -720,6 +755,9 @@ void supervise_once(const WakeSender& wake) {
 }  // namespace
 
 void reader_loop(WakeReceiver wake, ClipSender clips) {
+  // On a loaded machine a reader that runs late finds only the newest of
+  // several changes; it waits on its channel nearly all the time.
+  sys::raise_thread_priority();
   for (;;) {
     try {
       if (!wake.recv()) return;

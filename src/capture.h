@@ -108,28 +108,21 @@ bool is_excluded_app(const std::vector<std::string>& list, std::string_view name
 
 // ---- Reading the clipboard (portable, above sys) ----
 
-// Paste's image write opens the clipboard itself: this many attempts, this
-// far apart.
-inline constexpr int IMAGE_OPEN_ATTEMPTS = 6;
-inline constexpr std::uint32_t IMAGE_OPEN_PAUSE_MS = 5;
-
-// The pauses between the open attempts of one read of the capture: growing,
-// about 100 ms in all, so that a read outlasts another reader (Windows'
-// clipboard history, other monitors), which holds the clipboard for some
-// milliseconds on every change.
-inline constexpr std::uint32_t READ_OPEN_PAUSES_MS[] = {1, 2, 4, 8, 15, 30, 40};
+// The pauses between the open attempts of one read of the capture, and of
+// one write of the clipboard: growing, about 100 ms in all, so that each
+// outlasts another reader (Windows' clipboard history, other monitors, this
+// program's own reader right after a paste), which holds the clipboard for
+// some milliseconds on every change.
+inline constexpr std::uint32_t OPEN_PAUSES_MS[] = {1, 2, 4, 8, 15, 30, 40};
 // The pauses before each further read of a change whose read found the
 // clipboard held throughout; the change is given up (with a WARN) after the
 // last, about a second after it came.
 inline constexpr std::uint32_t REREAD_PAUSES_MS[] = {100, 200, 300};
 
-// OpenClipboard(owner) up to `attempts` times with Sleep(pause_ms) between
-// two attempts; true once open (the caller closes it). Paste's image write.
-bool open_clipboard_retrying(int attempts, std::uint32_t pause_ms, sys::Window owner = 0);
-
-// OpenClipboard(NULL), then once more after each of READ_OPEN_PAUSES_MS;
-// true once open (the caller closes it). Every open of the capture's reads.
-bool open_clipboard_for_read();
+// OpenClipboard(owner), then once more after each of OPEN_PAUSES_MS; true
+// once open (the caller closes it). Every open of the capture's reads
+// (owner 0) and of paste's writes (its owner window).
+bool open_clipboard_retrying(sys::Window owner = 0);
 
 // The bytes of `format` on the open clipboard; nullopt when absent or when
 // the block cannot be locked or copied.
@@ -158,12 +151,6 @@ std::string_view extract_html(std::string_view data);
 // util::MAX_IMAGE_PIXELS pixels are refused.
 util::Result<ClipImage> parse_dib(std::string_view block);
 
-// The clipboard image facility's read: opens the clipboard itself
-// (open_clipboard_for_read), decodes the registered "PNG" when present, else
-// CF_DIBV5. Fails when the clipboard cannot be opened (`busy`, when given,
-// then set), when neither is there or the data cannot be decoded.
-util::Result<ClipImage> read_clipboard_image(bool* busy = nullptr);
-
 // The last component of a path split on "\" and "/" ("" when it ends in one).
 std::string_view last_path_component(std::string_view path);
 
@@ -171,24 +158,28 @@ std::string_view last_path_component(std::string_view path);
 // space runs (Unicode White_Space) collapsed to one blank and trimmed.
 std::string strip_tags(std::string_view html);
 
-// One clipboard change to at most one clip: skips an unchanged sequence
-// number, a change whose clipboard owner window or foreground window is the
-// program's own (SHOWS_OWN_PAGES included) or an excluded program's, no
-// foreground window, and copies marked private (the four formats above)
-// before any of their content is read; then reads text, file list, HTML and,
-// when the text is blank, the image. A read that finds the clipboard held
-// throughout is made again after each of REREAD_PAUSES_MS; after the last
-// the change is given up with a WARN (a privacy marker that could not be
-// read counts as private). No clip either when the sequence number moved
-// during the reads: the newer change brings its own wake-up. Never fails;
-// logs only that WARN. Reader thread only.
+// One clipboard change to at most one clip. Skips, before anything of the
+// clipboard is opened: an unchanged sequence number; no foreground window;
+// a copy of the program's own (SHOWS_OWN_PAGES included) or of an excluded
+// program, by the window in front or by the clipboard's owner window of
+// another process; a copy carrying EXCLUDE_FORMAT or VIEWER_IGNORE_FORMAT.
+// While the program's own window is in front, a copy whose owner is
+// another process's window is that program's (named after the owner
+// window); with no owner it is the program's own. Then one open copies out
+// the DWORD markers (HISTORY_FORMAT, CLOUD_FORMAT: 0 or unreadable is
+// private), the text, file list, HTML and, when the text is blank, the
+// image's blocks; they are decoded once the clipboard is closed. No clip
+// when the number moved before that open: the newer change brings its own
+// wake-up. An open that finds the clipboard held throughout is made again
+// after each of REREAD_PAUSES_MS; after the last the change is given up
+// with a WARN. Never fails; logs only that WARN. Reader thread only.
 std::optional<ClipPayload> capture_once();
 
 // ---- Threads ----
 
 // Body of "clip-listener": the message-only window registered as clipboard
-// listener, and its message loop. Returns when the loop ends or the window
-// cannot be set up.
+// listener, and its message loop, on a thread of raised priority (as the
+// reader's). Returns when the loop ends or the window cannot be set up.
 void listener_main(WakeSender wake);
 
 // The listener window's procedure: one non-blocking wake-up per
@@ -200,9 +191,11 @@ std::intptr_t SYS_CALLBACK wnd_proc(sys::Window window, std::uint32_t msg, std::
 // own and starts it again LISTENER_RESTART_MS after it ends, forever.
 [[noreturn]] void listener_supervisor_loop(WakeSender wake);
 
-// Body of "clip-reader": for each wake-up, consume IGNORE_NEXT, run
-// capture_once and send the clip. Returns when the wake channel closes or
-// the clip channel has no receiver.
+// Body of "clip-reader": raises the thread's priority above normal, so
+// that on a busy machine a change is read before the next one replaces it;
+// then for each wake-up, consume IGNORE_NEXT, run capture_once and send the
+// clip. Returns when the wake channel closes or the clip channel has no
+// receiver.
 void reader_loop(WakeReceiver wake, ClipSender clips);
 
 // Starts the supervisor and the reader (detached) and returns the clip

@@ -30,15 +30,17 @@ util::Error unknown_clipboard_error(const std::string& detail) {
 // How one write went, beyond its result: whether the clipboard changed,
 // which the paste routine needs to know to keep or drop its skip mark.
 struct Write {
-  // Set by the paste routine: mark the change for the capture to skip,
-  // right before the clipboard is opened.
+  // Set by the paste routine: mark the change for the capture to skip, once
+  // the clipboard is open. Not before: while the open is retried, the
+  // program holding the clipboard may copy, and its change must not take
+  // the mark.
   bool mark_ignore = false;
   bool marked = false;
   bool previous_mark = false;
   bool changed = false;
 };
 
-void before_open(Write& w) {
+void mark_ignore(Write& w) {
   if (!w.mark_ignore || w.marked) return;
   w.previous_mark = capture::IGNORE_NEXT.exchange(true);
   w.marked = true;
@@ -171,10 +173,10 @@ bool set_raw(std::uint32_t format, std::string_view data, Write& w) {
   if (!fill_block(block, data, 1)) return false;
   const sys::Window owner = clipboard_owner_window();
   if (owner == 0) return false;
-  before_open(w);
   OpenClipboard clip;
-  clip.open = sys::open_clipboard(owner);
+  clip.open = capture::open_clipboard_retrying(owner);
   if (!clip.open) return false;
+  mark_ignore(w);
   if (sys::empty_clipboard()) w.changed = true;
   return block.set(format, w);
 }
@@ -215,10 +217,10 @@ util::Status write_rich(std::string_view text, std::string_view html, Write& w) 
 
   const sys::Window owner = clipboard_owner_window();
   if (owner == 0) return error(ERR_WRITE);
-  before_open(w);
   OpenClipboard clip;
-  clip.open = sys::open_clipboard(owner);
+  clip.open = capture::open_clipboard_retrying(owner);
   if (!clip.open) return error(ERR_WRITE);
+  mark_ignore(w);
   if (sys::empty_clipboard()) w.changed = true;
   if (!text_block.set(sys::CF_UNICODETEXT, w)) return error(ERR_WRITE);
   html_block.set(html_format, w);
@@ -250,11 +252,10 @@ util::Status write_rgba(const util::ClipImage& image, Write& w) {
     return unknown_clipboard_error("Failed to create the clipboard's owner window. Got error code: " +
                                    std::to_string(sys::get_last_error()));
   }
-  before_open(w);
   OpenClipboard clip;
-  clip.open = capture::open_clipboard_retrying(capture::IMAGE_OPEN_ATTEMPTS,
-                                               capture::IMAGE_OPEN_PAUSE_MS, owner);
+  clip.open = capture::open_clipboard_retrying(owner);
   if (!clip.open) return error(ERR_CLIPBOARD_HELD);
+  mark_ignore(w);
   if (!sys::empty_clipboard()) {
     return unknown_clipboard_error("Failed to empty the clipboard. Got error code: " +
                                    std::to_string(sys::get_last_error()));
@@ -571,7 +572,7 @@ util::Status write_text_clipboard(std::string_view text) {
   const sys::Window owner = clipboard_owner_window();
   if (owner == 0) return failed("Failed to create the clipboard's owner window.");
   OpenClipboard clip;
-  clip.open = sys::open_clipboard(owner);
+  clip.open = capture::open_clipboard_retrying(owner);
   if (!clip.open) return error(ERR_CLIPBOARD_HELD);
   if (!sys::empty_clipboard()) return failed("Failed to empty the clipboard.");
   if (!block.set(sys::CF_UNICODETEXT, w)) return failed("Failed to set the text on the clipboard.");

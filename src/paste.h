@@ -6,7 +6,11 @@
 // desktop application's event-loop thread, the command-line program's main
 // thread), and closes the clipboard before it returns. Each write opens,
 // empties, fills and closes the clipboard once, so a listener sees one
-// change per write.
+// change per write. Every write makes the capture's attempts at the open
+// (capture::open_clipboard_retrying, about 100 ms) before it fails, since
+// clipboard monitors (Windows' clipboard history, this program's reader)
+// open the clipboard right after each change; a write whose open fails
+// leaves the clipboard as it was.
 #pragma once
 
 #include <atomic>
@@ -112,8 +116,7 @@ util::Status copy_detail_to_clipboard(const db::ClipDetail& detail);
 util::Status write_entry_original(const db::ClipDetail& detail);
 
 // The clipboard access facility's text write: replaces the clipboard
-// content with `text` as the Unicode text block alone (one open attempt).
-// Errors are the facility's: ERR_CLIPBOARD_HELD when the clipboard cannot
+// content with `text` as the Unicode text block alone. Errors are the facility's: ERR_CLIPBOARD_HELD when the clipboard cannot
 // be opened, else ERR_CLIPBOARD_UNKNOWN_PREFIX and the step that failed
 // with the system's error code (the block not allocated, the clipboard not
 // emptied, the text refused).
@@ -125,9 +128,8 @@ util::Status write_text_clipboard(std::string_view text);
 // or the clipboard image facility's text (see write_image_rgba).
 util::Status write_image_clipboard(const std::filesystem::path& path);
 
-// The clipboard image facility: opens the clipboard (capture's
-// IMAGE_OPEN_ATTEMPTS, IMAGE_OPEN_PAUSE_MS apart), empties it, sets "PNG" and
-// then CF_DIBV5, and closes it. The PNG file is encoded before the clipboard
+// The clipboard image facility: opens the clipboard, empties it, sets "PNG"
+// and then CF_DIBV5, and closes it. The PNG file is encoded before the clipboard
 // is touched, so a failure to encode leaves the clipboard as it was. Errors:
 // ERR_CLIPBOARD_HELD, ERR_IMAGE_CONVERSION, or ERR_CLIPBOARD_UNKNOWN_PREFIX
 // followed by a detail (emptying failed, the bitmap could not be allocated
@@ -180,10 +182,10 @@ util::Result<std::string> extract_embedded_image(std::string_view html);
 // no keystroke was sent (target null or closed, target of a higher or
 // unknown integrity level than this process, the target not in front after
 // the switch, key injection failed); an error text when the clip was not placed. Marks the write for
-// the capture to skip (capture::IGNORE_NEXT) right before the clipboard is
-// opened, after every check, file read and decode, so a copy another
-// program makes meanwhile is still captured; a write that fails without
-// changing the clipboard puts the mark back as it was. An Image paste of a
+// the capture to skip (capture::IGNORE_NEXT) once the clipboard is open,
+// after every check, file read and decode, so a copy another program makes
+// meanwhile is still captured; a write that fails without changing the
+// clipboard puts the mark back as it was. An Image paste of a
 // rich clip keeps the extracted bytes in `temp_dir`/paste_image.png (the
 // folder is created).
 //

@@ -475,7 +475,7 @@ TEST_F(CaptureTest, OneReadSpansAboutATenthOfASecond) {
   ctl::copy({.text = u"x"});
   ctl::record_paste_timeline(true);
   ctl::hold_clipboard(true);
-  EXPECT_FALSE(capture::open_clipboard_for_read());
+  EXPECT_FALSE(capture::open_clipboard_retrying());
   ctl::hold_clipboard(false);
   const std::vector<std::string> sleeps = ctl::paste_timeline();
   EXPECT_GE(sleeps.size(), 5u);
@@ -486,9 +486,10 @@ TEST_F(CaptureTest, OneReadSpansAboutATenthOfASecond) {
   }
 }
 
-TEST_F(CaptureTest, AChangeReplacedDuringItsReadIsNotStored) {
-  // Another program copies right before the n-th open of the read: what it
-  // copied belongs to its own change (its own wake-up), never to this one.
+TEST_F(CaptureTest, AChangeReplacedBeforeItsReadIsNotStored) {
+  // Another program copies after the checks of the program in front were
+  // made for the first change, right before the open: what it copied
+  // belongs to its own change (its own wake-up), never to this one.
   const ctl::Copy replacement_private{.text = u"secret",
                                       .registered = {{u"ExcludeClipboardContentFromMonitorProcessing", ""}}};
   const ctl::Copy replacement_plain{.text = u"newer"};
@@ -500,22 +501,19 @@ TEST_F(CaptureTest, AChangeReplacedDuringItsReadIsNotStored) {
   const struct {
     const char* name;
     ctl::Copy first;
-    int nth_open;
     const ctl::Copy* replacement;
     std::optional<std::string> next;  // what the replacement's own read gives
   } cases[] = {
-      {"before the text read", rich, 1, &replacement_plain, "newer"},
-      {"before the file-list read", rich, 2, &replacement_plain, "newer"},
-      {"before the HTML read", rich, 3, &replacement_plain, "newer"},
-      {"before the image read of an HTML-only copy", html_only, 4, &replacement_plain, "newer"},
-      {"after the privacy check, by a private copy", marked, 2, &replacement_private, std::nullopt},
-      {"before the text read, by a private copy", rich, 1, &replacement_private, std::nullopt},
+      {"a rich copy, by a plain one", rich, &replacement_plain, "newer"},
+      {"an HTML-only copy, by a plain one", html_only, &replacement_plain, "newer"},
+      {"a marked copy, by a private one", marked, &replacement_private, std::nullopt},
+      {"a rich copy, by a private one", rich, &replacement_private, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ctl::copy(c.first);
     const ctl::Copy replacement = *c.replacement;
-    ctl::before_open(c.nth_open, [replacement] { ctl::copy(replacement); });
+    ctl::before_open(1, [replacement] { ctl::copy(replacement); });
     EXPECT_FALSE(capture::capture_once().has_value());
     ctl::before_open(0, nullptr);
     auto next = capture::capture_once();
@@ -526,33 +524,165 @@ TEST_F(CaptureTest, AChangeReplacedDuringItsReadIsNotStored) {
   }
 }
 
-TEST_F(CaptureTest, TheClipboardsOwnerIsCheckedLikeTheWindowInFront) {
-  // A password manager copies from its tray icon while the editor is in
-  // front; the program's own paste writes while the target is in front.
-  const std::uint32_t keepass = ctl::add_process(u"C:\\Program Files\\KeePass\\KeePass.exe");
-  const sys::Window tray = ctl::add_window(keepass, u"");
-  const std::uint32_t helper = ctl::add_process(u"C:\\Tools\\helper.exe");
+TEST_F(CaptureTest, AChangeIsReadInOneOpen) {
+  const std::string dib = capturefx::make_dib(DibKind::Rgb24, 1, 1, {RED});
+  const std::string png = capturefx::make_png(1, 1, {RED});
+  const std::pair<std::u16string, std::string> history{u"CanIncludeInClipboardHistory", std::string{1, 0, 0, 0}};
+  const std::pair<std::u16string, std::string> no_history{u"CanIncludeInClipboardHistory", std::string(4, '\0')};
   const struct {
     const char* name;
-    sys::Window owner;
-    bool captured;
+    ctl::Copy copy;
+    std::string kind;  // "" = no clip
   } cases[] = {
-      {"an excluded program's window", tray, false},
-      {"a window of the program's own", ctl::add_window(sys::model::OWN_PID, u""), false},
-      {"another program's window", ctl::add_window(helper, u""), true},
-      {"no owner", 0, true},
+      {"text", {.text = u"t"}, "text"},
+      {"text with HTML", {.text = u"t", .html = ctl::html_format_block("<b>t</b>")}, "rich"},
+      {"HTML alone", {.html = ctl::html_format_block("<b>t</b>")}, "rich"},
+      {"files and text", {.text = u"t", .files = std::vector<std::u16string>{u"C:\\f"}}, "files"},
+      {"a bitmap", {.dib = dib}, "image"},
+      {"a PNG and a bitmap", {.dib = dib, .png = png}, "image"},
+      {"HTML and a bitmap", {.html = ctl::html_format_block("<img>"), .dib = dib}, "image"},
+      {"allowed in the history", {.text = u"t", .registered = {history}}, "text"},
+      {"kept out of the history", {.text = u"t", .registered = {no_history}}, ""},
+      {"empty", {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ctl::copy(c.copy);
+    const auto attempts = ctl::open_attempts();
+    const auto opens = ctl::successful_opens();
+    auto clip = capture::capture_once();
+    EXPECT_EQ(clip ? clip->kind : "", c.kind);
+    EXPECT_EQ(ctl::open_attempts() - attempts, 1u);
+    EXPECT_EQ(ctl::successful_opens() - opens, 1u);
+  }
+}
+
+TEST_F(CaptureTest, ACopyDuringAReadWaitsForItsEnd) {
+  // Another program copies between two steps of a read: it waits until the
+  // reader closes the clipboard, so the read holds the first change whole
+  // and the second comes as a change of its own.
+  const std::uint32_t html = sys::register_clipboard_format(u"HTML Format");
+  const std::uint32_t history = sys::register_clipboard_format(u"CanIncludeInClipboardHistory");
+  const std::string dib = capturefx::make_dib(DibKind::Rgb24, 2, 1, {RED, BLUE});
+  const ctl::Copy rich{.text = u"older", .html = ctl::html_format_block("<b>older</b>"),
+                       .registered = {{u"CanIncludeInClipboardHistory", std::string{1, 0, 0, 0}}}};
+  const ctl::Copy image{.html = ctl::html_format_block("<img>"), .dib = dib};
+  const struct {
+    const char* name;
+    ctl::Copy first;
+    std::uint32_t before;  // the format whose read the other copy comes before
+    std::string content;
+  } cases[] = {
+      {"before the history marker", rich, history, "older"},
+      {"before the text", rich, sys::CF_UNICODETEXT, "older"},
+      {"before the file list", rich, sys::CF_HDROP, "older"},
+      {"before the HTML", rich, html, "older"},
+      {"before the bitmap", image, sys::CF_DIBV5, "[图片 2x1]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ctl::copy(c.first);
+    std::thread other;
+    bool waited = false;
+    ctl::before_get_data(c.before, [&] {
+      other = std::thread([] { ctl::copy_text(u"newer"); });
+      waited = ctl::wait_for_waiting_copies(1, testsupport::deadline());
+    });
+    auto clip = capture::capture_once();
+    ctl::before_get_data(c.before, nullptr);
+    ASSERT_TRUE(other.joinable()) << "the read never came to that format";
+    other.join();
+    EXPECT_TRUE(waited);
+    ASSERT_TRUE(clip.has_value());
+    EXPECT_EQ(clip->content, c.content);
+    EXPECT_EQ(clip->html, c.first.text ? std::optional<std::string>("<b>older</b>") : std::nullopt);
+    auto next = capture::capture_once();
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->content, "newer");
+  }
+}
+
+TEST_F(CaptureTest, TheClipboardsOwnerIsCheckedLikeTheWindowInFront) {
+  // A password manager copies from its tray icon while the editor is in
+  // front; the program's own paste writes while the target is in front; a
+  // script copies in the back while the history is shown.
+  const std::uint32_t keepass = ctl::add_process(u"C:\\Program Files\\KeePass\\KeePass.exe");
+  const sys::Window tray = ctl::add_window(keepass, u"KeePass");
+  const std::uint32_t helper = ctl::add_process(u"C:\\Tools\\helper.exe");
+  const sys::Window own = ctl::add_window(sys::model::OWN_PID, u"Ostrel");
+  const sys::Window own_owner = ctl::add_window(sys::model::OWN_PID, u"");
+  const sys::Window script = ctl::add_window(helper, u"helper");
+  const sys::Window notepad_owner = ctl::add_window(ctl::add_process(u"C:\\Windows\\notepad.exe"), u"");
+  const struct {
+    const char* name;
+    sys::Window front;  // 0 = notepad
+    sys::Window owner;
+    std::string app;  // "" = no clip
+    std::string title;
+  } cases[] = {
+      {"an excluded program's window", 0, tray, "", ""},
+      {"a window of the program's own", 0, own_owner, "", ""},
+      {"another program's window", 0, script, "notepad.exe", "notes.txt - Notepad"},
+      {"no owner", 0, 0, "notepad.exe", "notes.txt - Notepad"},
+      {"the program in front, another program's window", own, script, "helper.exe", "helper"},
+      {"the program in front, another process of the one in front", own, notepad_owner, "notepad.exe", ""},
+      {"the program in front, an excluded program's window", own, tray, "", ""},
+      {"the program in front, a window of its own", own, own_owner, "", ""},
+      {"the program in front, no owner", own, 0, "", ""},
   };
   capture::apply_filters({"keepass.exe"}, false, false);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    ctl::set_foreground(c.front ? c.front : notepad);
     ctl::copy({.text = u"pw", .owner = c.owner});
     ASSERT_EQ(ctl::clipboard_owner(), c.owner);
     const auto opens_before = ctl::open_attempts();
     auto clip = capture::capture_once();
-    EXPECT_EQ(clip.has_value(), c.captured);
-    EXPECT_EQ(ctl::open_attempts() != opens_before, c.captured) << "the clipboard is not read for a skip";
+    EXPECT_EQ(clip ? clip->source_app : "", c.app);
+    EXPECT_EQ(ctl::open_attempts() != opens_before, clip.has_value()) << "the clipboard is not read for a skip";
     if (clip) {
-      EXPECT_EQ(clip->source_app, "notepad.exe");
+      EXPECT_EQ(clip->source_title, c.title);
+    }
+  }
+}
+
+TEST_F(CaptureTest, AnExcludedProgramsCopyIsNeverOpened) {
+  // Whatever it carries, nothing of it is looked at: neither the markers a
+  // copy is kept back by, nor those that need the clipboard open.
+  const std::uint32_t keepass = ctl::add_process(u"C:\\Program Files\\KeePass\\KeePass.exe");
+  const sys::Window vault = ctl::add_window(keepass, u"Database.kdbx - KeePass");
+  const sys::Window own = ctl::add_window(sys::model::OWN_PID, u"Ostrel");
+  const std::string one{1, 0, 0, 0};
+  const struct {
+    const char* name;
+    sys::Window front, owner;
+  } ways[] = {
+      {"in front", vault, 0},
+      {"in front, owning the clipboard", vault, vault},
+      {"owning the clipboard behind another program", notepad, vault},
+      {"owning the clipboard behind the program's window", own, vault},
+  };
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::u16string, std::string>> registered;
+  } marks[] = {
+      {"no marker", {}},
+      {"excluded from monitors", {{u"ExcludeClipboardContentFromMonitorProcessing", ""}}},
+      {"allowed in the history", {{u"CanIncludeInClipboardHistory", one}}},
+      {"allowed in the cloud", {{u"CanUploadToCloudClipboard", one}}},
+      {"kept out of the history", {{u"CanIncludeInClipboardHistory", std::string(4, '\0')}}},
+  };
+  capture::apply_filters({"KeePass.exe"}, false, false);
+  for (const auto& w : ways) {
+    for (const auto& m : marks) {
+      SCOPED_TRACE(std::string(w.name) + ", " + m.name);
+      ctl::set_foreground(w.front);
+      ctl::copy({.text = u"secret", .registered = m.registered, .owner = w.owner});
+      const auto attempts = ctl::open_attempts();
+      const auto queries = ctl::clipboard_queries();
+      EXPECT_FALSE(capture::capture_once().has_value());
+      EXPECT_EQ(ctl::open_attempts(), attempts) << "opened";
+      EXPECT_EQ(ctl::clipboard_queries(), queries) << "looked at";
     }
   }
 }

@@ -91,7 +91,14 @@ TEST(CaptureThreads, StartThenSupervisedRestarts) {
     EXPECT_EQ(clip->content, want);
     EXPECT_EQ(clip->source_app, "Editor.exe");
   };
+  // Both threads that stand between a change and its read run above the
+  // normal priority.
+  EXPECT_TRUE(ctl::listeners_priority_raised());
+  bool reader_raised = false;
+  ctl::before_open(1, [&] { reader_raised = ctl::thread_priority_raised(); });
   copy_arrives(u"first", "first");
+  EXPECT_TRUE(reader_raised);
+  EXPECT_FALSE(ctl::thread_priority_raised()) << "the test's own thread was not raised";
 
   struct Fault {
     const char* name;
@@ -147,6 +154,7 @@ TEST(CaptureThreads, StartThenSupervisedRestarts) {
       ctl::advance_clock_ms(1);
     }
     ASSERT_TRUE(ctl::wait_for_listeners(1, testsupport::deadline())) << "exactly one listener after the restart";
+    EXPECT_TRUE(ctl::listeners_priority_raised());
     EXPECT_EQ(messages(LOG.since(from)), f.lines);
     const std::string text = "round " + std::to_string(round++);
     copy_arrives(std::u16string(text.begin(), text.end()), text);

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -174,24 +175,59 @@ TEST(CaptureWine, ClipboardHeldByAnotherProcess) {
   }
 }
 
-TEST(CaptureWine, AnExcludedProgramCopyingFromTheBackIsNotRecorded) {
+// A window of this process in front, as the history or the quick list is.
+struct OwnWindow {
+  HWND window = nullptr;
+  OwnWindow() {
+    WNDCLASSW wc = {};
+    wc.lpfnWndProc = DefWindowProcW;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"OstrelCaptureTestOwn";
+    RegisterClassW(&wc);
+    window = CreateWindowExW(0, wc.lpszClassName, L"Ostrel", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 10, 10, 300, 200,
+                             nullptr, nullptr, wc.hInstance, nullptr);
+    SetForegroundWindow(window);
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+  }
+  OwnWindow(const OwnWindow&) = delete;
+  OwnWindow& operator=(const OwnWindow&) = delete;
+  ~OwnWindow() { DestroyWindow(window); }
+};
+
+TEST(CaptureWine, AProgramCopyingFromTheBackIsNamedByItsWindow) {
   // The same helper under another name plays the password manager: it
-  // copies under a window that stays in the back.
+  // copies under a window that stays in the back, while another program's
+  // window or the program's own is in front.
   const std::wstring vault = helper_path(L"vault_helper.exe");
   ASSERT_TRUE(CopyFileW(helper_path().c_str(), vault.c_str(), FALSE));
-  Helper front(L"front", L"Editor");
-  ASSERT_TRUE(front.wait_ready());
-  for (const bool excluded : {true, false}) {
-    SCOPED_TRACE(excluded ? "excluded" : "not excluded");
-    capture::apply_filters(excluded ? std::vector<std::string>{"Vault_Helper.exe"} : std::vector<std::string>{},
-                           false, false);
-    Helper copier(L"text+background", L"", vault);
-    ASSERT_TRUE(copier.wait_ready());
-    capture::LAST_SEQ.store(0);
-    auto clip = capture::capture_once();
-    EXPECT_EQ(clip.has_value(), !excluded);
-    if (clip) {
-      EXPECT_EQ(clip->source_app, "capture_helper.exe") << "named after the window in front";
+  for (const bool own_in_front : {false, true}) {
+    std::optional<Helper> editor;
+    std::optional<OwnWindow> own;
+    if (own_in_front) {
+      own.emplace();
+      ASSERT_EQ(GetForegroundWindow(), own->window);
+    } else {
+      editor.emplace(L"front", L"Editor");
+      ASSERT_TRUE(editor->wait_ready());
+    }
+    for (const bool excluded : {true, false}) {
+      SCOPED_TRACE(std::string(own_in_front ? "the program's own window" : "another program") + " in front, " +
+                   (excluded ? "excluded" : "not excluded"));
+      capture::apply_filters(excluded ? std::vector<std::string>{"Vault_Helper.exe"} : std::vector<std::string>{},
+                             false, false);
+      Helper copier(L"text+background", L"Vault", vault);
+      ASSERT_TRUE(copier.wait_ready());
+      capture::LAST_SEQ.store(0);
+      auto clip = capture::capture_once();
+      EXPECT_EQ(clip.has_value(), !excluded);
+      if (clip && own_in_front) {
+        EXPECT_EQ(clip->source_app, "vault_helper.exe") << "named after the clipboard's owner";
+        EXPECT_EQ(clip->source_title, "Vault");
+      } else if (clip) {
+        EXPECT_EQ(clip->source_app, "capture_helper.exe") << "named after the window in front";
+        EXPECT_EQ(clip->source_title, "Editor");
+      }
     }
   }
   capture::apply_filters({}, false, false);

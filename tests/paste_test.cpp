@@ -423,22 +423,62 @@ TEST_F(Paste, ClipboardFaultsAreErrorsAndKeepTheMarkOnlyWhenTheClipboardChanged)
   }
 }
 
-TEST_F(Paste, ImageFacilityTriesSixTimesFiveMillisecondsApart) {
+TEST_F(Paste, EveryWriteOutlastsAnotherReadersHold) {
+  // Clipboard monitors (Windows' clipboard history, the program's own
+  // reader) open the clipboard right after each change, for milliseconds:
+  // a write tries for about 100 ms, as the reader does, before it fails.
   const std::string png_path = file("a.png", png_of(small_image()));
-  ctl::record_paste_timeline(true);
-  ctl::fail_next_opens(5);
-  ASSERT_TRUE(paste::write_image_clipboard(util::path_from_utf8(png_path)).ok());
-  EXPECT_EQ(ctl::open_attempts(), 6u);
-  EXPECT_EQ(ctl::paste_timeline(), std::vector<std::string>(5, "sleep 5"));
-
-  ctl::reset();
-  ctl::record_paste_timeline(true);
-  ctl::hold_clipboard(true);
-  auto held = paste::write_image_clipboard(util::path_from_utf8(png_path));
-  ASSERT_FALSE(held.ok());
-  EXPECT_EQ(held.error().text, paste::ERR_CLIPBOARD_HELD);
-  EXPECT_EQ(ctl::open_attempts(), 6u);
-  EXPECT_EQ(ctl::paste_timeline().size(), 5u);
+  db::ClipDetail files = clip("files", "C:\\a.txt");
+  files.file_paths = R"(["C:\\a.txt"])";
+  const std::string held = std::string(paste::ERR_CLIPBOARD_HELD);
+  const struct {
+    const char* name;
+    std::function<util::Status()> write;
+    std::string error;  // when the clipboard stays held
+  } writes[] = {
+      {"text", [] { return paste::copy_detail_to_clipboard(clip("text", "t")); }, "写入剪贴板失败"},
+      {"rich text", [] { return paste::copy_detail_to_clipboard(rich_clip("<b>t</b>")); }, "写入剪贴板失败"},
+      {"file list", [&] { return paste::copy_detail_to_clipboard(files); }, "写入剪贴板失败"},
+      {"image", [&] { return paste::write_image_clipboard(util::path_from_utf8(png_path)); }, held},
+      {"the facility's text", [] { return paste::write_text_clipboard("t"); }, held},
+      {"a plain-text paste",
+       [&] {
+         auto pasted = paste::paste_detail(rich_clip("<b>t</b>"), PasteMode::PlainText, 0, dir.path());
+         return pasted.ok() ? util::ok_status() : util::Status(std::move(pasted).error());
+       },
+       "写入剪贴板失败"},
+  };
+  std::int64_t schedule = 0;
+  for (const std::uint32_t pause : capture::OPEN_PAUSES_MS) schedule += pause;
+  for (const auto& w : writes) {
+    for (const std::int64_t hold_ms : {50, 500}) {
+      SCOPED_TRACE(std::string(w.name) + ", held " + std::to_string(hold_ms) + " ms");
+      capture::IGNORE_NEXT.store(false);
+      other_copy();
+      const std::uint32_t seq = ctl::sequence();
+      ctl::record_paste_timeline(true);
+      const std::size_t mark = ctl::paste_timeline().size();
+      ctl::hold_clipboard_for_ms(hold_ms);
+      const util::Status written = w.write();
+      ctl::hold_clipboard_for_ms(0);
+      const std::vector<std::string> timeline = ctl::paste_timeline();
+      std::int64_t slept = 0;
+      for (std::size_t i = mark; i < timeline.size(); ++i) {
+        if (timeline[i].rfind("sleep ", 0) == 0) slept += std::stoll(timeline[i].substr(6));
+      }
+      if (hold_ms < schedule) {
+        ASSERT_TRUE(written.ok()) << written.error().text;
+        EXPECT_NE(ctl::sequence(), seq);
+        EXPECT_GE(slept, hold_ms);
+      } else {
+        ASSERT_FALSE(written.ok());
+        EXPECT_EQ(written.error().text, w.error);
+        expect_unchanged(seq);
+        EXPECT_FALSE(capture::IGNORE_NEXT.load()) << "the user's next copy must not be skipped";
+        EXPECT_EQ(slept, schedule);
+      }
+    }
+  }
 }
 
 TEST_F(Paste, SecondaryFormatsMayBeLeftOut) {

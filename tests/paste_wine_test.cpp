@@ -28,8 +28,8 @@ std::wstring wide(std::string_view utf8) {
   return std::wstring(u.begin(), u.end());
 }
 
-std::string peer_program() {
-  std::string path = PASTE_PEER_PATH;
+// A program CMake built, by the path it hands over.
+std::string program_path(std::string path) {
   // CMake hands over the Unix path; Wine's drive Z: is the Unix root.
   if (!path.empty() && path[0] == '/') path = "Z:" + path;
   for (char& c : path) {
@@ -37,6 +37,8 @@ std::string peer_program() {
   }
   return path;
 }
+
+std::string peer_program() { return program_path(PASTE_PEER_PATH); }
 
 // A started peer; killed if the test ends before it does.
 struct Peer {
@@ -51,8 +53,8 @@ struct Peer {
     CloseHandle(pi.hProcess);
     CloseHandle(pi.hThread);
   }
-  bool start(const std::vector<std::string>& args) {
-    std::wstring line = L"\"" + wide(peer_program()) + L"\"";
+  bool start(const std::vector<std::string>& args, const std::string& program = peer_program()) {
+    std::wstring line = L"\"" + wide(program) + L"\"";
     for (const auto& a : args) line += L" \"" + wide(a) + L"\"";
     STARTUPINFOW si{};
     si.cb = sizeof si;
@@ -168,26 +170,38 @@ struct ConsoleCopy {
   }
 };
 
+// A clip of each kind: `text` as a text clip, and in bold as a rich one; a
+// file list; the small image, stored as a PNG file in `dir`.
+struct Clips {
+  util::ClipImage img = small_image();
+  std::string png;
+  db::ClipDetail text, rich, files, image;
+};
+
+Clips clips_of_each_kind(const TempDir& dir, const std::string& text) {
+  Clips c;
+  auto png = util::encode_png(c.img.rgba.data(), c.img.width, c.img.height);
+  EXPECT_TRUE(png.ok());
+  if (png.ok()) c.png = *png;
+  EXPECT_TRUE(testsupport::write_file(dir.path() / "img.png", c.png));
+  c.text.clip_type = "text";
+  c.text.text = text;
+  c.rich = c.text;
+  c.rich.clip_type = "rich";
+  c.rich.html = "<b>" + text + "</b>";
+  c.files.clip_type = "files";
+  c.files.text = "C:\\a.txt";
+  c.files.file_paths = R"(["C:\\a.txt"])";
+  c.image.clip_type = "image";
+  c.image.image_path = util::path_to_utf8(dir.path() / "img.png");
+  return c;
+}
+
 TEST(PasteWine, EachKindIsReadBackByAnotherProcessInEveryFormatWritten) {
   TempDir dir;
-  const util::ClipImage img = small_image();
-  auto png = util::encode_png(img.rgba.data(), img.width, img.height);
-  ASSERT_TRUE(png.ok());
-  ASSERT_TRUE(testsupport::write_file(dir.path() / "img.png", *png));
-
-  db::ClipDetail text;
-  text.clip_type = "text";
-  text.text = "Grüße\r\n中文";
-  db::ClipDetail rich = text;
-  rich.clip_type = "rich";
-  rich.html = "<b>Grüße</b>";
-  db::ClipDetail files;
-  files.clip_type = "files";
-  files.text = "C:\\a.txt";
-  files.file_paths = R"(["C:\\a.txt"])";
-  db::ClipDetail image;
-  image.clip_type = "image";
-  image.image_path = util::path_to_utf8(dir.path() / "img.png");
+  const Clips clips = clips_of_each_kind(dir, "Grüße\r\n中文");
+  const util::ClipImage& img = clips.img;
+  const db::ClipDetail &text = clips.text, &rich = clips.rich, &files = clips.files, &image = clips.image;
   // The console tool's store, with the text clip as #1.
   const std::filesystem::path store = dir.path() / "store";
   std::filesystem::create_directories(store);
@@ -221,7 +235,7 @@ TEST(PasteWine, EachKindIsReadBackByAnotherProcessInEveryFormatWritten) {
       {"files", [&] { return status_text(paste::copy_detail_to_clipboard(files)); }, [&] { return here; },
        {{"15", paste::build_hdrop({"C:\\a.txt"}) + std::string(1, '\0')}}},
       {"image", [&] { return status_text(paste::copy_detail_to_clipboard(image)); }, [&] { return here; },
-       {{"PNG", *png}, {"17", paste::dibv5_block(img)}}},
+       {{"PNG", clips.png}, {"17", paste::dibv5_block(img)}}},
       // copy_selected's writer.
       {"plain text", [&] { return status_text(paste::write_text_clipboard(text.text)); }, [&] { return here; },
        {{"13", raw_text}}},
@@ -253,6 +267,82 @@ TEST(PasteWine, EachKindIsReadBackByAnotherProcessInEveryFormatWritten) {
   int code = -1;
   EXPECT_EQ(cli.finish(code), "已复制 #1(text)到剪贴板\n");
   EXPECT_EQ(code, 0);
+}
+
+// Another program that holds the clipboard open under its window (Wine
+// refuses other opens only then), for `ms` milliseconds from when it is
+// ready, as a clipboard monitor does right after a change.
+struct Holder {
+  HANDLE ready = nullptr, done = nullptr;
+  Peer peer;
+  explicit Holder(int ms) {
+    static int run = 0;
+    const std::string tag = std::to_string(GetCurrentProcessId()) + "_" + std::to_string(++run);
+    const std::string ready_name = "Local\\ostrel_paste_hold_ready_" + tag;
+    const std::string done_name = "Local\\ostrel_paste_hold_done_" + tag;
+    ready = CreateEventW(nullptr, TRUE, FALSE, wide(ready_name).c_str());
+    done = CreateEventW(nullptr, TRUE, FALSE, wide(done_name).c_str());
+    peer.start({"hold:" + std::to_string(ms), "Holder", ready_name, done_name}, program_path(CAPTURE_HELPER_PATH));
+  }
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
+  // True once it holds the clipboard (within 20 s).
+  bool wait_ready() {
+    if (!peer.started) return false;
+    HANDLE both[2] = {ready, peer.pi.hProcess};
+    return WaitForMultipleObjects(2, both, FALSE, 20000) == WAIT_OBJECT_0;
+  }
+  ~Holder() {
+    SetEvent(done);
+    peer.wait(10000);
+    CloseHandle(ready);
+    CloseHandle(done);
+  }
+};
+
+TEST(PasteWine, WritesOutlastAnotherProcessesHold) {
+  TempDir dir;
+  const Clips clips = clips_of_each_kind(dir, "written");
+  const db::ClipDetail &text = clips.text, &rich = clips.rich, &files = clips.files, &image = clips.image;
+  const std::string held = std::string(paste::ERR_CLIPBOARD_HELD);
+  const struct {
+    const char* name;
+    std::function<util::Status()> write;
+    std::string error;  // when the hold outlasts the attempts
+    std::string format;  // one it writes
+  } writes[] = {
+      {"text", [&] { return paste::copy_detail_to_clipboard(text); }, "写入剪贴板失败", "13"},
+      {"rich text", [&] { return paste::copy_detail_to_clipboard(rich); }, "写入剪贴板失败", "HTML Format"},
+      {"file list", [&] { return paste::copy_detail_to_clipboard(files); }, "写入剪贴板失败", "15"},
+      {"image", [&] { return paste::copy_detail_to_clipboard(image); }, held, "PNG"},
+      {"the facility's text", [] { return paste::write_text_clipboard("written"); }, held, "13"},
+  };
+  const std::string before = paste::unicode_text_block("before") + std::string(1, '\0');
+  for (const auto& w : writes) {
+    for (const int hold_ms : {50, 500}) {
+      SCOPED_TRACE(std::string(w.name) + ", held " + std::to_string(hold_ms) + " ms");
+      ASSERT_TRUE(paste::write_text_clipboard("before").ok());
+      util::Status written = util::ok_status();
+      {
+        Holder holder(hold_ms);
+        ASSERT_TRUE(holder.wait_ready()) << "the holder did not open the clipboard";
+        written = w.write();
+      }
+      const auto got = read_back(dir, {"13", w.format});
+      if (hold_ms == 50) {
+        EXPECT_TRUE(written.ok()) << written.error().text;
+        EXPECT_NE(got.at("13"), hex_of(before));
+        EXPECT_NE(got.at(w.format), "missing");
+      } else {
+        ASSERT_FALSE(written.ok());
+        EXPECT_EQ(written.error().text, w.error);
+        EXPECT_EQ(got.at("13"), hex_of(before)) << "the clipboard as it was";
+        if (w.format != "13") {
+          EXPECT_EQ(got.at(w.format), "missing");
+        }
+      }
+    }
+  }
 }
 
 // Starts the peer's edit window; its handle, or 0 when it did not come up.

@@ -85,6 +85,11 @@ void begin_program();
 // answers true once for each start its tests asked to fail.
 bool thread_start_refused();
 
+// SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_ABOVE_NORMAL): the
+// calling thread is scheduled one step above the normal threads of its
+// process's priority class. False when refused.
+bool raise_thread_priority();
+
 // ---- Clipboard -------------------------------------------------------------
 
 // GetClipboardSequenceNumber; 0 when unavailable.

@@ -90,12 +90,21 @@ bool empty_clipboard() {
 bool is_clipboard_format_available(std::uint32_t format) {
   auto& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
+  ++s.queries;
   return s.data.count(format) != 0;
 }
 
 Memory get_clipboard_data(std::uint32_t format) {
   auto& s = state();
+  std::function<void()> before;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.before_get_data && s.before_get_data_format == format) before.swap(s.before_get_data);
+  }
+  // Outside the lock: the test acting there may start another program's copy.
+  if (before) before();
   std::lock_guard<std::mutex> lock(s.mu);
+  ++s.queries;
   if (s.open_thread != model::current_thread_id()) {
     model::set_last_error(model::ERROR_CLIPBOARD_NOT_OPEN);
     return 0;

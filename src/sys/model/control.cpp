@@ -70,9 +70,13 @@ void reset() {
   s.held_for_sleep_ms = 0;
   s.before_open_countdown = 0;
   s.before_open = nullptr;
+  s.before_get_data_format = 0;
+  s.before_get_data = nullptr;
+  s.waiting_copies = 0;
   s.fail_open_attempts = 0;
   s.open_attempts = 0;
   s.opens = 0;
+  s.queries = 0;
   s.data.clear();
   s.open_owner = 0;
   s.owner = 0;
@@ -98,6 +102,7 @@ void reset() {
   s.fail_add_listener = 0;
   s.throw_in_get_message = 0;
   s.fail_thread_start = 0;
+  s.raised_threads.clear();
   s.paste = PasteModel{};
   s.registry = fresh_registry();
   s.real_time = false;
@@ -234,7 +239,10 @@ void copy(const Copy& c) {
   auto& s = state();
   std::unique_lock<std::mutex> lock(s.mu);
   // Another program can only write once nobody holds the clipboard open.
+  ++s.waiting_copies;
+  s.cv.notify_all();
   s.cv.wait(lock, [&] { return s.open_thread == 0; });
+  --s.waiting_copies;
   for (auto& [format, block] : s.data) free_block_locked(s, block);
   s.data.clear();
   s.owner = s.windows.count(c.owner) ? c.owner : 0;
@@ -258,7 +266,10 @@ void copy_text(std::u16string_view text) {
 void clear() {
   auto& s = state();
   std::unique_lock<std::mutex> lock(s.mu);
+  ++s.waiting_copies;
+  s.cv.notify_all();
   s.cv.wait(lock, [&] { return s.open_thread == 0; });
+  --s.waiting_copies;
   for (auto& [format, block] : s.data) free_block_locked(s, block);
   s.data.clear();
   s.owner = 0;
@@ -341,6 +352,17 @@ void before_open(int nth, std::function<void()> action) {
   s.before_open = std::move(action);
 }
 
+void before_get_data(std::uint32_t format, std::function<void()> action) {
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.before_get_data_format = action ? format : 0;
+  s.before_get_data = std::move(action);
+}
+
+bool wait_for_waiting_copies(int n, std::chrono::milliseconds timeout) {
+  return wait_real(timeout, [n](State& s) { return s.waiting_copies >= n; });
+}
+
 void fail_next_opens(int n) {
   auto& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
@@ -369,6 +391,12 @@ std::uint64_t successful_opens() {
   auto& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
   return s.opens;
+}
+
+std::uint64_t clipboard_queries() {
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return s.queries;
 }
 
 std::optional<std::string> clipboard_bytes(std::uint32_t format) {
@@ -462,6 +490,24 @@ void quit_listeners() {
     if (w.clipboard_listener) s.queues[w.thread_id].push_back(Msg{0, WM_QUIT, 0, 0});
   }
   s.cv.notify_all();
+}
+
+bool thread_priority_raised() {
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return s.raised_threads.count(current_thread_id()) != 0;
+}
+
+bool listeners_priority_raised() {
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  bool any = false;
+  for (auto& [id, w] : s.windows) {
+    if (!w.clipboard_listener) continue;
+    if (s.raised_threads.count(w.thread_id) == 0) return false;
+    any = true;
+  }
+  return any;
 }
 
 bool wait_for_listeners(int n, std::chrono::milliseconds timeout) {

@@ -120,6 +120,15 @@ void hold_clipboard_for_ms(std::int64_t ms);
 // (it may copy, as another program would between two reads). An empty
 // function takes it back; reset() does too.
 void before_open(int nth, std::function<void()> action);
+// Runs `action` once, at the start of the next GetClipboardData of `format`,
+// on the thread that makes it and with no lock of the model held: between
+// two steps of a read, while the reader holds the clipboard open. An empty
+// function takes it back; reset() does too.
+void before_get_data(std::uint32_t format, std::function<void()> action);
+// Waits (real time, at most `timeout`) until at least `n` copies of other
+// programs (copy, copy_text, clear) wait for the clipboard to be closed;
+// false on timeout.
+bool wait_for_waiting_copies(int n, std::chrono::milliseconds timeout);
 // The next `n` open attempts fail as if another program held it for a while.
 void fail_next_opens(int n);
 // GetClipboardSequenceNumber returns `value` instead of the real number
@@ -128,14 +137,18 @@ void set_sequence_override(std::optional<std::uint32_t> value);
 std::uint32_t sequence();
 std::uint64_t open_attempts();
 std::uint64_t successful_opens();
+// IsClipboardFormatAvailable and GetClipboardData calls so far: how often
+// the program looked at what is on the clipboard.
+std::uint64_t clipboard_queries();
 // The bytes of `format` on the clipboard now, for tests of clipboard writes.
 std::optional<std::string> clipboard_bytes(std::uint32_t format);
 std::optional<std::string> clipboard_bytes(std::u16string_view registered_name);
 // Formats on the clipboard, in the order they were set.
 std::vector<std::uint32_t> clipboard_formats();
-// GetClipboardOwner: the window the clipboard was last emptied under; 0
-// after a write of another program (whose windows are not modelled) and
-// after an open without a window (when Windows refuses the write, too).
+// GetClipboardOwner: the window the clipboard was last emptied under: the
+// `owner` of another program's copy, the window the program opened it with;
+// 0 after a copy without one and after an open without a window (when
+// Windows refuses the write, too).
 Window clipboard_owner();
 // The next `n` RegisterClipboardFormatW calls fail.
 void fail_next_format_registrations(int n);
@@ -155,6 +168,11 @@ void fail_next_thread_starts(int n);
 int listener_count();
 // Posts WM_QUIT to the thread of every clipboard listener; their loops end.
 void quit_listeners();
+// Whether the calling thread raised its priority (sys::raise_thread_priority).
+bool thread_priority_raised();
+// Whether there is a clipboard listener and the thread of each raised its
+// priority.
+bool listeners_priority_raised();
 // Waits (real time) until listener_count() == n; false on timeout.
 bool wait_for_listeners(int n, std::chrono::milliseconds timeout);
 

@@ -30,6 +30,7 @@ struct ThreadRecord {
       }
     }
     s.queues.erase(id);
+    s.raised_threads.erase(id);
     if (s.open_thread == id) s.open_thread = 0;
     s.cv.notify_all();
   }
@@ -133,6 +134,13 @@ void sleep_ms(std::uint32_t ms) {
 std::uint32_t get_current_thread_id() { return model::current_thread_id(); }
 
 void begin_program() { model::control::set_real_time(true); }
+
+bool raise_thread_priority() {
+  auto& s = model::state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.raised_threads.insert(model::current_thread_id());
+  return true;
+}
 
 bool thread_start_refused() {
   auto& s = model::state();

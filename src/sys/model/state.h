@@ -153,9 +153,13 @@ struct State {
   std::int64_t held_for_sleep_ms = 0;  // held until short sleeps add up to this
   int before_open_countdown = 0;      // open attempts until before_open runs
   std::function<void()> before_open;  // see control::before_open
+  std::uint32_t before_get_data_format = 0;  // see control::before_get_data
+  std::function<void()> before_get_data;
+  int waiting_copies = 0;             // other programs' copies waiting for the clipboard
   int fail_open_attempts = 0;         // the next N open attempts fail
   std::uint64_t open_attempts = 0;    // every open_clipboard call
   std::uint64_t opens = 0;            // successful opens
+  std::uint64_t queries = 0;          // IsClipboardFormatAvailable and GetClipboardData calls
   std::map<std::uint32_t, Memory> data;  // format -> block owned by the clipboard
   // OpenClipboard's window of the open now, and the clipboard's owner: the
   // window the last EmptyClipboard was called under (0: none). Windows
@@ -190,6 +194,7 @@ struct State {
   int fail_add_listener = 0;          // the next N AddClipboardFormatListener calls fail
   int throw_in_get_message = 0;       // the next N get_message calls throw
   int fail_thread_start = 0;          // the next N thread starts (control.h) fail
+  std::set<std::uint32_t> raised_threads;  // model thread ids that raised their priority
 
   // -- paste (keyboard, elevation) fields go here --
   PasteModel paste;

@@ -33,6 +33,10 @@ void begin_program() {}
 
 bool thread_start_refused() { return false; }
 
+bool raise_thread_priority() {
+  return SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_ABOVE_NORMAL) != 0;
+}
+
 // ---- Clipboard ----
 
 std::uint32_t get_clipboard_sequence_number() { return GetClipboardSequenceNumber(); }
