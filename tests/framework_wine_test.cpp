@@ -26,6 +26,7 @@
 
 #include "config.h"
 #include "framework/framework.h"
+#include "framework/listener.h"
 #include "framework/win32/keys.h"
 #include "test_support.h"
 #include "util/fs.h"
@@ -274,7 +275,7 @@ HWND hidden_window() {
 TEST_F(FrameworkWine, ShortcutHandlerSeesThePressThenTheReleaseOfTheKey) {
   const fw::Shortcut combo{fw::MOD_CTRL | fw::MOD_SHIFT, "KeyK"};
   auto st = on_loop(running.app, [&] {
-    return fw::register_shortcut(running.app, combo, [this](fw::AppHandle, const fw::Shortcut& s, fw::ShortcutState state) {
+    return fw::register_shortcut(running.app, combo, {}, [this](fw::AppHandle, const fw::Shortcut& s, fw::ShortcutState state) {
       rec.add(fw::shortcut_text(s) + (state == fw::ShortcutState::Pressed ? " pressed" : " released"));
     });
   });
@@ -307,12 +308,12 @@ TEST_F(FrameworkWine, AShortcutsPressHoldsTheFrontForItsHandlerAndGivesItBackWhe
   const fw::Shortcut shows_nothing{fw::MOD_CTRL | fw::MOD_SHIFT, "KeyJ"};
   const fw::Shortcut shows_main{fw::MOD_CTRL | fw::MOD_SHIFT, "KeyL"};
   auto st = on_loop(running.app, [&] {
-    auto done = fw::register_shortcut(running.app, shows_nothing,
+    auto done = fw::register_shortcut(running.app, shows_nothing, {fw::ShortcutKind::Shows, {}},
                                       [&](fw::AppHandle, const fw::Shortcut&, fw::ShortcutState state) {
                                         if (state == fw::ShortcutState::Pressed) front_in_handler = GetForegroundWindow();
                                       });
     if (!done) return done;
-    return fw::register_shortcut(running.app, shows_main, [this](fw::AppHandle, const fw::Shortcut&, fw::ShortcutState state) {
+    return fw::register_shortcut(running.app, shows_main, {fw::ShortcutKind::Shows, {}}, [this](fw::AppHandle, const fw::Shortcut&, fw::ShortcutState state) {
       if (state != fw::ShortcutState::Pressed) return;
       (void)fw::show(main());
       (void)fw::set_focus(main());
@@ -339,6 +340,55 @@ TEST_F(FrameworkWine, AShortcutsPressHoldsTheFrontForItsHandlerAndGivesItBackWhe
   DestroyWindow(other);
 }
 
+// A press that types into the window in front (a quick paste) or hides the
+// shown window takes nothing: the window in front stays active.
+TEST_F(FrameworkWine, AShortcutThatTypesOrHidesLeavesTheWindowInFrontActive) {
+  HWND other = CreateWindowExW(0, L"STATIC", L"another program", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 700, 500, 200, 100,
+                               nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+  const fw::Shortcut types{fw::MOD_CTRL | fw::MOD_SHIFT, "KeyJ"};
+  const fw::Shortcut toggles{fw::MOD_CTRL | fw::MOD_SHIFT, "KeyL"};
+  std::atomic<HWND> front_in_handler{nullptr};
+  auto st = on_loop(running.app, [&] {
+    auto note_front = [&](fw::AppHandle, const fw::Shortcut&, fw::ShortcutState state) {
+      if (state == fw::ShortcutState::Pressed) front_in_handler = GetForegroundWindow();
+    };
+    auto done = fw::register_shortcut(running.app, types, {fw::ShortcutKind::Types, {}}, note_front);
+    if (!done) return done;
+    return fw::register_shortcut(running.app, toggles, {fw::ShortcutKind::Toggles, "main"},
+                                 [&, note_front](fw::AppHandle app, const fw::Shortcut& s, fw::ShortcutState state) {
+                                   note_front(app, s, state);
+                                   if (state == fw::ShortcutState::Pressed) (void)fw::hide(main());
+                                 });
+  });
+  ASSERT_TRUE(st.ok()) << st.error().text;
+  const auto press = [](WORD letter) {
+    key(VK_CONTROL, false);
+    key(VK_SHIFT, false);
+    key(letter, false);
+    key(letter, true);
+    key(VK_SHIFT, true);
+    key(VK_CONTROL, true);
+  };
+  ASSERT_TRUE(SetForegroundWindow(other));
+  press('J');
+  ASSERT_TRUE(eventually([&] { return front_in_handler.load() != nullptr; }));
+  EXPECT_EQ(front_in_handler.load(), other);
+
+  // Shown (it is topmost) with the other window active, then hidden by the
+  // toggle.
+  ASSERT_TRUE(on_loop(running.app, [&] { return fw::show(main()); }).ok());
+  HWND page = adopted_window();
+  ASSERT_TRUE(eventually([&] { return IsWindowVisible(page) != 0; }));
+  ASSERT_TRUE(SetForegroundWindow(other));
+  front_in_handler = nullptr;
+  press('L');
+  ASSERT_TRUE(eventually([&] { return front_in_handler.load() != nullptr; }));
+  EXPECT_EQ(front_in_handler.load(), other);
+  EXPECT_TRUE(eventually([&] { return !IsWindowVisible(page); }));
+  EXPECT_EQ(GetForegroundWindow(), other);
+  DestroyWindow(other);
+}
+
 TEST_F(FrameworkWine, RefusedShortcutNamesTheCombinationAndTheSystemsMessage) {
   // Another registration holds Ctrl+Alt+KeyJ, as another program would.
   ASSERT_TRUE(RegisterHotKey(nullptr, 77, fw::win32::HOTKEY_CONTROL | fw::win32::HOTKEY_ALT, 'J'));
@@ -354,7 +404,7 @@ TEST_F(FrameworkWine, RefusedShortcutNamesTheCombinationAndTheSystemsMessage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shortcut.code);
     auto st = on_loop(running.app, [&] {
-      return fw::register_shortcut(running.app, c.shortcut, [](fw::AppHandle, const fw::Shortcut&, fw::ShortcutState) {});
+      return fw::register_shortcut(running.app, c.shortcut, {}, [](fw::AppHandle, const fw::Shortcut&, fw::ShortcutState) {});
     });
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().text.substr(0, c.starts.size()), c.starts) << st.error().text;
@@ -628,6 +678,63 @@ TEST_F(FrameworkWine, TaskbarCreatedWithTheIconStillThereKeepsItWithoutRefusalOr
   EXPECT_FALSE(log.has("refused the tray icon")) << log.text();
 }
 
+// From the keyboard (NOTIFYICON_VERSION_4): Enter or Space on the icon is a
+// left click (Enter sends its selection twice: one click), the menu key
+// opens the menu, and a menu closed with nothing chosen gives the keyboard
+// back to the notification area.
+TEST_F(FrameworkWine, TrayIconFromTheKeyboard) {
+  winedesktop::CountingNotificationArea area;
+  fw::TrayConfig tray;
+  tray.id = "main-tray";
+  tray.icon_width = tray.icon_height = 16;
+  tray.icon_rgba.assign(16 * 16 * 4, 200);
+  tray.tooltip = "Ostrel";
+  tray.on_icon = [this](fw::AppHandle, const fw::TrayIconEvent& e) {
+    if (e.kind == fw::TrayIconEvent::Kind::Click && e.button == fw::MouseButton::Left) {
+      rec.add(e.state == fw::ButtonState::Up ? "left up" : "left down");
+    }
+  };
+  tray.menu.items = {fw::MenuItem{"show", "Show", true}, fw::MenuItem{"quit", "Quit", true}};
+  tray.on_menu = [this](fw::AppHandle, std::string_view id) { rec.add("menu " + std::string(id)); };
+  ASSERT_TRUE(on_loop(running.app, [&] { return fw::tray_create(running.app, tray); }).ok());
+  const HWND hidden = hidden_window();
+  ASSERT_NE(hidden, nullptr);
+  const auto tray_message = [&](UINT event) {
+    PostMessageW(hidden, WM_APP + 1, MAKEWPARAM(400, 300), MAKELPARAM(event, 1));
+  };
+  tray_message(NIN_KEYSELECT);
+  tray_message(NIN_KEYSELECT);
+  on_loop(running.app, [] {});
+  on_loop(running.app, [] {});
+  EXPECT_EQ(rec.get(), (std::vector<std::string>{"left up"}));
+  // A left click, and the selection the area sends after it: one click.
+  std::this_thread::sleep_for(std::chrono::milliseconds(GetDoubleClickTime() + 50));
+  tray_message(WM_LBUTTONDOWN);
+  tray_message(WM_LBUTTONUP);
+  tray_message(NIN_SELECT);
+  on_loop(running.app, [] {});
+  on_loop(running.app, [] {});
+  EXPECT_EQ(rec.get(), (std::vector<std::string>{"left up", "left down", "left up"}));
+
+  tray_message(WM_CONTEXTMENU);
+  HWND menu = nullptr;
+  ASSERT_TRUE(eventually([&] {
+    for (HWND m = nullptr; (m = FindWindowExW(nullptr, m, L"#32768", nullptr)) != nullptr;) {
+      if (IsWindowVisible(m) && pid_of(m) == GetCurrentProcessId()) menu = m;
+    }
+    return menu != nullptr;
+  }));
+  const std::size_t before = winedesktop::CountingNotificationArea::messages().size();
+  PostMessageW(menu, WM_KEYDOWN, VK_ESCAPE, 1);
+  PostMessageW(menu, WM_KEYUP, VK_ESCAPE, 1 | (1u << 30) | (1u << 31));
+  EXPECT_TRUE(eventually([&] {
+    const auto messages = winedesktop::CountingNotificationArea::messages();
+    return std::find(messages.begin() + std::ptrdiff_t(before), messages.end(), ULONG_PTR(NIM_SETFOCUS)) !=
+           messages.end();
+  }));
+  EXPECT_EQ(rec.get().size(), 3u) << "nothing chosen";
+}
+
 TEST_F(FrameworkWine, WindowClosedWithItsBrowserIsToldApartFromABrowserRunningOn) {
   HWND first = adopted_window();
   ASSERT_NE(first, nullptr);
@@ -827,6 +934,64 @@ TEST_F(FrameworkWineEarlyExit, BrowserThatKeepsEndingAtOnceIsStartedAgainAfterAG
   // The tick count moves in steps of up to 16 ms.
   EXPECT_GE(ticks[2] - ticks[1], 1000u - 32u) << "the first pause";
   EXPECT_GE(ticks[3] - ticks[2], 2000u - 32u) << "the second pause, twice the first";
+}
+
+}  // namespace
+
+namespace {
+
+// A window asked for the focus that never comes (its browser ends before it
+// has one) leaves the hidden window in front only for a while: the user's
+// window gets the keyboard back.
+TEST_F(FrameworkWineEarlyExit, AFocusThatNeverComesGivesTheFrontBack) {
+  HWND other = CreateWindowExW(0, L"STATIC", L"another program", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 700, 500, 200, 100,
+                               nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+  ASSERT_TRUE(SetForegroundWindow(other));
+  const fw::Shortcut shows{fw::MOD_CTRL | fw::MOD_SHIFT, "KeyJ"};
+  std::atomic<HWND> front_in_handler{nullptr};
+  auto st = on_loop(running.app, [&] {
+    return fw::register_shortcut(running.app, shows, {fw::ShortcutKind::Shows, {}},
+                                 [&](fw::AppHandle, const fw::Shortcut&, fw::ShortcutState state) {
+                                   if (state != fw::ShortcutState::Pressed) return;
+                                   front_in_handler = GetForegroundWindow();
+                                   (void)fw::show(main());
+                                   (void)fw::set_focus(main());
+                                 });
+  });
+  ASSERT_TRUE(st.ok()) << st.error().text;
+  key(VK_CONTROL, false);
+  key(VK_SHIFT, false);
+  key('J', false);
+  key('J', true);
+  key(VK_SHIFT, true);
+  key(VK_CONTROL, true);
+  ASSERT_TRUE(eventually([&] { return front_in_handler.load() != nullptr; }));
+  EXPECT_EQ(front_in_handler.load(), hidden_window()) << "the front is held for the window shown";
+  EXPECT_TRUE(eventually([&] { return GetForegroundWindow() == other; }));
+  EXPECT_EQ(adopted_window(), nullptr);
+  EXPECT_TRUE(log.has("no window of the program came to the front")) << log.text();
+  DestroyWindow(other);
+}
+
+// The listeners bind their loopback port exclusively: another socket cannot
+// bind it, not even with SO_REUSEADDR.
+TEST(FrameworkWineListener, NoOtherSocketBindsItsPort) {
+  WSADATA wsa;
+  ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsa), 0);
+  fw::Listener listener;
+  ASSERT_TRUE(fw::start_listening(listener));
+  SOCKET other = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  ASSERT_NE(other, INVALID_SOCKET);
+  const BOOL on = TRUE;
+  ASSERT_EQ(setsockopt(other, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on), 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(std::uint16_t(listener.port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_NE(bind(other, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  closesocket(other);
+  fw::stop_listening(listener);
+  WSACleanup();
 }
 
 }  // namespace
