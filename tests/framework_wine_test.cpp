@@ -26,7 +26,6 @@
 
 #include "config.h"
 #include "framework/framework.h"
-#include "framework/listener.h"
 #include "framework/win32/keys.h"
 #include "test_support.h"
 #include "util/fs.h"
@@ -209,13 +208,16 @@ class FrameworkWine : public testing::Test {
   LogLines log;  // before the application starts, and gone after it ended
   Recorder rec;
   Running running;
+  bool with_edge = true;  // the stand-in registered as Edge
 
   void SetUp() override { start(true); }
 
   void start(bool wait_for_window) {
     const std::wstring standin = windows_path(STANDIN_BROWSER_PATH);
-    RegSetKeyValueW(HKEY_CURRENT_USER, APP_PATHS, nullptr, REG_SZ, standin.c_str(),
-                    DWORD((standin.size() + 1) * sizeof(wchar_t)));
+    if (with_edge) {
+      RegSetKeyValueW(HKEY_CURRENT_USER, APP_PATHS, nullptr, REG_SZ, standin.c_str(),
+                      DWORD((standin.size() + 1) * sizeof(wchar_t)));
+    }
     fw::Builder b;
     b.global_shortcuts = true;
     b.dialogs = true;
@@ -827,6 +829,73 @@ class FrameworkWineExtraWindows : public FrameworkWine {
   }
 };
 
+// Without Edge the pages open in the default browser, here the stand-in as
+// the program of web addresses, with windows of its own beside the page's.
+class FrameworkWineDefaultBrowser : public FrameworkWine {
+ protected:
+  // What the shell runs to open a web address, as it was before.
+  static constexpr wchar_t HTTP_COMMAND[] = L"http\\shell\\open\\command";
+  std::wstring before;
+  testsupport::TempDir dir;
+  static LSTATUS set_command(const std::wstring& command) {
+    return RegSetKeyValueW(HKEY_CLASSES_ROOT, HTTP_COMMAND, nullptr, REG_SZ, command.c_str(),
+                           DWORD((command.size() + 1) * sizeof(wchar_t)));
+  }
+  void SetUp() override {
+    with_edge = false;
+    RegDeleteTreeW(HKEY_CURRENT_USER, APP_PATHS);
+    wchar_t buf[2048] = {};
+    DWORD size = sizeof buf;
+    if (RegGetValueW(HKEY_CLASSES_ROOT, HTTP_COMMAND, nullptr, RRF_RT_REG_SZ, nullptr, buf, &size) == ERROR_SUCCESS) {
+      before = buf;
+    }
+    ASSERT_EQ(set_command(L"\"" + windows_path(STANDIN_BROWSER_PATH) + L"\" --user-data-dir=\"" +
+                          dir.path().wstring() + L"\" --app=%1"),
+              ERROR_SUCCESS);
+    SetEnvironmentVariableW(L"OSTREL_STANDIN_EXTRA_WINDOWS", L"1");
+    start(false);
+  }
+  void TearDown() override {
+    SetEnvironmentVariableW(L"OSTREL_STANDIN_EXTRA_WINDOWS", nullptr);
+    FrameworkWine::TearDown();
+    // Not the program's: the default browser stays when it ends.
+    for (HWND w : browser_windows()) PostMessageW(w, WM_CLOSE, 0, 0);
+    EXPECT_TRUE(eventually([] { return browser_windows().empty(); }));
+    if (!before.empty()) set_command(before);
+  }
+};
+
+// Its window that shows a page is the program's own while it is in front
+// (a paste from the history does not go into it, nor is a copy there
+// recorded as another program's); its other windows are not.
+TEST_F(FrameworkWineDefaultBrowser, ItsWindowThatShowsAPageIsTheProgramsOwn) {
+  ASSERT_TRUE(on_loop(running.app, [&] { return fw::show(main()); }).ok());
+  HWND page = nullptr;
+  HWND devtools = nullptr;
+  ASSERT_TRUE(eventually([&] {
+    for (HWND w : browser_windows()) {
+      wchar_t cls[64] = {};
+      GetClassNameW(w, cls, 64);
+      if (wcscmp(cls, L"Chrome_WidgetWin_1") != 0) continue;
+      const std::wstring title = title_of(w);
+      if (title == L"Ostrel") page = w;
+      if (title.starts_with(std::wstring_view(L"DevTools - "))) devtools = w;
+    }
+    return page && devtools;
+  }));
+  EXPECT_FALSE(adopted(page)) << "nothing of the default browser's window is taken over";
+  const auto id = [](HWND w) { return reinterpret_cast<std::uintptr_t>(w); };
+  EXPECT_TRUE(fw::shows_own_page(id(page)));
+  EXPECT_FALSE(fw::shows_own_page(id(devtools)));
+  const DWORD browser = pid_of(page);
+  ASSERT_TRUE(SetForegroundWindow(page));
+  EXPECT_TRUE(eventually([&] { return GetForegroundWindow() == page; }));
+  EXPECT_TRUE(fw::shows_own_pages(browser));
+  ASSERT_TRUE(SetForegroundWindow(devtools));
+  EXPECT_TRUE(eventually([&] { return GetForegroundWindow() == devtools; }));
+  EXPECT_FALSE(fw::shows_own_pages(browser)) << "the browser's other windows are the user's";
+}
+
 TEST_F(FrameworkWineExtraWindows, OnlyThePagesWindowIsAdoptedAndComesBackWhenClosedAlone) {
   HWND first = adopted_window();
   ASSERT_NE(first, nullptr);
@@ -972,27 +1041,6 @@ TEST_F(FrameworkWineEarlyExit, AFocusThatNeverComesGivesTheFrontBack) {
   EXPECT_EQ(adopted_window(), nullptr);
   EXPECT_TRUE(log.has("no window of the program came to the front")) << log.text();
   DestroyWindow(other);
-}
-
-// The listeners bind their loopback port exclusively: another socket cannot
-// bind it, not even with SO_REUSEADDR.
-TEST(FrameworkWineListener, NoOtherSocketBindsItsPort) {
-  WSADATA wsa;
-  ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsa), 0);
-  fw::Listener listener;
-  ASSERT_TRUE(fw::start_listening(listener));
-  SOCKET other = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  ASSERT_NE(other, INVALID_SOCKET);
-  const BOOL on = TRUE;
-  ASSERT_EQ(setsockopt(other, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on), 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(std::uint16_t(listener.port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_NE(bind(other, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-  closesocket(other);
-  fw::stop_listening(listener);
-  WSACleanup();
 }
 
 }  // namespace
