@@ -276,7 +276,9 @@ std::uint8_t quick_mod_modifier(std::string_view stored);
 
 // Drops every global hotkey and registers, in this order, the evoke hotkey,
 // the quick-list hotkey and (unless quick paste is off) mod+Digit n and
-// mod+Shift+Digit n for n = 1..9, each on its own: a refused combination
+// mod+Shift+Digit n for n = 1..9 (the evoke hotkey as toggling the main
+// window, the quick list's as showing a window, the digits as typing into
+// the window in front), each on its own: a refused combination
 // leaves the others registered. A stored text that does not parse stands
 // for that hotkey's default (one WARN line). Returns the first fault:
 // ERR_EVOKE_HOTKEY or ERR_QUICK_LIST_HOTKEY for a text that does not parse,
