@@ -296,6 +296,16 @@ TEST_F(FrameworkWine, ShortcutHandlerSeesThePressThenTheReleaseOfTheKey) {
   EXPECT_EQ(rec.get(), (std::vector<std::string>{"Ctrl+Shift+KeyK pressed", "Ctrl+Shift+KeyK released"}));
 }
 
+// Ctrl+Shift and `letter` pressed and let go, as the user does.
+void press_ctrl_shift(WORD letter) {
+  key(VK_CONTROL, false);
+  key(VK_SHIFT, false);
+  key(letter, false);
+  key(letter, true);
+  key(VK_SHIFT, true);
+  key(VK_CONTROL, true);
+}
+
 // A hotkey's right to set the foreground lasts only until the user's next
 // input elsewhere (its own key release): the program takes the front with
 // its hidden window while WM_HOTKEY is handled, so that the window its
@@ -322,19 +332,11 @@ TEST_F(FrameworkWine, AShortcutsPressHoldsTheFrontForItsHandlerAndGivesItBackWhe
     });
   });
   ASSERT_TRUE(st.ok()) << st.error().text;
-  const auto press = [](WORD letter) {
-    key(VK_CONTROL, false);
-    key(VK_SHIFT, false);
-    key(letter, false);
-    key(letter, true);
-    key(VK_SHIFT, true);
-    key(VK_CONTROL, true);
-  };
-  press('J');
+  press_ctrl_shift('J');
   EXPECT_TRUE(eventually([&] { return front_in_handler.load() != nullptr; }));
   EXPECT_EQ(front_in_handler.load(), hidden_window());
   EXPECT_TRUE(eventually([&] { return GetForegroundWindow() == other; }));
-  press('L');
+  press_ctrl_shift('L');
   HWND page = adopted_window();
   EXPECT_TRUE(eventually([&] { return IsWindowVisible(page) && GetForegroundWindow() == page; }));
   EXPECT_TRUE(eventually([&] { return !rec.get().empty(); }));
@@ -363,16 +365,8 @@ TEST_F(FrameworkWine, AShortcutThatTypesOrHidesLeavesTheWindowInFrontActive) {
                                  });
   });
   ASSERT_TRUE(st.ok()) << st.error().text;
-  const auto press = [](WORD letter) {
-    key(VK_CONTROL, false);
-    key(VK_SHIFT, false);
-    key(letter, false);
-    key(letter, true);
-    key(VK_SHIFT, true);
-    key(VK_CONTROL, true);
-  };
   ASSERT_TRUE(SetForegroundWindow(other));
-  press('J');
+  press_ctrl_shift('J');
   ASSERT_TRUE(eventually([&] { return front_in_handler.load() != nullptr; }));
   EXPECT_EQ(front_in_handler.load(), other);
 
@@ -384,7 +378,7 @@ TEST_F(FrameworkWine, AShortcutThatTypesOrHidesLeavesTheWindowInFrontActive) {
   HWND page = adopted_window();
   ASSERT_TRUE(eventually([&] { return IsWindowVisible(page) && GetForegroundWindow() == page; }));
   front_in_handler = nullptr;
-  press('L');
+  press_ctrl_shift('L');
   ASSERT_TRUE(eventually([&] { return front_in_handler.load() != nullptr; }));
   EXPECT_NE(front_in_handler.load(), hidden_window());
   EXPECT_TRUE(eventually([&] { return !IsWindowVisible(page); }));
@@ -1029,12 +1023,7 @@ TEST_F(FrameworkWineEarlyExit, AFocusThatNeverComesGivesTheFrontBack) {
                                  });
   });
   ASSERT_TRUE(st.ok()) << st.error().text;
-  key(VK_CONTROL, false);
-  key(VK_SHIFT, false);
-  key('J', false);
-  key('J', true);
-  key(VK_SHIFT, true);
-  key(VK_CONTROL, true);
+  press_ctrl_shift('J');
   ASSERT_TRUE(eventually([&] { return front_in_handler.load() != nullptr; }));
   EXPECT_EQ(front_in_handler.load(), hidden_window()) << "the front is held for the window shown";
   EXPECT_TRUE(eventually([&] { return GetForegroundWindow() == other; }));
