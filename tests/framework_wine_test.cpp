@@ -621,13 +621,19 @@ TEST_F(FrameworkWine, BrowserRunsOnALocalProfileWithItsPageKeptCurrent) {
   EXPECT_EQ(line.find(" --do-not-de-elevate") != std::string::npos, elevation.TokenIsElevated != 0) << line;
 }
 
-TEST_F(FrameworkWine, TrayIconRefusedByTheNotificationAreaIsAddedOnceItTakesIcons) {
-  winedesktop::RefusingNotificationArea refusing;
+// A tray icon "main-tray" of 16 x 16 pixels with the tooltip "Ostrel".
+fw::TrayConfig test_tray() {
   fw::TrayConfig tray;
   tray.id = "main-tray";
   tray.icon_width = tray.icon_height = 16;
   tray.icon_rgba.assign(16 * 16 * 4, 200);
   tray.tooltip = "Ostrel";
+  return tray;
+}
+
+TEST_F(FrameworkWine, TrayIconRefusedByTheNotificationAreaIsAddedOnceItTakesIcons) {
+  winedesktop::RefusingNotificationArea refusing;
+  fw::TrayConfig tray = test_tray();
   const auto created = on_loop(running.app, [&] { return fw::tray_create(running.app, tray); });
   ASSERT_TRUE(created.ok()) << "a refusal at logon is no failure: " << created.error().text;
   EXPECT_TRUE(on_loop(running.app, [&] { return fw::tray_exists(running.app, "main-tray"); }));
@@ -650,11 +656,7 @@ TEST_F(FrameworkWine, TrayIconRefusedByTheNotificationAreaIsAddedOnceItTakesIcon
 TEST_F(FrameworkWine, TaskbarCreatedWithTheIconStillThereKeepsItWithoutRefusalOrRetries) {
   winedesktop::CountingNotificationArea area;
   ASSERT_NE(winedesktop::CountingNotificationArea::REAL, nullptr) << "Wine's notification area";
-  fw::TrayConfig tray;
-  tray.id = "main-tray";
-  tray.icon_width = tray.icon_height = 16;
-  tray.icon_rgba.assign(16 * 16 * 4, 200);
-  tray.tooltip = "Ostrel";
+  fw::TrayConfig tray = test_tray();
   ASSERT_TRUE(on_loop(running.app, [&] { return fw::tray_create(running.app, tray); }).ok());
   NOTIFYICONDATAW nid{};
   nid.cbSize = sizeof nid;
@@ -681,11 +683,7 @@ TEST_F(FrameworkWine, TaskbarCreatedWithTheIconStillThereKeepsItWithoutRefusalOr
 // back to the notification area.
 TEST_F(FrameworkWine, TrayIconFromTheKeyboard) {
   winedesktop::CountingNotificationArea area;
-  fw::TrayConfig tray;
-  tray.id = "main-tray";
-  tray.icon_width = tray.icon_height = 16;
-  tray.icon_rgba.assign(16 * 16 * 4, 200);
-  tray.tooltip = "Ostrel";
+  fw::TrayConfig tray = test_tray();
   tray.on_icon = [this](fw::AppHandle, const fw::TrayIconEvent& e) {
     if (e.kind == fw::TrayIconEvent::Kind::Click && e.button == fw::MouseButton::Left) {
       rec.add(e.state == fw::ButtonState::Up ? "left up" : "left down");
