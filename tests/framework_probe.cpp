@@ -50,8 +50,10 @@ util::Status setup(fw::AppHandle app) {
       if (s == fw::ShortcutState::Pressed) show(a, label);
     };
   };
-  (void)fw::register_shortcut(app, fw::Shortcut{fw::MOD_CTRL, "Backquote"}, on_press("main"));
-  (void)fw::register_shortcut(app, fw::Shortcut{fw::MOD_CTRL, "KeyQ"}, on_press("quick-list"));
+  (void)fw::register_shortcut(app, fw::Shortcut{fw::MOD_CTRL, "Backquote"}, {fw::ShortcutKind::Shows, {}},
+                              on_press("main"));
+  (void)fw::register_shortcut(app, fw::Shortcut{fw::MOD_CTRL, "KeyQ"}, {fw::ShortcutKind::Shows, {}},
+                              on_press("quick-list"));
   return util::ok_status();
 }
 

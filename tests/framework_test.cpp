@@ -573,7 +573,7 @@ TEST_F(FrameworkTest, ShortcutsRegisterCallOnPressAndReleaseAndRefuseByName) {
   };
   for (const Case& c : cases) {
     loop([&] {
-      auto st = fw::register_shortcut(app, c.shortcut, handler);
+      auto st = fw::register_shortcut(app, c.shortcut, {}, handler);
       EXPECT_EQ(st.ok(), c.ok) << fw::shortcut_text(c.shortcut);
       if (!st.ok()) {
         EXPECT_EQ(st.error().text, c.error);
@@ -593,7 +593,7 @@ TEST_F(FrameworkTest, ShortcutsRegisterCallOnPressAndReleaseAndRefuseByName) {
   EXPECT_FALSE(ctl::press_hotkey(evoke));
   // Let go by the other program, the combination registers.
   ctl::reserve_shortcut(taken, false);
-  loop([&] { EXPECT_TRUE(fw::register_shortcut(app, taken, handler)); });
+  loop([&] { EXPECT_TRUE(fw::register_shortcut(app, taken, {}, handler)); });
 }
 
 TEST(BuiltInConfiguration, TheWindowIconIsTheApplicationIconAt16Pixels) {

@@ -208,13 +208,16 @@ class FrameworkWine : public testing::Test {
   LogLines log;  // before the application starts, and gone after it ended
   Recorder rec;
   Running running;
+  bool with_edge = true;  // the stand-in registered as Edge
 
   void SetUp() override { start(true); }
 
   void start(bool wait_for_window) {
     const std::wstring standin = windows_path(STANDIN_BROWSER_PATH);
-    RegSetKeyValueW(HKEY_CURRENT_USER, APP_PATHS, nullptr, REG_SZ, standin.c_str(),
-                    DWORD((standin.size() + 1) * sizeof(wchar_t)));
+    if (with_edge) {
+      RegSetKeyValueW(HKEY_CURRENT_USER, APP_PATHS, nullptr, REG_SZ, standin.c_str(),
+                      DWORD((standin.size() + 1) * sizeof(wchar_t)));
+    }
     fw::Builder b;
     b.global_shortcuts = true;
     b.dialogs = true;
@@ -274,7 +277,7 @@ HWND hidden_window() {
 TEST_F(FrameworkWine, ShortcutHandlerSeesThePressThenTheReleaseOfTheKey) {
   const fw::Shortcut combo{fw::MOD_CTRL | fw::MOD_SHIFT, "KeyK"};
   auto st = on_loop(running.app, [&] {
-    return fw::register_shortcut(running.app, combo, [this](fw::AppHandle, const fw::Shortcut& s, fw::ShortcutState state) {
+    return fw::register_shortcut(running.app, combo, {}, [this](fw::AppHandle, const fw::Shortcut& s, fw::ShortcutState state) {
       rec.add(fw::shortcut_text(s) + (state == fw::ShortcutState::Pressed ? " pressed" : " released"));
     });
   });
@@ -293,6 +296,16 @@ TEST_F(FrameworkWine, ShortcutHandlerSeesThePressThenTheReleaseOfTheKey) {
   EXPECT_EQ(rec.get(), (std::vector<std::string>{"Ctrl+Shift+KeyK pressed", "Ctrl+Shift+KeyK released"}));
 }
 
+// Ctrl+Shift and `letter` pressed and let go, as the user does.
+void press_ctrl_shift(WORD letter) {
+  key(VK_CONTROL, false);
+  key(VK_SHIFT, false);
+  key(letter, false);
+  key(letter, true);
+  key(VK_SHIFT, true);
+  key(VK_CONTROL, true);
+}
+
 // A hotkey's right to set the foreground lasts only until the user's next
 // input elsewhere (its own key release): the program takes the front with
 // its hidden window while WM_HOTKEY is handled, so that the window its
@@ -307,35 +320,69 @@ TEST_F(FrameworkWine, AShortcutsPressHoldsTheFrontForItsHandlerAndGivesItBackWhe
   const fw::Shortcut shows_nothing{fw::MOD_CTRL | fw::MOD_SHIFT, "KeyJ"};
   const fw::Shortcut shows_main{fw::MOD_CTRL | fw::MOD_SHIFT, "KeyL"};
   auto st = on_loop(running.app, [&] {
-    auto done = fw::register_shortcut(running.app, shows_nothing,
+    auto done = fw::register_shortcut(running.app, shows_nothing, {fw::ShortcutKind::Shows, {}},
                                       [&](fw::AppHandle, const fw::Shortcut&, fw::ShortcutState state) {
                                         if (state == fw::ShortcutState::Pressed) front_in_handler = GetForegroundWindow();
                                       });
     if (!done) return done;
-    return fw::register_shortcut(running.app, shows_main, [this](fw::AppHandle, const fw::Shortcut&, fw::ShortcutState state) {
+    return fw::register_shortcut(running.app, shows_main, {fw::ShortcutKind::Shows, {}}, [this](fw::AppHandle, const fw::Shortcut&, fw::ShortcutState state) {
       if (state != fw::ShortcutState::Pressed) return;
       (void)fw::show(main());
       (void)fw::set_focus(main());
     });
   });
   ASSERT_TRUE(st.ok()) << st.error().text;
-  const auto press = [](WORD letter) {
-    key(VK_CONTROL, false);
-    key(VK_SHIFT, false);
-    key(letter, false);
-    key(letter, true);
-    key(VK_SHIFT, true);
-    key(VK_CONTROL, true);
-  };
-  press('J');
+  press_ctrl_shift('J');
   EXPECT_TRUE(eventually([&] { return front_in_handler.load() != nullptr; }));
   EXPECT_EQ(front_in_handler.load(), hidden_window());
   EXPECT_TRUE(eventually([&] { return GetForegroundWindow() == other; }));
-  press('L');
+  press_ctrl_shift('L');
   HWND page = adopted_window();
   EXPECT_TRUE(eventually([&] { return IsWindowVisible(page) && GetForegroundWindow() == page; }));
   EXPECT_TRUE(eventually([&] { return !rec.get().empty(); }));
   EXPECT_EQ(rec.get(), (std::vector<std::string>{"main gained"}));
+  DestroyWindow(other);
+}
+
+// A press that types into the window in front (a quick paste) or hides the
+// shown window takes nothing: the window in front stays active.
+TEST_F(FrameworkWine, AShortcutThatTypesOrHidesLeavesTheWindowInFrontActive) {
+  HWND other = CreateWindowExW(0, L"STATIC", L"another program", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 700, 500, 200, 100,
+                               nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+  const fw::Shortcut types{fw::MOD_CTRL | fw::MOD_SHIFT, "KeyJ"};
+  const fw::Shortcut toggles{fw::MOD_CTRL | fw::MOD_SHIFT, "KeyL"};
+  std::atomic<HWND> front_in_handler{nullptr};
+  auto st = on_loop(running.app, [&] {
+    auto note_front = [&](fw::AppHandle, const fw::Shortcut&, fw::ShortcutState state) {
+      if (state == fw::ShortcutState::Pressed) front_in_handler = GetForegroundWindow();
+    };
+    auto done = fw::register_shortcut(running.app, types, {fw::ShortcutKind::Types, {}}, note_front);
+    if (!done) return done;
+    return fw::register_shortcut(running.app, toggles, {fw::ShortcutKind::Toggles, "main"},
+                                 [&, note_front](fw::AppHandle app, const fw::Shortcut& s, fw::ShortcutState state) {
+                                   note_front(app, s, state);
+                                   if (state == fw::ShortcutState::Pressed) (void)fw::hide(main());
+                                 });
+  });
+  ASSERT_TRUE(st.ok()) << st.error().text;
+  ASSERT_TRUE(SetForegroundWindow(other));
+  press_ctrl_shift('J');
+  ASSERT_TRUE(eventually([&] { return front_in_handler.load() != nullptr; }));
+  EXPECT_EQ(front_in_handler.load(), other);
+
+  // Shown, then hidden by the toggle: the window in front when it is
+  // pressed (the page's, or the other one, which the browser's activation
+  // of its shown window may have come after) keeps the front until the
+  // hide moves it.
+  ASSERT_TRUE(on_loop(running.app, [&] { return fw::show(main()); }).ok());
+  HWND page = adopted_window();
+  ASSERT_TRUE(eventually([&] { return IsWindowVisible(page) && GetForegroundWindow() == page; }));
+  front_in_handler = nullptr;
+  press_ctrl_shift('L');
+  ASSERT_TRUE(eventually([&] { return front_in_handler.load() != nullptr; }));
+  EXPECT_NE(front_in_handler.load(), hidden_window());
+  EXPECT_TRUE(eventually([&] { return !IsWindowVisible(page); }));
+  EXPECT_NE(GetForegroundWindow(), hidden_window());
   DestroyWindow(other);
 }
 
@@ -354,7 +401,7 @@ TEST_F(FrameworkWine, RefusedShortcutNamesTheCombinationAndTheSystemsMessage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shortcut.code);
     auto st = on_loop(running.app, [&] {
-      return fw::register_shortcut(running.app, c.shortcut, [](fw::AppHandle, const fw::Shortcut&, fw::ShortcutState) {});
+      return fw::register_shortcut(running.app, c.shortcut, {}, [](fw::AppHandle, const fw::Shortcut&, fw::ShortcutState) {});
     });
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().text.substr(0, c.starts.size()), c.starts) << st.error().text;
@@ -574,13 +621,19 @@ TEST_F(FrameworkWine, BrowserRunsOnALocalProfileWithItsPageKeptCurrent) {
   EXPECT_EQ(line.find(" --do-not-de-elevate") != std::string::npos, elevation.TokenIsElevated != 0) << line;
 }
 
-TEST_F(FrameworkWine, TrayIconRefusedByTheNotificationAreaIsAddedOnceItTakesIcons) {
-  winedesktop::RefusingNotificationArea refusing;
+// A tray icon "main-tray" of 16 x 16 pixels with the tooltip "Ostrel".
+fw::TrayConfig test_tray() {
   fw::TrayConfig tray;
   tray.id = "main-tray";
   tray.icon_width = tray.icon_height = 16;
   tray.icon_rgba.assign(16 * 16 * 4, 200);
   tray.tooltip = "Ostrel";
+  return tray;
+}
+
+TEST_F(FrameworkWine, TrayIconRefusedByTheNotificationAreaIsAddedOnceItTakesIcons) {
+  winedesktop::RefusingNotificationArea refusing;
+  fw::TrayConfig tray = test_tray();
   const auto created = on_loop(running.app, [&] { return fw::tray_create(running.app, tray); });
   ASSERT_TRUE(created.ok()) << "a refusal at logon is no failure: " << created.error().text;
   EXPECT_TRUE(on_loop(running.app, [&] { return fw::tray_exists(running.app, "main-tray"); }));
@@ -603,11 +656,7 @@ TEST_F(FrameworkWine, TrayIconRefusedByTheNotificationAreaIsAddedOnceItTakesIcon
 TEST_F(FrameworkWine, TaskbarCreatedWithTheIconStillThereKeepsItWithoutRefusalOrRetries) {
   winedesktop::CountingNotificationArea area;
   ASSERT_NE(winedesktop::CountingNotificationArea::REAL, nullptr) << "Wine's notification area";
-  fw::TrayConfig tray;
-  tray.id = "main-tray";
-  tray.icon_width = tray.icon_height = 16;
-  tray.icon_rgba.assign(16 * 16 * 4, 200);
-  tray.tooltip = "Ostrel";
+  fw::TrayConfig tray = test_tray();
   ASSERT_TRUE(on_loop(running.app, [&] { return fw::tray_create(running.app, tray); }).ok());
   NOTIFYICONDATAW nid{};
   nid.cbSize = sizeof nid;
@@ -626,6 +675,59 @@ TEST_F(FrameworkWine, TaskbarCreatedWithTheIconStillThereKeepsItWithoutRefusalOr
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   EXPECT_EQ(winedesktop::CountingNotificationArea::REQUESTS, handled + 1) << "no add tried again";
   EXPECT_FALSE(log.has("refused the tray icon")) << log.text();
+}
+
+// From the keyboard (NOTIFYICON_VERSION_4): Enter or Space on the icon is a
+// left click (Enter sends its selection twice: one click), the menu key
+// opens the menu, and a menu closed with nothing chosen gives the keyboard
+// back to the notification area.
+TEST_F(FrameworkWine, TrayIconFromTheKeyboard) {
+  winedesktop::CountingNotificationArea area;
+  fw::TrayConfig tray = test_tray();
+  tray.on_icon = [this](fw::AppHandle, const fw::TrayIconEvent& e) {
+    if (e.kind == fw::TrayIconEvent::Kind::Click && e.button == fw::MouseButton::Left) {
+      rec.add(e.state == fw::ButtonState::Up ? "left up" : "left down");
+    }
+  };
+  tray.menu.items = {fw::MenuItem{"show", "Show", true}, fw::MenuItem{"quit", "Quit", true}};
+  tray.on_menu = [this](fw::AppHandle, std::string_view id) { rec.add("menu " + std::string(id)); };
+  ASSERT_TRUE(on_loop(running.app, [&] { return fw::tray_create(running.app, tray); }).ok());
+  const HWND hidden = hidden_window();
+  ASSERT_NE(hidden, nullptr);
+  const auto tray_message = [&](UINT event) {
+    PostMessageW(hidden, WM_APP + 1, MAKEWPARAM(400, 300), MAKELPARAM(event, 1));
+  };
+  tray_message(NIN_KEYSELECT);
+  tray_message(NIN_KEYSELECT);
+  on_loop(running.app, [] {});
+  on_loop(running.app, [] {});
+  EXPECT_EQ(rec.get(), (std::vector<std::string>{"left up"}));
+  // A left click, and the selection the area sends after it: one click.
+  std::this_thread::sleep_for(std::chrono::milliseconds(GetDoubleClickTime() + 50));
+  tray_message(WM_LBUTTONDOWN);
+  tray_message(WM_LBUTTONUP);
+  tray_message(NIN_SELECT);
+  on_loop(running.app, [] {});
+  on_loop(running.app, [] {});
+  EXPECT_EQ(rec.get(), (std::vector<std::string>{"left up", "left down", "left up"}));
+
+  tray_message(WM_CONTEXTMENU);
+  HWND menu = nullptr;
+  ASSERT_TRUE(eventually([&] {
+    for (HWND m = nullptr; (m = FindWindowExW(nullptr, m, L"#32768", nullptr)) != nullptr;) {
+      if (IsWindowVisible(m) && pid_of(m) == GetCurrentProcessId()) menu = m;
+    }
+    return menu != nullptr;
+  }));
+  const std::size_t before = winedesktop::CountingNotificationArea::messages().size();
+  PostMessageW(menu, WM_KEYDOWN, VK_ESCAPE, 1);
+  PostMessageW(menu, WM_KEYUP, VK_ESCAPE, 1 | (1u << 30) | (1u << 31));
+  EXPECT_TRUE(eventually([&] {
+    const auto messages = winedesktop::CountingNotificationArea::messages();
+    return std::find(messages.begin() + std::ptrdiff_t(before), messages.end(), ULONG_PTR(NIM_SETFOCUS)) !=
+           messages.end();
+  }));
+  EXPECT_EQ(rec.get().size(), 3u) << "nothing chosen";
 }
 
 TEST_F(FrameworkWine, WindowClosedWithItsBrowserIsToldApartFromABrowserRunningOn) {
@@ -718,6 +820,73 @@ class FrameworkWineExtraWindows : public FrameworkWine {
     FrameworkWine::TearDown();
   }
 };
+
+// Without Edge the pages open in the default browser, here the stand-in as
+// the program of web addresses, with windows of its own beside the page's.
+class FrameworkWineDefaultBrowser : public FrameworkWine {
+ protected:
+  // What the shell runs to open a web address, as it was before.
+  static constexpr wchar_t HTTP_COMMAND[] = L"http\\shell\\open\\command";
+  std::wstring before;
+  testsupport::TempDir dir;
+  static LSTATUS set_command(const std::wstring& command) {
+    return RegSetKeyValueW(HKEY_CLASSES_ROOT, HTTP_COMMAND, nullptr, REG_SZ, command.c_str(),
+                           DWORD((command.size() + 1) * sizeof(wchar_t)));
+  }
+  void SetUp() override {
+    with_edge = false;
+    RegDeleteTreeW(HKEY_CURRENT_USER, APP_PATHS);
+    wchar_t buf[2048] = {};
+    DWORD size = sizeof buf;
+    if (RegGetValueW(HKEY_CLASSES_ROOT, HTTP_COMMAND, nullptr, RRF_RT_REG_SZ, nullptr, buf, &size) == ERROR_SUCCESS) {
+      before = buf;
+    }
+    ASSERT_EQ(set_command(L"\"" + windows_path(STANDIN_BROWSER_PATH) + L"\" --user-data-dir=\"" +
+                          dir.path().wstring() + L"\" --app=%1"),
+              ERROR_SUCCESS);
+    SetEnvironmentVariableW(L"OSTREL_STANDIN_EXTRA_WINDOWS", L"1");
+    start(false);
+  }
+  void TearDown() override {
+    SetEnvironmentVariableW(L"OSTREL_STANDIN_EXTRA_WINDOWS", nullptr);
+    FrameworkWine::TearDown();
+    // Not the program's: the default browser stays when it ends.
+    for (HWND w : browser_windows()) PostMessageW(w, WM_CLOSE, 0, 0);
+    EXPECT_TRUE(eventually([] { return browser_windows().empty(); }));
+    if (!before.empty()) set_command(before);
+  }
+};
+
+// Its window that shows a page is the program's own while it is in front
+// (a paste from the history does not go into it, nor is a copy there
+// recorded as another program's); its other windows are not.
+TEST_F(FrameworkWineDefaultBrowser, ItsWindowThatShowsAPageIsTheProgramsOwn) {
+  ASSERT_TRUE(on_loop(running.app, [&] { return fw::show(main()); }).ok());
+  HWND page = nullptr;
+  HWND devtools = nullptr;
+  ASSERT_TRUE(eventually([&] {
+    for (HWND w : browser_windows()) {
+      wchar_t cls[64] = {};
+      GetClassNameW(w, cls, 64);
+      if (wcscmp(cls, L"Chrome_WidgetWin_1") != 0) continue;
+      const std::wstring title = title_of(w);
+      if (title == L"Ostrel") page = w;
+      if (title.starts_with(std::wstring_view(L"DevTools - "))) devtools = w;
+    }
+    return page && devtools;
+  }));
+  EXPECT_FALSE(adopted(page)) << "nothing of the default browser's window is taken over";
+  const auto id = [](HWND w) { return reinterpret_cast<std::uintptr_t>(w); };
+  EXPECT_TRUE(fw::shows_own_page(id(page)));
+  EXPECT_FALSE(fw::shows_own_page(id(devtools)));
+  const DWORD browser = pid_of(page);
+  ASSERT_TRUE(SetForegroundWindow(page));
+  EXPECT_TRUE(eventually([&] { return GetForegroundWindow() == page; }));
+  EXPECT_TRUE(fw::shows_own_pages(browser));
+  ASSERT_TRUE(SetForegroundWindow(devtools));
+  EXPECT_TRUE(eventually([&] { return GetForegroundWindow() == devtools; }));
+  EXPECT_FALSE(fw::shows_own_pages(browser)) << "the browser's other windows are the user's";
+}
 
 TEST_F(FrameworkWineExtraWindows, OnlyThePagesWindowIsAdoptedAndComesBackWhenClosedAlone) {
   HWND first = adopted_window();
@@ -827,6 +996,38 @@ TEST_F(FrameworkWineEarlyExit, BrowserThatKeepsEndingAtOnceIsStartedAgainAfterAG
   // The tick count moves in steps of up to 16 ms.
   EXPECT_GE(ticks[2] - ticks[1], 1000u - 32u) << "the first pause";
   EXPECT_GE(ticks[3] - ticks[2], 2000u - 32u) << "the second pause, twice the first";
+}
+
+}  // namespace
+
+namespace {
+
+// A window asked for the focus that never comes (its browser ends before it
+// has one) leaves the hidden window in front only for a while: the user's
+// window gets the keyboard back.
+TEST_F(FrameworkWineEarlyExit, AFocusThatNeverComesGivesTheFrontBack) {
+  HWND other = CreateWindowExW(0, L"STATIC", L"another program", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 700, 500, 200, 100,
+                               nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+  ASSERT_TRUE(SetForegroundWindow(other));
+  const fw::Shortcut shows{fw::MOD_CTRL | fw::MOD_SHIFT, "KeyJ"};
+  std::atomic<HWND> front_in_handler{nullptr};
+  auto st = on_loop(running.app, [&] {
+    return fw::register_shortcut(running.app, shows, {fw::ShortcutKind::Shows, {}},
+                                 [&](fw::AppHandle, const fw::Shortcut&, fw::ShortcutState state) {
+                                   if (state != fw::ShortcutState::Pressed) return;
+                                   front_in_handler = GetForegroundWindow();
+                                   (void)fw::show(main());
+                                   (void)fw::set_focus(main());
+                                 });
+  });
+  ASSERT_TRUE(st.ok()) << st.error().text;
+  press_ctrl_shift('J');
+  ASSERT_TRUE(eventually([&] { return front_in_handler.load() != nullptr; }));
+  EXPECT_EQ(front_in_handler.load(), hidden_window()) << "the front is held for the window shown";
+  EXPECT_TRUE(eventually([&] { return GetForegroundWindow() == other; }));
+  EXPECT_EQ(adopted_window(), nullptr);
+  EXPECT_TRUE(log.has("no window of the program came to the front")) << log.text();
+  DestroyWindow(other);
 }
 
 }  // namespace

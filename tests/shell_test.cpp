@@ -831,6 +831,27 @@ TEST_F(Shell, HotkeysFollowTheLayoutOfTheWindowInFront) {
   std::erase(spdlog::default_logger()->sinks(), sink);
 }
 
+// Win+Space or Alt+Shift inside one window changes that window's layout
+// only, and no other window comes to the front: the shell's report of it
+// moves the evoke key with the layout (US to German: the key left of 1 is
+// VK_OEM_5 there, and VK_OEM_3 is the Ö key, which would stay taken).
+TEST_F(Shell, HotkeysFollowALayoutSwitchedInsideTheWindowInFront) {
+  const sys::Window editor = ctl::add_window(ctl::add_process(u"C:\\Tools\\editor.exe"), u"Notes");
+  ctl::set_foreground(editor);
+  start();
+  const auto layout_of = [](const char* text) { return desk::shortcut_layout(combo(text)); };
+  ASSERT_EQ(layout_of("Ctrl+Backquote"), ctl::LAYOUT_US);
+  (void)desk::take_activations();
+  for (sys::Layout layout : {ctl::LAYOUT_GERMAN, ctl::LAYOUT_FRENCH, ctl::LAYOUT_US}) {
+    SCOPED_TRACE(std::to_string(layout));
+    desk::switch_layout(editor, layout);
+    EXPECT_TRUE(testsupport::eventually([&] { return layout_of("Ctrl+Backquote") == layout; }));
+    EXPECT_EQ(registered().size(), 20u);
+  }
+  EXPECT_EQ(sys::get_foreground_window(), editor);
+  EXPECT_TRUE(desk::take_activations().empty());
+}
+
 TEST_F(Shell, HandlersActOnThePressOnly) {
   start();
   insert_text("one");
@@ -1246,6 +1267,67 @@ TEST_F(ForegroundRight, AHotkeyThatShowsNothingGivesTheFrontBack) {
   }
 }
 
+// Each hotkey is registered with its kind: a digit types into the window in
+// front, which must not be deactivated (a rename in place would commit, a
+// drop-down or Start close); only a press that shows a window takes the
+// front for it, with the program's own hidden window.
+TEST_F(QuickPaste, OnlyAPressThatShowsAWindowActivatesAnything) {
+  const auto named = [this](sys::Window w) -> std::string {
+    if (w == editor) return "editor";
+    if (w == desk::own_window()) return "own";
+    if (w == window(lib::MAIN_LABEL).sys_window) return "main";
+    if (w == window(lib::QUICK_LIST_LABEL).sys_window) return "quick list";
+    return hex(w);
+  };
+  const auto activations = [&] {
+    std::vector<std::string> out;
+    for (const auto& a : desk::take_activations()) out.push_back(named(a.window) + (a.active ? " on" : " off"));
+    return out;
+  };
+  using Lines = std::vector<std::string>;
+  const struct {
+    const char* what;
+    std::vector<const char*> before;  // pressed first, their activations dropped
+    const char* hotkey;
+    Lines activated;
+    const char* pasted;  // the clipboard after the press; null: as before it
+  } cases[] = {
+      {"a digit", {}, "Ctrl+Digit1", {}, "u3"},
+      {"a Shift digit", {}, "Ctrl+Shift+Digit2", {}, "pinned 2"},
+      {"a digit with nothing to paste", {}, "Ctrl+Digit9", {}, nullptr},
+      {"a Shift digit with nothing to paste", {}, "Ctrl+Shift+Digit9", {}, nullptr},
+      {"a digit over the shown main window", {"Ctrl+Backquote"}, "Ctrl+Digit2", {"main off", "editor on"}, "u2"},
+      {"the evoke hotkey hiding the main window", {"Ctrl+Backquote"}, "Ctrl+Backquote", {"main off", "editor on"},
+       nullptr},
+      {"the evoke hotkey showing the main window", {}, "Ctrl+Backquote", {"editor off", "own on", "own off", "main on"},
+       nullptr},
+      {"the quick-list hotkey", {}, "Ctrl+KeyQ", {"editor off", "own on", "own off", "quick list on"}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    desk::focus_other("Editor.exe", "notes.txt");
+    drain();
+    for (const char* hotkey : c.before) EXPECT_TRUE(press(hotkey));
+    drain();
+    (void)activations();
+    const auto clipboard = ctl::clipboard_bytes(sys::CF_UNICODETEXT);
+    EXPECT_TRUE(press(c.hotkey));
+    drain();
+    EXPECT_EQ(activations(), c.activated);
+    if (c.pasted) {
+      EXPECT_EQ(clipboard_text(), c.pasted);
+    } else {
+      EXPECT_EQ(ctl::clipboard_bytes(sys::CF_UNICODETEXT), clipboard);
+    }
+    if (c.activated.empty()) {
+      EXPECT_EQ(sys::get_foreground_window(), editor);
+    }
+    for (std::string_view label : {lib::MAIN_LABEL, lib::QUICK_LIST_LABEL}) {
+      if (window(label).visible) hide(std::string(label));
+    }
+  }
+}
+
 TEST_F(QuickPaste, TheHotkeysModifiersAreNotMixedIntoCtrlV) {
   // The user still holds the hotkey's keys when it fires (Alt and Win, of
   // the other settings, are the paste routine's own cases).
@@ -1314,11 +1396,11 @@ TEST_F(Shell, PasteTargetIsNeverTheProgramsOwnWindow) {
   EXPECT_EQ(paste::PREV_FOREGROUND.load(), browser);
 }
 
-// A click on the notification area brings the taskbar to the front (so do
-// the desktop and the overflow area when clicked): the paste goes into the
-// window the user was in before, which the program saw come to the front
-// without showing anything then; with none, nothing is typed.
-TEST_F(Shell, TheShellsWindowsInFrontBeforeATrayClickAreNoPasteTarget) {
+// A click on the notification area brings the taskbar to the front (so does
+// the overflow flyout, where Windows 11 puts new icons): the paste goes into
+// the window the user was in before, which the program saw come to the
+// front without showing anything then; with none, nothing is typed.
+TEST_F(Shell, TheTaskbarsWindowsInFrontBeforeATrayClickAreNoPasteTarget) {
   const std::int64_t clip = insert_text("from the tray");
   start();
   const std::uint32_t explorer = ctl::add_process(u"C:\\Windows\\explorer.exe");
@@ -1331,8 +1413,7 @@ TEST_F(Shell, TheShellsWindowsInFrontBeforeATrayClickAreNoPasteTarget) {
       {"the taskbar after the editor", u"Shell_TrayWnd", true},
       {"a second monitor's taskbar after the editor", u"Shell_SecondaryTrayWnd", true},
       {"the overflow area after the editor", u"NotifyIconOverflowWindow", true},
-      {"the desktop after the editor", u"Progman", true},
-      {"the desktop's wallpaper window after the editor", u"WorkerW", true},
+      {"Windows 11's overflow flyout after the editor", u"TopLevelWindowForOverflowXamlIsland", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1357,6 +1438,76 @@ TEST_F(Shell, TheShellsWindowsInFrontBeforeATrayClickAreNoPasteTarget) {
       EXPECT_EQ(keys.size(), keys_before);
       hide("main");
     }
+  }
+}
+
+// The shell's windows as paste targets, by class and host process: a quick
+// paste goes into the window in front unless it is the taskbar's; a window
+// opened later pastes into the window in front before it, unless that was
+// the taskbar's or a flyout that closed as the window was shown (Start,
+// Search, the notifications: the program types into the search box only
+// while it is there). The desktop is a target like any window.
+TEST_F(Shell, ShellWindowsAsPasteTargets) {
+  const std::int64_t clip = insert_text("a name");
+  start();
+  const struct {
+    const char* what;
+    const char16_t* image;
+    const char16_t* window_class;
+    bool quick;  // a quick paste with it in front goes into it
+    bool kept;   // a paste from a window shown after it goes into it
+  } cases[] = {
+      {"the taskbar", u"C:\\Windows\\explorer.exe", u"Shell_TrayWnd", false, false},
+      {"the overflow flyout", u"C:\\Windows\\explorer.exe", u"NotifyIconOverflowWindow", false, false},
+      {"Windows 11's overflow flyout", u"C:\\Windows\\explorer.exe", u"TopLevelWindowForOverflowXamlIsland", false,
+       false},
+      {"the desktop", u"C:\\Windows\\explorer.exe", u"Progman", true, true},
+      {"the desktop's wallpaper window", u"C:\\Windows\\explorer.exe", u"WorkerW", true, true},
+      {"Windows 11's Search", u"C:\\Windows\\SystemApps\\MicrosoftWindows.Client.CBS_cw5n1h2txyewy\\SearchHost.exe",
+       u"Windows.UI.Core.CoreWindow", true, false},
+      {"Windows 10's Search", u"C:\\Windows\\SystemApps\\Microsoft.Windows.Search_cw5n1h2txyewy\\SearchApp.exe",
+       u"Windows.UI.Core.CoreWindow", true, false},
+      {"Start",
+       u"C:\\Windows\\SystemApps\\Microsoft.Windows.StartMenuExperienceHost_cw5n1h2txyewy\\StartMenuExperienceHost.exe",
+       u"Windows.UI.Core.CoreWindow", true, false},
+      {"the notification centre",
+       u"C:\\Windows\\SystemApps\\ShellExperienceHost_cw5n1h2txyewy\\shellexperiencehost.exe",
+       u"Windows.UI.Core.CoreWindow", true, false},
+      {"a UWP app's frame", u"C:\\Windows\\System32\\ApplicationFrameHost.exe", u"ApplicationFrameWindow", true,
+       true},
+      {"a UWP app's own window", u"C:\\Program Files\\WindowsApps\\Calculator\\CalculatorApp.exe",
+       u"Windows.UI.Core.CoreWindow", true, true},
+  };
+  const sys::Window editor = desk::focus_other("Editor.exe", "notes.txt");
+  const auto keys_went_to = [](std::size_t before) {
+    const auto keys = ctl::sent_keys();
+    std::set<sys::Window> into;
+    for (std::size_t i = before; i < keys.size(); ++i) into.insert(keys[i].foreground);
+    return into;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const sys::Window shell = ctl::add_window(ctl::add_process(c.image), u"", c.window_class);
+    desk::focus_other("Editor.exe", "notes.txt");
+    drain();
+    ctl::set_foreground(shell);
+    drain();
+    std::size_t before = ctl::sent_keys().size();
+    EXPECT_TRUE(press("Ctrl+Digit1"));
+    drain();
+    EXPECT_EQ(keys_went_to(before), (std::set<sys::Window>{c.quick ? shell : editor}));
+
+    desk::focus_other("Editor.exe", "notes.txt");
+    drain();
+    ctl::set_foreground(shell);
+    drain();
+    ASSERT_TRUE(desk::tray_click(desk::TrayClick::Left).ok());
+    drain();
+    ASSERT_TRUE(window("main").focused);
+    before = ctl::sent_keys().size();
+    EXPECT_EQ(paste_from(lib::MAIN_LABEL, clip), "ok true");
+    EXPECT_EQ(keys_went_to(before), (std::set<sys::Window>{c.kept ? shell : editor}));
+    if (window("main").visible) hide("main");
   }
 }
 

@@ -10,8 +10,10 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace winedesktop {
 
@@ -110,9 +112,20 @@ struct CountingNotificationArea {
   HWND window = nullptr;
   static inline HWND REAL = nullptr;
   static inline std::atomic<int> REQUESTS{0};
+  // The requests' Shell_NotifyIcon messages (NIM_ADD, NIM_SETFOCUS, ...), in order.
+  static inline std::mutex MU;
+  static inline std::vector<ULONG_PTR> MESSAGES;
+  static std::vector<ULONG_PTR> messages() {
+    std::lock_guard<std::mutex> lock(MU);
+    return MESSAGES;
+  }
 
   CountingNotificationArea() {
     REQUESTS = 0;
+    {
+      std::lock_guard<std::mutex> lock(MU);
+      MESSAGES.clear();
+    }
     REAL = FindWindowExW(nullptr, nullptr, L"Shell_TrayWnd", nullptr);
     std::promise<HWND> made;
     auto made_future = made.get_future();
@@ -121,6 +134,10 @@ struct CountingNotificationArea {
       wc.lpfnWndProc = [](HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) -> LRESULT {
         if (msg == WM_COPYDATA) {
           ++REQUESTS;
+          {
+            std::lock_guard<std::mutex> lock(MU);
+            MESSAGES.push_back(reinterpret_cast<const COPYDATASTRUCT*>(lparam)->dwData);
+          }
           return REAL ? SendMessageW(REAL, WM_COPYDATA, wparam, lparam) : FALSE;
         }
         if (msg == WM_DESTROY) PostQuitMessage(0);

@@ -39,6 +39,7 @@ struct TraySlot {
 
 struct ShortcutSlot {
   Shortcut shortcut;
+  ShortcutUse use;
   ShortcutHandler handler;
 };
 
@@ -86,15 +87,22 @@ void post_second_instance(App& app, std::vector<std::string> args, std::string c
 // on_foreground.
 void post_foreground(App& app, std::uintptr_t window);
 
-// Another window came to the front: when its thread's keyboard layout puts
-// another virtual key under a shortcut's key (a punctuation key), that
-// shortcut is registered again in the new layout; a refusal is logged
-// (WARN). Queued on the loop. Any thread.
+// Another window came to the front, or the keyboard layout of the one in
+// front changed: when its thread's keyboard layout puts another virtual key
+// under a shortcut's key (a punctuation key), that shortcut is registered
+// again in the new layout; a refusal is logged (WARN). Queued on the loop.
+// Any thread.
 void post_foreground_changed(App& app);
 
 // Calls the handler of a registered combination with a press or a release;
 // false when no combination of this application matches. Event-loop thread.
 bool deliver_shortcut(App& app, const Shortcut& shortcut, ShortcutState state);
+
+// Whether a press of the combination takes the front, as its use says: one
+// that Shows, one that Toggles while its window is not visible (or its
+// visibility cannot be read); never one that Types, nor a combination this
+// application has not registered. Event-loop thread.
+bool press_takes_front(App& app, const Shortcut& shortcut);
 
 // ---- From the host ----
 

@@ -132,8 +132,14 @@ util::Result<std::optional<std::filesystem::path>> save_dialog(App& app, WindowI
 // ---- Processes ----
 
 // True when `pid` is a process other than this one that shows one of the
-// application's windows (an adopted browser). Any thread.
+// application's windows: an adopted browser, or the default browser (which
+// shows the pages when there is no browser to adopt) while its window in
+// front shows one of them. Any thread.
 bool is_page_process(std::uint32_t pid);
+// True when `window` is another process's window that shows one of the
+// application's pages: an adopted browser's, or a window of the default
+// browser titled as a page. Any thread.
+bool is_page_window(WindowId window);
 
 // ---- Paths ----
 

@@ -191,6 +191,25 @@ bool deliver_shortcut(App& app, const Shortcut& shortcut, ShortcutState state) {
   return false;
 }
 
+bool press_takes_front(App& app, const Shortcut& shortcut) {
+  for (const ShortcutSlot& s : app.shortcuts) {
+    if (s.shortcut != shortcut) continue;
+    switch (s.use.kind) {
+      case ShortcutKind::Types:
+        return false;
+      case ShortcutKind::Shows:
+        return true;
+      case ShortcutKind::Toggles: {
+        const WindowSlot* window = find_window(app, s.use.window);
+        if (window == nullptr) return false;  // nothing to show
+        auto state = backend::window_state(app, window->id);
+        return !state || !state->visible;
+      }
+    }
+  }
+  return false;
+}
+
 void submit_invocation(App& app, Invocation invocation) {
   // The answer goes out exactly once: from the handler, or from here when
   // the loop ends before the task runs (the task is then destroyed unrun).
@@ -244,6 +263,8 @@ std::string invalid_arg_error(std::string_view command, std::string_view key,
 // ---- Application -------------------------------------------------------------------------
 
 bool shows_own_pages(std::uint32_t pid) { return backend::is_page_process(pid); }
+
+bool shows_own_page(std::uintptr_t window) { return backend::is_page_window(window); }
 
 util::Result<std::filesystem::path> app_data_dir(AppHandle app) {
   auto base = backend::roaming_app_data();
@@ -502,7 +523,8 @@ void post_foreground_changed(App& app) {
   post_task(app, [a] { follow_foreground_layout(*a); });
 }
 
-util::Status register_shortcut(AppHandle h, const Shortcut& shortcut, ShortcutHandler handler) {
+util::Status register_shortcut(AppHandle h, const Shortcut& shortcut, ShortcutUse use,
+                               ShortcutHandler handler) {
   App& app = app_of(h);
   if (!app.builder.global_shortcuts) return util::Error{"the global-shortcut service is not enabled"};
   if (auto f = backend::fault("register_shortcut")) return *f;
@@ -515,7 +537,7 @@ util::Status register_shortcut(AppHandle h, const Shortcut& shortcut, ShortcutHa
   if (app.shortcut_layout == 0) app.shortcut_layout = foreground_layout();
   if (app.shortcut_layout == 0) app.shortcut_layout = sys::get_keyboard_layout(0);
   if (auto st = backend::shortcut_register(app, shortcut, app.shortcut_layout); !st) return st;
-  app.shortcuts.push_back(ShortcutSlot{shortcut, std::move(handler)});
+  app.shortcuts.push_back(ShortcutSlot{shortcut, std::move(use), std::move(handler)});
   return util::ok_status();
 }
 

@@ -131,9 +131,13 @@ util::Result<std::filesystem::path> app_data_dir(AppHandle app);
 void exit(AppHandle app, int code);
 
 // True when `pid` is another process whose windows show this application's
-// pages (the browser app windows of the Windows build; none on the model,
-// whose windows are the program's own). Any thread.
+// pages (the browser app windows of the Windows build, and the default
+// browser while its window in front shows one; none on the model, whose
+// windows are the program's own). Any thread.
 bool shows_own_pages(std::uint32_t pid);
+// True when `window` is another process's window that shows one of this
+// application's pages (on the model, never). Any thread.
+bool shows_own_page(std::uintptr_t window);
 
 // Runs `task` on the event-loop thread after the tasks queued before it.
 // Any thread; false once the loop has ended (the task is dropped).
@@ -328,12 +332,32 @@ enum class ShortcutState { Pressed, Released };
 using ShortcutHandler =
     std::function<void(AppHandle app, const Shortcut& shortcut, ShortcutState state)>;
 
+// What a combination's press does, as its registration says; it decides
+// whether the press takes the front. A press that shows a window of the
+// application brings the framework's own hidden window to the front at
+// once, so that the window shown later gets the focus however late (the
+// press's right to the foreground ends with its key release). Taking the
+// front deactivates the user's window, which commits a rename in place,
+// closes a drop-down or Start, ends an input method's composition: a press
+// that types into that window takes nothing.
+enum class ShortcutKind {
+  Types,    // its handler types into the window in front: nothing is taken
+  Shows,    // it shows a window: the front is taken at the press
+  Toggles,  // it shows `window` while that is hidden and hides it while it
+            // is visible: only a press that shows takes the front
+};
+struct ShortcutUse {
+  ShortcutKind kind = ShortcutKind::Types;
+  std::string window;  // Toggles: the label of the window it shows or hides
+};
+
 // "Ctrl+Alt+Shift+Super+Code" with the modifiers present, in that order.
 std::string shortcut_text(const Shortcut& shortcut);
-// Registers one combination; an error text that names the combination when
-// the system refuses it (held by another program, already registered by
-// this one, a key the system cannot register).
-util::Status register_shortcut(AppHandle app, const Shortcut& shortcut, ShortcutHandler handler);
+// Registers one combination for `use`; an error text that names the
+// combination when the system refuses it (held by another program, already
+// registered by this one, a key the system cannot register).
+util::Status register_shortcut(AppHandle app, const Shortcut& shortcut, ShortcutUse use,
+                               ShortcutHandler handler);
 // Drops every combination this application registered.
 util::Status unregister_all_shortcuts(AppHandle app);
 // The combinations registered now, in registration order.

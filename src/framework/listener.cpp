@@ -60,8 +60,18 @@ bool interrupted(int e) { return e == WSAEINTR; }
 void close_socket(Sock s) { closesocket(s); }
 void shutdown_send(Sock s) { shutdown(s, SD_SEND); }
 constexpr int SEND_FLAGS = 0;
+// Bound exclusively: without it another process could bind the same
+// loopback address and port with SO_REUSEADDR and take connections meant
+// for this one.
 Sock new_socket(int type) {
-  return WSASocketW(AF_INET, type, 0, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT | WSA_FLAG_OVERLAPPED);
+  Sock s = WSASocketW(AF_INET, type, 0, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT | WSA_FLAG_OVERLAPPED);
+  const BOOL on = TRUE;
+  if (s != INVALID_SOCKET &&
+      ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on) != 0) {
+    closesocket(s);
+    return INVALID_SOCKET;
+  }
+  return s;
 }
 // Non-blocking, and kept from the browser processes the program starts.
 bool prepare(Sock s) {

@@ -14,9 +14,9 @@ namespace {
 // Registers one combination. The service's refusal text is passed on; it
 // names the combination, and where it would not, the combination is put in
 // front so that the user learns which one is taken.
-util::Status register_one(framework::AppHandle app, const KeyCombo& combo,
+util::Status register_one(framework::AppHandle app, const KeyCombo& combo, framework::ShortcutUse use,
                           framework::ShortcutHandler handler) {
-  auto done = framework::register_shortcut(app, combo, std::move(handler));
+  auto done = framework::register_shortcut(app, combo, std::move(use), std::move(handler));
   if (done) return done;
   util::Error error = std::move(done).error();
   const std::string name = framework::shortcut_text(combo);
@@ -71,16 +71,21 @@ util::Status register_hotkeys(framework::AppHandle app) {
       parsed_or_default("evoke_hotkey", settings.evoke, defaults.evoke, ERR_EVOKE_HOTKEY);
   const KeyCombo quick_list = parsed_or_default("quick_list_hotkey", settings.quick_list,
                                                 defaults.quick_list, ERR_QUICK_LIST_HOTKEY);
-  note(register_one(app, evoke, evoke_handler));
-  note(register_one(app, quick_list, quick_list_handler));
+  // The evoke hotkey shows the main window or hides it; the quick-list
+  // hotkey shows its window; a digit types into the window in front, which
+  // must stay active for it.
+  note(register_one(app, evoke, {framework::ShortcutKind::Toggles, std::string(MAIN_LABEL)},
+                    evoke_handler));
+  note(register_one(app, quick_list, {framework::ShortcutKind::Shows, {}}, quick_list_handler));
 
   if (!settings.quick_paste) return first;
+  const framework::ShortcutUse types{framework::ShortcutKind::Types, {}};
   for (std::uint32_t n = 1; n <= 9; ++n) {
     const std::string code = "Digit" + std::to_string(n);
-    note(register_one(app, KeyCombo{settings.quick_mod, code}, quick_paste_handler(n - 1, false)));
+    note(register_one(app, KeyCombo{settings.quick_mod, code}, types, quick_paste_handler(n - 1, false)));
     const KeyCombo pinned{static_cast<std::uint8_t>(settings.quick_mod | framework::MOD_SHIFT),
                           code};
-    note(register_one(app, pinned, quick_paste_handler(n - 1, true)));
+    note(register_one(app, pinned, types, quick_paste_handler(n - 1, true)));
   }
   return first;
 }

@@ -162,22 +162,35 @@ std::string format_window_pos(framework::PhysicalPosition pos);
 
 // Whether `window` (the one in front) is this program's own: a window of
 // this process or of a process that shows its pages
-// (framework::shows_own_pages).
+// (framework::shows_own_pages), or a window that shows one of them
+// (framework::shows_own_page: the default browser's).
 bool is_own_window(sys::Window window);
 
-// Whether `window` is one of the shell's own: the taskbar (Shell_TrayWnd,
-// Shell_SecondaryTrayWnd), the notification area's overflow
-// (NotifyIconOverflowWindow) or the desktop (Progman, WorkerW), by class.
-bool is_shell_window(sys::Window window);
+// Whether `window` is one of the taskbar's: the taskbar (Shell_TrayWnd,
+// Shell_SecondaryTrayWnd) or the notification area's overflow flyout
+// (NotifyIconOverflowWindow; Windows 11's TopLevelWindowForOverflowXamlIsland),
+// by class. A click on the tray icon brings one to the front.
+bool is_tray_window(sys::Window window);
 
-// Whether a paste may go into `window`: a window that is neither 0, nor
-// is_own_window, nor is_shell_window.
+// Whether `window` is one of the shell's flyouts, which close as soon as the
+// user clicks elsewhere: Start, Search and the notification and quick
+// settings flyouts, the windows of their host processes
+// (StartMenuExperienceHost.exe, SearchHost.exe, SearchApp.exe, SearchUI.exe,
+// ShellExperienceHost.exe). A UWP app's window (ApplicationFrameHost.exe's
+// frame, the app's own CoreWindow) is none.
+bool is_shell_flyout(sys::Window window);
+
+// Whether a paste may go into `window` while it is in front: a window that
+// is neither 0, nor is_own_window, nor is_tray_window. The desktop (Progman,
+// WorkerW) is one: files paste onto it, a name into its rename.
 bool is_paste_target(sys::Window window);
 
 // Notes `window`, which came to the front, as the paste target
-// (paste::PREV_FOREGROUND) when is_paste_target; otherwise the earlier target
-// stays, so that a paste never goes into the program itself, nor into the
-// taskbar that a click on the tray icon brought to the front.
+// (paste::PREV_FOREGROUND) when is_paste_target and not is_shell_flyout;
+// otherwise the earlier target stays, so that a paste never goes into the
+// program itself, nor into the taskbar that a click on the tray icon
+// brought to the front, nor into a flyout that closed when the program's
+// window was shown.
 void note_foreground(sys::Window window);
 // note_foreground of the window in front now.
 void note_paste_target();
@@ -263,7 +276,9 @@ std::uint8_t quick_mod_modifier(std::string_view stored);
 
 // Drops every global hotkey and registers, in this order, the evoke hotkey,
 // the quick-list hotkey and (unless quick paste is off) mod+Digit n and
-// mod+Shift+Digit n for n = 1..9, each on its own: a refused combination
+// mod+Shift+Digit n for n = 1..9 (the evoke hotkey as toggling the main
+// window, the quick list's as showing a window, the digits as typing into
+// the window in front), each on its own: a refused combination
 // leaves the others registered. A stored text that does not parse stands
 // for that hotkey's default (one WARN line). Returns the first fault:
 // ERR_EVOKE_HOTKEY or ERR_QUICK_LIST_HOTKEY for a text that does not parse,

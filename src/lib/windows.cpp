@@ -59,7 +59,8 @@ bool is_own_window(sys::Window window) {
   if (window == 0) return false;
   std::uint32_t pid = 0;
   sys::get_window_thread_process_id(window, pid);
-  return pid != 0 && (pid == sys::get_current_process_id() || framework::shows_own_pages(pid));
+  return pid != 0 && (pid == sys::get_current_process_id() || framework::shows_own_pages(pid) ||
+                      framework::shows_own_page(window));
 }
 
 void place_by_cursor(const framework::Window& window, framework::PhysicalSize fallback) {
@@ -80,25 +81,69 @@ void place_by_cursor(const framework::Window& window, framework::PhysicalSize fa
   (void)framework::set_position(window, cursor_rule(*cursor, **monitor, window_size));
 }
 
-bool is_shell_window(sys::Window window) {
-  static constexpr std::u16string_view SHELL_CLASSES[] = {
-      u"Shell_TrayWnd", u"Shell_SecondaryTrayWnd", u"NotifyIconOverflowWindow", u"Progman", u"WorkerW"};
+namespace {
+
+bool same_ascii_text(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? char16_t(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The file name of the program that owns `window`; empty when unknown.
+std::u16string image_name_of(sys::Window window) {
+  std::uint32_t pid = 0;
+  sys::get_window_thread_process_id(window, pid);
+  if (pid == 0) return {};
+  const sys::Handle process = sys::open_process_query_limited(pid);
+  if (process == 0) return {};
+  std::u16string path;
+  const bool ok = sys::query_full_process_image_name(process, 1024, path);
+  sys::close_handle(process);
+  if (!ok) return {};
+  const std::size_t slash = path.find_last_of(u"\\/");
+  return slash == std::u16string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+bool is_tray_window(sys::Window window) {
+  static constexpr std::u16string_view TRAY_CLASSES[] = {
+      u"Shell_TrayWnd", u"Shell_SecondaryTrayWnd", u"NotifyIconOverflowWindow",
+      u"TopLevelWindowForOverflowXamlIsland"};
   char16_t buf[64] = {};
   const int n = sys::get_class_name(window, buf, int(std::size(buf)));
   if (n <= 0) return false;
   const std::u16string_view name(buf, std::size_t(n));
-  for (std::u16string_view shell : SHELL_CLASSES) {
-    if (name == shell) return true;
+  for (std::u16string_view tray : TRAY_CLASSES) {
+    if (name == tray) return true;
+  }
+  return false;
+}
+
+bool is_shell_flyout(sys::Window window) {
+  // These processes host nothing but the shell's own surfaces (each a
+  // Windows.UI.Core.CoreWindow, and their popups): a UWP app's window
+  // belongs to the app or to ApplicationFrameHost.exe instead.
+  static constexpr std::u16string_view FLYOUT_HOSTS[] = {
+      u"StartMenuExperienceHost.exe", u"SearchHost.exe", u"SearchApp.exe", u"SearchUI.exe",
+      u"ShellExperienceHost.exe"};
+  if (window == 0) return false;
+  const std::u16string image = image_name_of(window);
+  for (std::u16string_view host : FLYOUT_HOSTS) {
+    if (same_ascii_text(image, host)) return true;
   }
   return false;
 }
 
 bool is_paste_target(sys::Window window) {
-  return window != 0 && !is_own_window(window) && !is_shell_window(window);
+  return window != 0 && !is_own_window(window) && !is_tray_window(window);
 }
 
 void note_foreground(sys::Window window) {
-  if (is_paste_target(window)) paste::PREV_FOREGROUND.store(window);
+  if (is_paste_target(window) && !is_shell_flyout(window)) paste::PREV_FOREGROUND.store(window);
 }
 
 void note_paste_target() { note_foreground(sys::get_foreground_window()); }

@@ -54,7 +54,7 @@ util::Error no_window() { return util::Error{"model: no such window"}; }
 // windows when they lose or gain it, the loser first. While the program's
 // own window holds the front for a hotkey's handler, the window that had
 // the focus keeps it until something else comes to the front.
-void on_foreground(sys::Window /*before*/, sys::Window after) {
+void on_foreground(sys::Window before, sys::Window after) {
   Desktop& d = desktop();
   App* app = nullptr;
   backend::WindowId lost = 0;
@@ -62,6 +62,10 @@ void on_foreground(sys::Window /*before*/, sys::Window after) {
   bool gained = false;
   {
     std::lock_guard<std::mutex> lock(d.mu);
+    if (before != after) {
+      if (before != 0) d.activations.push_back(control::Activation{before, false});
+      if (after != 0) d.activations.push_back(control::Activation{after, true});
+    }
     app = d.app;
     if (app == nullptr) return;
     if (after == 0 || after != d.own_window) {
@@ -207,7 +211,7 @@ bool deliver_hotkey_press(App& app, const Shortcut& shortcut) {
     d.in_press = true;
   }
   const sys::Window front = sys::get_foreground_window();
-  const bool taken = own != 0 && front != own && switch_to(own);
+  const bool taken = own != 0 && front != own && press_takes_front(app, shortcut) && switch_to(own);
   const bool matched = deliver_shortcut(app, shortcut, ShortcutState::Pressed);
   sys::Window back = 0;
   {
@@ -677,6 +681,7 @@ bool is_page_process(std::uint32_t pid) {
   std::lock_guard<std::mutex> lock(d.mu);
   return pid == sys::model::OWN_PID && d.late_activation > 0;
 }
+bool is_page_window(WindowId) { return false; }
 
 void after_setup(App& app) {
   if (!model::loop_state(app).owns_desktop) return;

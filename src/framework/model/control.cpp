@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "framework/model/desktop.h"
 #include "framework/model/harness.h"
@@ -129,6 +130,7 @@ void reset() {
   d.requests.clear();
   d.faults.clear();
   d.foreign_foreground = 0;
+  d.activations.clear();
   d.slow_hide = 0;
   d.late_activation = 0;
   d.switch_after_release = false;
@@ -249,6 +251,15 @@ sys::Window focus_other(std::string_view exe, std::string_view title, std::strin
   sys::model::control::give_input(false);
   sys::model::control::set_foreground(found);
   return found;
+}
+
+void switch_layout(sys::Window window, sys::Layout layout) {
+  sys::model::control::set_window_layout(window, layout);
+  App* app = current();
+  if (app == nullptr) return;
+  // As the shell's HSHELL_LANGUAGE reaches the backend.
+  post_foreground_changed(*app);
+  on_loop(AppHandle{app}, [] {});
 }
 
 util::Status click_close(std::string_view label) {
@@ -421,6 +432,18 @@ std::vector<Shortcut> registered_shortcuts() {
   Desktop& d = desktop();
   std::lock_guard<std::mutex> lock(d.mu);
   return d.registered;
+}
+
+std::vector<Activation> take_activations() {
+  Desktop& d = desktop();
+  std::lock_guard<std::mutex> lock(d.mu);
+  return std::exchange(d.activations, {});
+}
+
+sys::Window own_window() {
+  Desktop& d = desktop();
+  std::lock_guard<std::mutex> lock(d.mu);
+  return d.own_window;
 }
 
 std::vector<DialogRequest> save_dialog_requests() {

@@ -105,6 +105,10 @@ util::Status focus_window(std::string_view label);
 // focus. The same exe and title give the same window again. Returns it.
 // `window_class` names the window's class (the taskbar's: "Shell_TrayWnd").
 sys::Window focus_other(std::string_view exe, std::string_view title, std::string_view window_class = "");
+// The user switches the keyboard layout inside `window` (Win+Space,
+// Alt+Shift): its thread's layout changes, and the shell tells the program
+// (HSHELL_LANGUAGE), with no change of the foreground. Waits.
+void switch_layout(sys::Window window, sys::Layout layout);
 // The user clicks the window's close button (it must be visible).
 util::Status click_close(std::string_view label);
 
@@ -135,6 +139,20 @@ struct DialogAnswer {
 void script_save_dialog(std::vector<DialogAnswer> answers);
 
 // ---- Reading the screen ----
+
+// What Windows tells a window when the foreground moves (WM_ACTIVATE): the
+// window in front is deactivated, then the new one activated.
+struct Activation {
+  sys::Window window = 0;
+  bool active = false;
+  bool operator==(const Activation&) const = default;
+};
+// The activations since reset or the last call, in order; a switch to the
+// window already in front is none.
+std::vector<Activation> take_activations();
+// The program's own hidden window, which comes to the front for the press
+// of a hotkey that shows a window; 0 while no application runs.
+sys::Window own_window();
 
 struct WindowView {
   std::string label;

@@ -65,6 +65,7 @@ struct Desktop {
   std::vector<control::DialogRequest> requests;
   std::map<std::string, int, std::less<>> faults;
   sys::Window foreign_foreground = 0;  // the last window of another program in front
+  std::vector<control::Activation> activations;  // control::take_activations
   // The program's own hidden window in sys/model (add_own_window), which
   // holds the front for a hotkey's handler; 0 while no application runs.
   sys::Window own_window = 0;
@@ -114,7 +115,8 @@ void start_desktop(App& app);
 void stop_desktop(App& app);
 
 // The backend's handling of a registered hotkey's press, as Windows' WM_HOTKEY
-// is handled: the program's own window comes to the front first, so that
+// is handled: for a press that takes the front (press_takes_front: one that
+// shows a window) the program's own window comes to the front first, so that
 // the program stays the foreground process however late the switch to a
 // window its handler shows; after the handler, when it asked no window for
 // the focus, the front goes back to the window the hotkey was pressed in.

@@ -23,6 +23,7 @@
 #include "framework/win32/platform.h"
 
 #include <shlobj.h>
+#include <shlwapi.h>
 
 #include <algorithm>
 #include <cctype>
@@ -49,6 +50,73 @@ std::vector<DWORD> PAGE_PROCESSES;
 void add_page_process(DWORD pid) {
   std::lock_guard<std::mutex> lock(PAGE_PROCESSES_MU);
   PAGE_PROCESSES.push_back(pid);
+}
+
+// Without Edge the pages open in the default browser, the user's own, which
+// shows their other pages as well: its window counts as the program's only
+// while it shows a page, told by the page's title as the Edge windows are.
+// Under PAGE_PROCESSES_MU.
+struct DefaultBrowserPages {
+  std::wstring image;  // the default browser's program file name
+  std::vector<std::wstring> titles;
+};
+DefaultBrowserPages DEFAULT_PAGES;
+
+std::wstring file_name(const std::wstring& path) {
+  const std::size_t slash = path.find_last_of(L"\\/");
+  return slash == std::wstring::npos ? path : path.substr(slash + 1);
+}
+
+// The file name of the program of the web addresses' open verb, as the
+// shell runs it; empty when there is none.
+std::wstring default_browser_image() {
+  wchar_t buf[MAX_PATH * 2] = {};
+  DWORD size = DWORD(std::size(buf));
+  if (AssocQueryStringW(ASSOCF_NOTRUNCATE, ASSOCSTR_EXECUTABLE, L"http", L"open", buf, &size) != S_OK) return {};
+  return file_name(buf);
+}
+
+std::wstring image_of_process(DWORD pid) {
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (!process) return {};
+  wchar_t buf[MAX_PATH * 2] = {};
+  DWORD size = DWORD(std::size(buf));
+  const bool ok = QueryFullProcessImageNameW(process, 0, buf, &size) != 0;
+  CloseHandle(process);
+  if (!ok) return {};
+  return file_name(std::wstring(buf, size));
+}
+
+// A window's title is the page's: one of `titles`, alone or followed by the
+// browser's own name after " - " (Firefox: an em dash).
+bool titled_as_page(std::wstring_view title, const std::vector<std::wstring>& titles) {
+  for (const std::wstring& want : titles) {
+    if (want.empty() || title.substr(0, want.size()) != want) continue;
+    const std::wstring_view rest = title.substr(want.size());
+    if (rest.empty() || rest.substr(0, 3) == L" - " || rest.substr(0, 3) == L" \u2014 ") return true;
+  }
+  return false;
+}
+
+std::wstring title_of(HWND hwnd) {
+  // Of another process's window the text is read without a message to it.
+  wchar_t buf[512] = {};
+  const int n = GetWindowTextW(hwnd, buf, 512);
+  return std::wstring(buf, std::size_t(std::max(n, 0)));
+}
+
+// A window of the default browser that shows one of the pages.
+bool is_default_browser_page(HWND hwnd) {
+  DWORD pid = 0;
+  if (!hwnd || !GetWindowThreadProcessId(hwnd, &pid) || pid == 0 || pid == GetCurrentProcessId()) return false;
+  DefaultBrowserPages pages;
+  {
+    std::lock_guard<std::mutex> lock(PAGE_PROCESSES_MU);
+    if (DEFAULT_PAGES.titles.empty() || DEFAULT_PAGES.image.empty()) return false;
+    pages = DEFAULT_PAGES;
+  }
+  if (!titled_as_page(title_of(hwnd), pages.titles)) return false;
+  return CompareStringOrdinal(image_of_process(pid).c_str(), -1, pages.image.c_str(), -1, TRUE) == CSTR_EQUAL;
 }
 
 }  // namespace
@@ -318,16 +386,7 @@ std::wstring page_title(const App& app, const WindowConfig& config) {
 bool is_page_window(HWND hwnd, const BrowserWindow& w) {
   wchar_t cls[64] = {};
   if (!GetClassNameW(hwnd, cls, 64) || wcscmp(cls, BROWSER_WINDOW_CLASS) != 0) return false;
-  // Of another process's window the text is read without a message to it.
-  wchar_t buf[512] = {};
-  const int n = GetWindowTextW(hwnd, buf, 512);
-  const std::wstring_view title(buf, std::size_t(std::max(n, 0)));
-  for (const std::wstring& want : w.titles) {
-    if (want.empty() || title.substr(0, want.size()) != want) continue;
-    const std::wstring_view rest = title.substr(want.size());
-    if (rest.empty() || rest.substr(0, 3) == L" - ") return true;
-  }
-  return false;
+  return titled_as_page(title_of(hwnd), w.titles);
 }
 
 struct Search {
@@ -421,7 +480,10 @@ void show_adopted(State& s, BrowserWindow& w, bool focus) {
 // program cannot take part in its sizing loop: once the user lets go of a
 // window made smaller than the minimum, it is brought back to it.
 void keep_minimum(State& s, BrowserWindow& w) {
-  if (!w.config.min_inner_size || (GetAsyncKeyState(VK_LBUTTON) & 0x8000)) return;
+  // The asynchronous state is the physical button's: with the buttons
+  // swapped, the right one drags.
+  const int primary = GetSystemMetrics(SM_SWAPBUTTON) ? VK_RBUTTON : VK_LBUTTON;
+  if (!w.config.min_inner_size || (GetAsyncKeyState(primary) & 0x8000)) return;
   const double scale = window_scale(w.hwnd);
   const LONG min_w = std::lround(w.config.min_inner_size->width * scale);
   const LONG min_h = std::lround(w.config.min_inner_size->height * scale);
@@ -549,6 +611,11 @@ util::Result<WindowId> create_window(App& app, const WindowConfig& config, std::
     // Without Edge the page opens in the default browser when the window is
     // shown; nothing of that window can be placed or hidden.
     w.default_browser = true;
+    std::lock_guard<std::mutex> lock(PAGE_PROCESSES_MU);
+    if (DEFAULT_PAGES.image.empty()) DEFAULT_PAGES.image = default_browser_image();
+    for (const std::wstring& title : w.titles) {
+      if (!title.empty()) DEFAULT_PAGES.titles.push_back(title);
+    }
     return id;
   }
   if (auto st = launch(s, w, std::string(page_url)); !st) {
@@ -737,8 +804,28 @@ void destroy_window(App& app, WindowId id) {
 
 bool is_page_process(std::uint32_t pid) {
   if (pid == 0) return false;
-  std::lock_guard<std::mutex> lock(PAGE_PROCESSES_MU);
-  return std::find(PAGE_PROCESSES.begin(), PAGE_PROCESSES.end(), pid) != PAGE_PROCESSES.end();
+  {
+    std::lock_guard<std::mutex> lock(PAGE_PROCESSES_MU);
+    if (std::find(PAGE_PROCESSES.begin(), PAGE_PROCESSES.end(), pid) != PAGE_PROCESSES.end()) return true;
+  }
+  // The default browser shows the user's pages too: it is the program's
+  // only while its window in front shows one of the program's.
+  const HWND front = GetForegroundWindow();
+  DWORD front_pid = 0;
+  GetWindowThreadProcessId(front, &front_pid);
+  return front_pid == pid && is_default_browser_page(front);
+}
+
+bool is_page_window(WindowId window) {
+  const HWND hwnd = reinterpret_cast<HWND>(window);
+  if (!hwnd) return false;
+  DWORD pid = 0;
+  GetWindowThreadProcessId(hwnd, &pid);
+  {
+    std::lock_guard<std::mutex> lock(PAGE_PROCESSES_MU);
+    if (pid != 0 && std::find(PAGE_PROCESSES.begin(), PAGE_PROCESSES.end(), pid) != PAGE_PROCESSES.end()) return true;
+  }
+  return is_default_browser_page(hwnd);
 }
 
 }  // namespace framework::backend

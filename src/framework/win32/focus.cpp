@@ -99,9 +99,29 @@ void give_foreground(HWND hidden, HWND hwnd) {
 // then, and only flash. Brought to the front while WM_HOTKEY is handled,
 // the hidden window makes this the foreground process, which may set the
 // foreground however late; the key release then comes here too.
-void take_front(State& s) {
-  if (GetForegroundWindow() != s.hidden && SetForegroundWindow(s.hidden)) s.front_taken = true;
+void take_front(State& s, HWND front) {
+  if (GetForegroundWindow() == s.hidden || !SetForegroundWindow(s.hidden)) return;
+  s.front_taken = true;
+  s.taken_from = front;
+  s.front_taken_at = GetTickCount64();
 }
+
+namespace {
+
+// The front goes back to `front`, the window the hotkey was pressed in, and
+// the user's typing with it. When that was one of the program's windows and
+// it is hidden now, the front goes where Windows would have sent it from
+// that window: the window of another program that was in front last.
+void return_front(State& s, HWND front) {
+  s.front_taken = false;
+  if (!front) return;
+  const WindowId id = id_of(s, front);
+  HWND back = front;
+  if (!IsWindow(back) || (id && !s.windows[id - 1].want_visible)) back = s.user_front;
+  if (back && IsWindow(back) && IsWindowVisible(back)) SetForegroundWindow(back);
+}
+
+}  // namespace
 
 void give_back_front(State& s, HWND front, int asks) {
   if (!s.front_taken) return;
@@ -109,19 +129,26 @@ void give_back_front(State& s, HWND front, int asks) {
     s.front_taken = false;  // the handler switched (a quick paste)
     return;
   }
-  // A window was asked for the focus: it comes to the front, however late.
+  // A window was asked for the focus: it comes to the front, however late
+  // (within FRONT_HOLD_MS, watch_taken_front).
   if (s.focus_asks != asks) return;
-  s.front_taken = false;
-  // Nothing is shown for this press (a quick paste with nothing to paste,
-  // the evoke hotkey hiding the main window): the user's window gets its
-  // keyboard back. When that was one of the program's windows and the
-  // handler hid it, the front goes where Windows would have sent it from
-  // that window: the window of another program that was in front last.
-  if (!front) return;
-  const WindowId id = id_of(s, front);
-  HWND back = front;
-  if (!IsWindow(back) || (id && !s.windows[id - 1].want_visible)) back = s.user_front;
-  if (back && IsWindow(back) && IsWindowVisible(back)) SetForegroundWindow(back);
+  // Nothing is shown for this press (the quick list's hotkey without its
+  // window): the user's window gets its keyboard back.
+  return_front(s, front);
+}
+
+// A window asked for the focus may never come (a browser still starting at
+// logon, or one a policy blocks): the hidden window, which takes every key
+// the user types, holds the front only so long.
+void watch_taken_front(State& s) {
+  if (!s.front_taken) return;
+  if (GetForegroundWindow() != s.hidden) {
+    s.front_taken = false;
+    return;
+  }
+  if (GetTickCount64() - s.front_taken_at < FRONT_HOLD_MS) return;
+  note(s, spdlog::level::warn, "no window of the program came to the front for a hotkey: the front goes back");
+  return_front(s, s.taken_from);
 }
 
 void CALLBACK on_foreground_event(HWINEVENTHOOK, DWORD, HWND, LONG, LONG, DWORD, DWORD) {

@@ -45,15 +45,17 @@ void on_hotkey(State& s, int id) {
       note_user_front(s, front);
       post_foreground(*app, reinterpret_cast<std::uintptr_t>(front));
     }
-    // The front is taken unless the program has it already (its tray menu)
-    // or a save dialog of the program is open, which keeps it.
-    const bool take = front != s.hidden && !s.dialog_owner;
+    // The front is taken only for a press that shows a window (its
+    // registration says), and not while the program has it already (its
+    // tray menu) or a save dialog of the program is open, which keeps it.
+    // A press that types into the window in front leaves it active.
+    const bool take = front != s.hidden && !s.dialog_owner && press_takes_front(*app, shortcut);
     const int asks = s.focus_asks;
     post(handle_of(*app), [app, shortcut, take, front, asks] {
       deliver_shortcut(*app, shortcut, ShortcutState::Pressed);
       if (take && app->backend_state) give_back_front(state(*app), front, asks);
     });
-    if (take) take_front(s);
+    if (take) take_front(s, front);
     update_timer(s);
     return;
   }

@@ -154,7 +154,7 @@ bool needs_watch(const State& s) {
   for (const Hotkey& h : s.hotkeys) {
     if (h.held) return true;
   }
-  return any_visible(s);
+  return s.front_taken || any_visible(s);
 }
 
 }  // namespace
@@ -199,6 +199,7 @@ LRESULT CALLBACK hidden_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) 
       if (wparam == TIMER_WATCH) {
         watch_browsers(*s);
         watch_releases(*s);
+        watch_taken_front(*s);
         check_foreground(*s);
         for (BrowserWindow& w : s->windows) {
           if (!w.destroyed && w.hwnd && IsWindowVisible(w.hwnd)) {
@@ -214,6 +215,13 @@ LRESULT CALLBACK hidden_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) 
       return 0;
     default:
       break;
+  }
+  if (msg == s->shell_hook && msg != 0) {
+    // A layout switched inside one window (Win+Space, Alt+Shift) reaches
+    // only that window's thread, with no change of the foreground: the
+    // shell tells of it here.
+    if ((wparam & 0x7FFF) == HSHELL_LANGUAGE) post_foreground_changed(*s->app);
+    return 0;
   }
   if (msg == s->taskbar_created && msg != 0) {
     // Explorer started, or restarted with an empty notification area.
@@ -289,6 +297,8 @@ util::Status start(App& app) {
   if (!s->job) {
     note(*s, spdlog::level::warn, last_error("cannot make the browsers' job; they may outlive the program").text);
   }
+  s->shell_hook = RegisterWindowMessageW(L"SHELLHOOK");
+  if (s->shell_hook && !RegisterShellHookWindow(s->hidden)) s->shell_hook = 0;
   s->foreground_hook = SetWinEventHook(EVENT_SYSTEM_FOREGROUND, EVENT_SYSTEM_FOREGROUND, nullptr,
                                        on_foreground_event, 0, 0, WINEVENT_OUTOFCONTEXT);
   s->browser = find_browser();
@@ -339,6 +349,7 @@ void stop(App& app) {
     CloseHandle(s.worker->thread);
   }
   if (s.foreground_hook) UnhookWinEvent(s.foreground_hook);
+  if (s.shell_hook) DeregisterShellHookWindow(s.hidden);
   if (s.timer_on) KillTimer(s.hidden, TIMER_WATCH);
   if (s.tray_timer_on) KillTimer(s.hidden, TIMER_TRAY);
   SetWindowLongPtrW(s.hidden, GWLP_USERDATA, 0);

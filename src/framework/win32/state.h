@@ -55,6 +55,10 @@ inline constexpr UINT WATCH_MS = 25;
 // keeps one), so for this long after a press a reading can still show the
 // key up although it is held.
 inline constexpr DWORD RELEASE_SETTLE_MS = 60;
+// How long the hidden window holds the front for a window that a hotkey's
+// handler asked to show: long enough for a browser that starts slowly, short
+// enough that the user's typing is not lost for long when none comes.
+inline constexpr ULONGLONG FRONT_HOLD_MS = 3000;
 // A browser that ends this soon after its start, before its window was ever
 // shown, ended at once (it could not start, or it went as it came). After
 // the second such end in a row it is started again only after a pause that
@@ -110,6 +114,9 @@ struct TrayIcon {
   bool menu_on_left_click = false;
   bool shown = false;  // in the notification area
   int refusals = 0;    // adds the notification area refused in a row
+  // A left click or a selection was told, at GetTickCount clicked_at.
+  bool clicked = false;
+  DWORD clicked_at = 0;
 };
 
 struct Hotkey {
@@ -139,6 +146,7 @@ struct State {
   HANDLE job = nullptr;  // the browsers' job: they end when its last handle closes
   bool ole = false;      // OleInitialize succeeded on the loop thread
   UINT taskbar_created = 0;
+  UINT shell_hook = 0;  // the shell hook's message, once the window is registered for it
   HWINEVENTHOOK foreground_hook = nullptr;
   HICON window_icon = nullptr;  // the configuration's default window icon
   bool timer_on = false;
@@ -155,6 +163,8 @@ struct State {
   // The hidden window was brought to the front for a hotkey's press
   // (take_front) and nothing else has come there since.
   bool front_taken = false;
+  HWND taken_from = nullptr;      // the window in front when it was taken
+  ULONGLONG front_taken_at = 0;   // GetTickCount64 then
   int focus_asks = 0;  // the program's focus requests of its windows so far
   std::wstring browser;  // the browser program; empty: the default browser
   std::vector<BrowserWindow> windows;  // WindowId = index + 1
@@ -202,12 +212,17 @@ void foreground_given(State& s, HWND hwnd);
 // Gives `hwnd` the foreground; on the window worker.
 void give_foreground(HWND hidden, HWND hwnd);
 // A hotkey's press: brings the hidden window to the front while its
-// WM_HOTKEY is handled, for the windows its handler shows later.
-void take_front(State& s);
+// WM_HOTKEY is handled, for the windows its handler shows later; `front` is
+// the window in front until then.
+void take_front(State& s, HWND front);
 // After the press's handler ran: when the hidden window still has the front
 // and no window was asked for the focus since (focus_asks still `asks`),
 // the front goes back to `front`, the window the hotkey was pressed in.
 void give_back_front(State& s, HWND front, int asks);
+// Gives the front back to the window it was taken from once the hidden
+// window has held it for FRONT_HOLD_MS (the window asked for the focus never
+// came). The watch timer.
+void watch_taken_front(State& s);
 // The WinEvent hook of foreground changes.
 void CALLBACK on_foreground_event(HWINEVENTHOOK, DWORD, HWND, LONG, LONG, DWORD, DWORD);
 

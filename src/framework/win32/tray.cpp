@@ -130,7 +130,14 @@ void open_menu(State& s, TrayIcon& t, POINT at) {
                                         s.hidden, nullptr));
   PostMessageW(s.hidden, WM_NULL, 0, 0);
   DestroyMenu(menu);
-  if (chosen <= 0 || std::size_t(chosen) > t.menu.items.size()) return;
+  if (chosen <= 0 || std::size_t(chosen) > t.menu.items.size()) {
+    // Closed with nothing chosen (Escape, a click elsewhere): the keyboard
+    // goes back to the notification area, where the user opened the menu
+    // from (with the menu key, Shift+F10).
+    NOTIFYICONDATAW nid = notify_data(s, t);
+    Shell_NotifyIconW(NIM_SETFOCUS, &nid);
+    return;
+  }
   post_tray_menu_event(*s.app, t.id, t.menu.items[std::size_t(chosen) - 1].id);
 }
 
@@ -169,10 +176,31 @@ void on_tray(State& s, WPARAM wparam, LPARAM lparam) {
       e.kind = TrayIconEvent::Kind::Move;
       break;
     case WM_CONTEXTMENU:
+      // A right click, and the menu key or Shift+F10 on the icon.
       open_menu(s, *t, at);
       return;
+    case NIN_SELECT:
+    case NIN_KEYSELECT: {
+      // Enter or Space on the icon the keyboard has reached: a left click.
+      // The notification area also selects after a left click's buttons,
+      // and Enter sends two: within a double click's time of the last
+      // click or selection, it is that one again.
+      const DWORD now = GetTickCount();
+      const bool again = t->clicked && now - t->clicked_at < GetDoubleClickTime();
+      t->clicked = true;
+      t->clicked_at = now;
+      if (again) return;
+      e.kind = TrayIconEvent::Kind::Click;
+      e.button = MouseButton::Left;
+      e.state = ButtonState::Up;
+      break;
+    }
     default:
       return;
+  }
+  if (event == WM_LBUTTONUP || event == WM_LBUTTONDBLCLK) {
+    t->clicked = true;
+    t->clicked_at = GetTickCount();
   }
   post_tray_icon_event(*s.app, t->id, e);
   if (event == WM_LBUTTONUP && t->menu_on_left_click) open_menu(s, *t, at);
