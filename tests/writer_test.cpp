@@ -618,6 +618,40 @@ TEST(UserSays, AClearAnExclusionAndAQuitReachTheWaitingClips) {
   writer::BUSY_WAIT_MS.store(db::BUSY_TIMEOUT_MS);
 }
 
+// A clear or an exclusion made while the writer's insert runs (a clear that
+// commits while the insert waits for the lock, say) takes the row back
+// once the insert is in; a clip after them is stored as usual.
+TEST(UserSays, ClearOrExclusionDuringTheInsertTakesTheRowBack) {
+  static std::function<void()> during_insert;
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+  } cases[] = {
+      {"clear", [] { ASSERT_TRUE(writer::clear_with([] { return util::Result<std::uint64_t>(0); }).ok()); }},
+      {"exclusion", [] { capture::apply_filters({"Notepad.exe"}, false, false); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture::apply_filters({}, false, false);
+    Store s;
+    during_insert = c.act;
+    sqlite3_update_hook(
+        s.conn.get(),
+        [](void*, int op, const char*, const char*, sqlite3_int64) {
+          if (op != SQLITE_INSERT || !during_insert) return;
+          auto act = std::move(during_insert);
+          during_insert = nullptr;
+          act();
+        },
+        nullptr);
+    s.flush({text("secret")});
+    EXPECT_TRUE(s.summary().empty());
+    capture::apply_filters({}, false, false);
+    s.flush({text("secret")});  // no repeat of a clip that was taken back
+    EXPECT_EQ(s.summary(), (std::vector<std::string>{"text:secret"}));
+  }
+}
+
 // The tooltip's count takes in every clip not yet stored, also those still in
 // the clip channel while the writer waits out the busy timeout.
 TEST(UserSays, TheCountTakesInTheChannelWhileTheWriterWaits) {
