@@ -10,6 +10,10 @@
 // Fallible operations return the store error: util::Error whose text is
 // SQLite's message and whose code is SQLite's extended result code.
 //
+// Each section below is kept in a file of its own in db/: json, clock, open,
+// rows, queries, mutations, groups, settings, retention, stats and export;
+// db/sql.h holds what they share.
+//
 // The pinned column. The store itself writes only 0 and 1, but the file is
 // an ordinary SQLite database that other programs can change, so a clip may
 // hold any value there (2, -1, 0.5, a text, or NULL in a table made by

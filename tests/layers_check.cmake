@@ -23,6 +23,7 @@ set(ROOMS
   "src/sys/win32/|2|sys/win32"
   "src/logging/|3|logging"
   "src/db.|4|db"
+  "src/db/|4|db"
   "src/capture.|5|capture"
   "src/writer.|6|writer"
   "src/paste.|7|paste"

@@ -1,0 +1,132 @@
+#include "db.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <string>
+
+#include "db/sql.h"
+#include "util/fs.h"
+
+namespace db {
+
+using namespace detail;
+namespace fs = std::filesystem;
+
+const char* const SCHEMA_SQL = R"(
+CREATE TABLE IF NOT EXISTS clips (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  type TEXT NOT NULL,
+  text TEXT NOT NULL DEFAULT '',
+  html TEXT,
+  image_path TEXT,
+  thumb_path TEXT,
+  file_paths TEXT,
+  source_app TEXT NOT NULL DEFAULT '',
+  source_title TEXT NOT NULL DEFAULT '',
+  pinned INTEGER NOT NULL DEFAULT 0,
+  created_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS groups (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  name TEXT NOT NULL,
+  created_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS clip_groups (
+  clip_id INTEGER NOT NULL,
+  group_id INTEGER NOT NULL,
+  PRIMARY KEY (clip_id, group_id)
+);
+CREATE TABLE IF NOT EXISTS settings (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+)";
+
+// Everything the list, quick paste and the prunes read of a row except the
+// text itself, in list order: a column stored after a long text can only be
+// reached by walking the text's overflow pages, which for a clip of a
+// hundred megabytes is most of the list's cost. The text's type and size
+// come from here too, so that a short text is read with its row and only a
+// long one through a blob handle.
+const char* const LIST_INDEX_SQL =
+    "CREATE INDEX IF NOT EXISTS clips_list ON clips (pinned, id, type, source_app, created_at, "
+    "typeof(text), length(CAST(text AS BLOB)))";
+
+void ConnectionCloser::operator()(sqlite3* handle) const { sqlite3_close_v2(handle); }
+
+Result<Connection> open(const fs::path& dir) {
+  auto opened = open_checked(dir);
+  if (!opened) return std::move(opened).error();
+  return std::move(opened->conn);
+}
+
+Result<Opened> open_checked(const fs::path& dir) {
+  std::string path = util::path_to_utf8(dir / "ostrel.db");
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
+              SQLITE_OPEN_EXRESCODE;
+  // URI names are allowed, so a relative directory whose text starts with
+  // "file:" (say, from OSTREL_DATA_DIR) would be read as a URI whose query
+  // could open a memory database or another VFS; a leading "./" keeps it a
+  // plain file name.
+  std::string open_name = path.rfind("file:", 0) == 0 ? "./" + path : path;
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(open_name.c_str(), &raw, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    Error err{raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc),
+              raw ? sqlite3_extended_errcode(raw) : rc};
+    sqlite3_close_v2(raw);
+    err.text += ": " + path;
+    return err;
+  }
+  Connection conn(raw);
+  sqlite3_busy_timeout(raw, BUSY_TIMEOUT_MS);
+  // The pragma answers with the mode in force, which is ignored: a file
+  // system without WAL support keeps its old journal and still works.
+  // Switching a new file to WAL needs it alone, and while another connection
+  // (the other program, opening the same new store) holds it SQLite answers
+  // busy at once, without the busy handler: that is waited out within the
+  // same timeout.
+  const auto wal_deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
+  while (sqlite3_exec(raw, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    if ((sqlite3_extended_errcode(raw) & 0xff) != SQLITE_BUSY ||
+        std::chrono::steady_clock::now() >= wal_deadline)
+      return store_error(raw);
+    sqlite3_sleep(2);
+  }
+  const std::string busy = "PRAGMA busy_timeout = " + std::to_string(BUSY_TIMEOUT_MS);
+  if (sqlite3_exec(raw, busy.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+    return store_error(raw);
+  bool clips_existed = false;
+  {
+    Stmt st;
+    if (auto s = prepare(raw, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'clips'",
+                         st);
+        !s)
+      return std::move(s).error();
+    Step found = step(st);
+    if (found == Step::Failed) return store_error(raw);
+    clips_existed = found == Step::Row;
+  }
+  if (sqlite3_exec(raw, SCHEMA_SQL, nullptr, nullptr, nullptr) != SQLITE_OK)
+    return store_error(raw);
+  // Only a matter of speed: a clips table of another make (without one of
+  // the columns), a store another connection holds for longer than the busy
+  // timeout, or a full disk leave the store as usable as before.
+  sqlite3_exec(raw, LIST_INDEX_SQL, nullptr, nullptr, nullptr);
+  return Opened{std::move(conn), clips_existed};
+}
+
+Status refuse_store_file(const Connection& conn, const fs::path& path) {
+  const char* name = sqlite3_db_filename(conn.get(), "main");
+  if (name == nullptr || *name == '\0') return util::ok_status();  // a memory database
+  const std::string db_file = name;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    if (util::same_file_target(path, util::path_from_utf8(db_file + suffix)))
+      return Error{"不能覆盖数据库文件: " + util::path_to_utf8(path)};
+  }
+  return util::ok_status();
+}
+
+}  // namespace db
