@@ -467,6 +467,11 @@ void name_this_thread(const char* name) {
 #endif
 }
 
+// Pauses after a failed attempt at the list's index: the first, and the
+// longest that the doubling reaches.
+constexpr std::chrono::minutes INDEX_RETRY_FIRST{1};
+constexpr std::chrono::minutes INDEX_RETRY_MOST{60};
+
 // How often the count of clips not yet stored is looked at.
 constexpr auto COUNT_INTERVAL = std::chrono::milliseconds(250);
 
@@ -807,6 +812,31 @@ int wait_while_busy(void*, int count) {
   return 1;
 }
 
+// The list's index of the store, built by the writer and nowhere else: its
+// building reads the whole store and holds the write lock meanwhile, which
+// no read and no event-loop handler may wait for.
+struct ListIndex {
+  bool built = false;
+  std::chrono::steady_clock::time_point next_try = std::chrono::steady_clock::now();
+  std::chrono::minutes pause = INDEX_RETRY_FIRST;
+};
+
+// One attempt; a failure (another program holding the lock, a full disk)
+// is tried again after a pause that doubles up to INDEX_RETRY_MOST, not at
+// every open as it once was.
+void try_list_index(const db::Connection& conn, ListIndex& index) {
+  auto made = db::ensure_list_index(conn);
+  if (made.ok()) {
+    index.built = true;
+    return;
+  }
+  logging::log(logging::LogLevel::Warn, logging::LOG_WRITER,
+               "list index not built: " + made.error().text + ", trying again in " +
+                   std::to_string(index.pause.count()) + " min");
+  index.next_try = std::chrono::steady_clock::now() + index.pause;
+  index.pause = std::min(index.pause * 2, INDEX_RETRY_MOST);
+}
+
 // What is still not stored as the writer ends: dropped, and said so once.
 void report_left_at_exit(std::size_t left) {
   if (left == 0 || EXIT_REPORTED.exchange(true)) return;
@@ -837,13 +867,19 @@ void run_writer(capture::ClipReceiver receiver, const fs::path& data_dir,
 
     std::vector<capture::ClipPayload> batch;
     auto last_attempt = std::chrono::steady_clock::now() - RETRY_INTERVAL;
+    ListIndex index;
     while (open) {
       try {
+        const auto now = std::chrono::steady_clock::now();
         std::chrono::steady_clock::duration first_wait = IDLE_WAIT;
         if (!state.waiting.empty()) {
           first_wait = std::max<std::chrono::steady_clock::duration>(
-              std::chrono::steady_clock::duration::zero(),
-              last_attempt + RETRY_INTERVAL - std::chrono::steady_clock::now());
+              std::chrono::steady_clock::duration::zero(), last_attempt + RETRY_INTERVAL - now);
+        }
+        if (!index.built) {
+          first_wait = std::min<std::chrono::steady_clock::duration>(
+              first_wait, std::max<std::chrono::steady_clock::duration>(
+                              std::chrono::steady_clock::duration::zero(), index.next_try - now));
         }
         if (open) open = gather_batch(receiver, batch, first_wait);
         const bool retry_due =
@@ -856,6 +892,8 @@ void run_writer(capture::ClipReceiver receiver, const fs::path& data_dir,
           last_attempt = std::chrono::steady_clock::now();
         }
         if (!open) break;
+        if (!index.built && std::chrono::steady_clock::now() >= index.next_try)
+          try_list_index(*conn, index);
       } catch (...) {
         // A clip that could not even be queued is lost; the rest go on.
         batch.clear();

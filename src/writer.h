@@ -282,7 +282,10 @@ bool gather_batch(Receiver& receiver, std::vector<capture::ClipPayload>& batch,
 // OPEN_RETRY_MS with an ERROR line while it cannot; the clips that arrive
 // meanwhile wait, within the bound), then blocks until a clip arrives,
 // gathers its batch and flushes it; while clips wait for the store it flushes
-// again at the latest RETRY_INTERVAL after the last attempt. Ends once the
+// again at the latest RETRY_INTERVAL after the last attempt. Builds the
+// store's list index (db::ensure_list_index) when the store lacks it, between
+// batches; a failure is logged and tried again after a pause that doubles
+// from a minute up to an hour. Ends once the
 // channel closes and is drained, after one last attempt at what waits; what
 // is still not stored then is dropped with a WARN naming how many. Never
 // throws.

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "capture.h"
 #include "commands/command_args.h"
@@ -376,6 +377,36 @@ std::string written_text(std::string_view text) {
 bool present(const fs::path& p) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(p, ec));
+}
+
+// ---- Reads of a store without the list's index ----
+
+// A store of a version before the list's index, while another program holds
+// its write lock: the page's reads answer while a write begun before them
+// still waits out the busy timeout, and the index is not built in their way.
+TEST_F(Commands, ReadsNeitherWaitForNorBuildTheListIndex) {
+  d.add_text("a", 1000);
+  d.exec("DROP INDEX IF EXISTS clips_list");
+  {
+    testsupport::LockedStore lock(d.data_dir);
+    ASSERT_TRUE(lock.locked());
+    lock.begin_waiting_write();
+    auto count = run([&] { return commands::get_clip_count(d.app()); });
+    auto clips = run([&] { return commands::get_clips(d.app(), std::nullopt); });
+    EXPECT_FALSE(lock.write_gave_up()) << "a read waited for the lock";
+    ASSERT_TRUE(count.ok()) << count.error().text;
+    EXPECT_EQ(*count, 1);
+    ASSERT_TRUE(clips.ok()) << clips.error().text;
+    EXPECT_EQ(clips->size(), 1u);
+  }
+  ASSERT_TRUE(run([&] { return commands::get_clip_count(d.app()); }).ok());
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(d.conn.get(), "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' "
+                               "AND name = 'clips_list'", -1, &st, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(st, 0), 0);
+  sqlite3_finalize(st);
 }
 
 // ---- clear_history ----

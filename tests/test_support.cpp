@@ -11,6 +11,8 @@
 #include <utility>
 #include <thread>
 
+#include <sqlite3.h>
+
 #include "db.h"
 #include "framework/framework.h"
 #include "logging/logging.h"
@@ -82,6 +84,56 @@ std::vector<std::string> unpinned_texts(const std::filesystem::path& data_dir) {
     out.push_back((*clip)->text);
   }
   return out;
+}
+
+LockedStore::LockedStore(const std::filesystem::path& data_dir) {
+  // Plain connections: the store's own open may do more than open.
+  const std::string file = (data_dir / "ostrel.db").string();
+  if (sqlite3_open_v2(file.c_str(), &holder, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+      sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    sqlite3_close_v2(holder);
+    holder = nullptr;
+  }
+  if (sqlite3_open_v2(file.c_str(), &writer, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    sqlite3_close_v2(writer);
+    writer = nullptr;
+  }
+}
+
+LockedStore::~LockedStore() {
+  release();
+  if (write.joinable()) write.join();
+  sqlite3_close_v2(writer);
+}
+
+void LockedStore::begin_waiting_write() {
+  if (!writer) return;
+  // Waits as SQLite's busy timeout does, and says when it has begun to.
+  sqlite3_busy_handler(
+      writer,
+      [](void* self, int count) {
+        auto* store = static_cast<LockedStore*>(self);
+        const auto now = std::chrono::steady_clock::now();
+        if (count == 0) store->wait_began = now;
+        store->waiting = true;
+        if (now - store->wait_began >= std::chrono::milliseconds(db::BUSY_TIMEOUT_MS)) return 0;
+        sqlite3_sleep(2);
+        return 1;
+      },
+      this);
+  write = std::thread([this] {
+    sqlite3_exec(writer, "INSERT OR REPLACE INTO settings (key, value) VALUES ('probe', '1')",
+                 nullptr, nullptr, nullptr);
+    gave_up = true;
+  });
+  while (!waiting && !gave_up) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void LockedStore::release() {
+  if (!holder) return;
+  sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close_v2(holder);
+  holder = nullptr;
 }
 
 double slowdown() {

@@ -1331,6 +1331,60 @@ TEST(WriterLoop, ClipsWaitWithinTheBoundWhileTheStoreCannotBeOpened) {
   control::reset();
 }
 
+// The writer builds the list's index of a store that lacks it, once; while
+// another connection holds the lock the attempt fails with a WARN and is not
+// made again at the next batches, which are stored all the same.
+TEST(WriterLoop, BuildsTheListIndexOnceAndBacksOffAfterAFailure) {
+  auto has_index = [](const fs::path& dir) {
+    auto conn = db::open(dir);
+    if (!conn) return false;
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(conn->get(),
+                       "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = 'clips_list'",
+                       -1, &st, nullptr);
+    sqlite3_step(st);
+    const bool found = sqlite3_column_int(st, 0) == 1;
+    sqlite3_finalize(st);
+    return found;
+  };
+  for (bool locked : {false, true}) {
+    SCOPED_TRACE(locked ? "locked at start" : "free");
+    TempDir dir;
+    LogLines log;
+    writer::BUSY_WAIT_MS.store(100);
+    auto other = db::open(dir.path());
+    ASSERT_TRUE(other.ok());
+    if (locked) {
+      ASSERT_EQ(sqlite3_exec(other->get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    auto [tx, rx] = util::make_channel<ClipPayload>();
+    std::thread t(writer::writer_loop, std::move(rx), dir.path());
+    if (locked) {
+      ASSERT_TRUE(testsupport::eventually([&] { return !log.with("list index not built").empty(); }));
+      ASSERT_EQ(sqlite3_exec(other->get(), "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    for (const char* clip : {"A", "B"}) {
+      tx.try_send(text(clip));
+      ASSERT_TRUE(testsupport::eventually([&] {
+        auto n = db::count_clips(*other);
+        return n.ok() && *n == (clip[0] == 'A' ? 1 : 2);
+      }));
+    }
+    tx.reset();
+    t.join();
+    EXPECT_EQ(has_index(dir.path()), !locked);
+    auto warned = log.with("list index not built");
+    ASSERT_EQ(warned.size(), locked ? 1u : 0u);
+    if (locked) {
+      EXPECT_NE(warned[0].find("WARN ostrel_lib::writer: list index not built: database is locked, "
+                               "trying again in 1 min"),
+                std::string::npos)
+          << warned[0];
+    }
+  }
+  writer::BUSY_WAIT_MS.store(db::BUSY_TIMEOUT_MS);
+}
+
 TEST(Start, AThreadThatCannotStartDropsTheReceiver) {
   sys::model::control::reset();
   TempDir dir;
