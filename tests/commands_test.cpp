@@ -24,7 +24,6 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <sqlite3.h>
 
 #include "capture.h"
 #include "commands/command_args.h"
@@ -400,13 +399,7 @@ TEST_F(Commands, ReadsNeitherWaitForNorBuildTheListIndex) {
     EXPECT_EQ(clips->size(), 1u);
   }
   ASSERT_TRUE(run([&] { return commands::get_clip_count(d.app()); }).ok());
-  sqlite3_stmt* st = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(d.conn.get(), "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' "
-                               "AND name = 'clips_list'", -1, &st, nullptr),
-            SQLITE_OK);
-  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-  EXPECT_EQ(sqlite3_column_int(st, 0), 0);
-  sqlite3_finalize(st);
+  EXPECT_FALSE(testsupport::has_list_index(d.data_dir));
 }
 
 // ---- clear_history ----

@@ -381,16 +381,7 @@ TEST(Open, CreatesSchemaInWalMode) {
 // lacks it while the lock is held gives the store's error.
 TEST(Open, TheListIndexIsBuiltOnRequestOnly) {
   Store s;
-  auto has_index = [&] {
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(s.conn.get(),
-                       "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = 'clips_list'",
-                       -1, &st, nullptr);
-    sqlite3_step(st);
-    const bool found = sqlite3_column_int(st, 0) == 1;
-    sqlite3_finalize(st);
-    return found;
-  };
+  auto has_index = [&] { return testsupport::has_list_index(s.dir.path()); };
   auto other = db::open(s.dir.path());
   ASSERT_TRUE(other.ok());
   EXPECT_FALSE(has_index());

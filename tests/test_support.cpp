@@ -86,6 +86,23 @@ std::vector<std::string> unpinned_texts(const std::filesystem::path& data_dir) {
   return out;
 }
 
+bool has_list_index(const std::filesystem::path& data_dir) {
+  sqlite3* raw = nullptr;
+  bool found = false;
+  if (sqlite3_open_v2((data_dir / "ostrel.db").string().c_str(), &raw, SQLITE_OPEN_READONLY,
+                      nullptr) == SQLITE_OK) {
+    sqlite3_exec(
+        raw, "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'clips_list'",
+        [](void* out, int, char**, char**) {
+          *static_cast<bool*>(out) = true;
+          return 0;
+        },
+        &found, nullptr);
+  }
+  sqlite3_close_v2(raw);
+  return found;
+}
+
 LockedStore::LockedStore(const std::filesystem::path& data_dir) {
   // Plain connections: the store's own open may do more than open.
   const std::string file = (data_dir / "ostrel.db").string();

@@ -58,6 +58,10 @@ framework::Monitor monitor(int x, int y, unsigned w, unsigned h, double scale);
 // empty when the store cannot be opened.
 std::vector<std::string> unpinned_texts(const std::filesystem::path& data_dir);
 
+// Whether the store in `data_dir` holds the list's index, read through a
+// plain read-only connection that changes nothing.
+bool has_list_index(const std::filesystem::path& data_dir);
+
 // Another program's hold on the store in `data_dir`: its write lock (BEGIN
 // EXCLUSIVE on a connection of its own), and on a second connection a write
 // begun while the lock is held, which waits out the store's busy timeout

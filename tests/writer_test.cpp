@@ -1335,18 +1335,6 @@ TEST(WriterLoop, ClipsWaitWithinTheBoundWhileTheStoreCannotBeOpened) {
 // another connection holds the lock the attempt fails with a WARN and is not
 // made again at the next batches, which are stored all the same.
 TEST(WriterLoop, BuildsTheListIndexOnceAndBacksOffAfterAFailure) {
-  auto has_index = [](const fs::path& dir) {
-    auto conn = db::open(dir);
-    if (!conn) return false;
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(conn->get(),
-                       "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = 'clips_list'",
-                       -1, &st, nullptr);
-    sqlite3_step(st);
-    const bool found = sqlite3_column_int(st, 0) == 1;
-    sqlite3_finalize(st);
-    return found;
-  };
   for (bool locked : {false, true}) {
     SCOPED_TRACE(locked ? "locked at start" : "free");
     TempDir dir;
@@ -1372,7 +1360,7 @@ TEST(WriterLoop, BuildsTheListIndexOnceAndBacksOffAfterAFailure) {
     }
     tx.reset();
     t.join();
-    EXPECT_EQ(has_index(dir.path()), !locked);
+    EXPECT_EQ(testsupport::has_list_index(dir.path()), !locked);
     auto warned = log.with("list index not built");
     ASSERT_EQ(warned.size(), locked ? 1u : 0u);
     if (locked) {
