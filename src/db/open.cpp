@@ -57,6 +57,19 @@ const char* const LIST_INDEX_SQL =
 
 void ConnectionCloser::operator()(sqlite3* handle) const { sqlite3_close_v2(handle); }
 
+namespace {
+
+// Whether `query` on the schema finds a row.
+Result<bool> in_schema(sqlite3* raw, const char* query) {
+  Stmt st;
+  if (auto s = prepare(raw, query, st); !s) return std::move(s).error();
+  const Step found = step(st);
+  if (found == Step::Failed) return store_error(raw);
+  return found == Step::Row;
+}
+
+}  // namespace
+
 Result<Connection> open(const fs::path& dir) {
   auto opened = open_checked(dir);
   if (!opened) return std::move(opened).error();
@@ -100,20 +113,12 @@ Result<Opened> open_checked(const fs::path& dir) {
   const std::string busy = "PRAGMA busy_timeout = " + std::to_string(BUSY_TIMEOUT_MS);
   if (sqlite3_exec(raw, busy.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
     return store_error(raw);
-  bool clips_existed = false;
-  {
-    Stmt st;
-    if (auto s = prepare(raw, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'clips'",
-                         st);
-        !s)
-      return std::move(s).error();
-    Step found = step(st);
-    if (found == Step::Failed) return store_error(raw);
-    clips_existed = found == Step::Row;
-  }
+  auto clips_existed =
+      in_schema(raw, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'clips'");
+  if (!clips_existed) return std::move(clips_existed).error();
   if (sqlite3_exec(raw, SCHEMA_SQL, nullptr, nullptr, nullptr) != SQLITE_OK)
     return store_error(raw);
-  return Opened{std::move(conn), clips_existed};
+  return Opened{std::move(conn), *clips_existed};
 }
 
 namespace {
@@ -198,16 +203,10 @@ Result<Connection> open_for_reading(const fs::path& dir) {
 
 Status ensure_list_index(const Connection& conn) {
   sqlite3* raw = conn.get();
-  {
-    Stmt st;
-    if (auto s = prepare(raw, "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'clips_list'",
-                         st);
-        !s)
-      return std::move(s).error();
-    Step found = step(st);
-    if (found == Step::Failed) return store_error(raw);
-    if (found == Step::Row) return util::ok_status();
-  }
+  auto present =
+      in_schema(raw, "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'clips_list'");
+  if (!present) return std::move(present).error();
+  if (*present) return util::ok_status();
   if (sqlite3_exec(raw, LIST_INDEX_SQL, nullptr, nullptr, nullptr) != SQLITE_OK)
     return store_error(raw);
   return util::ok_status();
