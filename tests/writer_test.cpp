@@ -653,28 +653,41 @@ TEST(UserSays, ClearOrExclusionDuringTheInsertTakesTheRowBack) {
 }
 
 // The tooltip's count takes in every clip not yet stored, also those still in
-// the clip channel while the writer waits out the busy timeout.
+// the clip channel while the writer waits out the busy timeout; a clear then
+// takes them all.
 TEST(UserSays, TheCountTakesInTheChannelWhileTheWriterWaits) {
-  Store s;
-  LogLines log;
-  auto other = db::open(s.dir.path());
-  ASSERT_TRUE(other.ok());
-  ASSERT_EQ(sqlite3_exec(other->get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-  // Long enough that the first attempt is surely still waiting below.
-  writer::BUSY_WAIT_MS.store(600'000);
-  auto [tx, rx] = util::make_channel<ClipPayload>();
-  writer::start(std::move(rx), s.dir.path());
-  tx.try_send(text("1"));
-  ASSERT_TRUE(testsupport::eventually([&] { return writer::WAITING_NOW.load() == 1; }));
-  tx.try_send(text("2"));
-  tx.try_send(text("3"));
-  ASSERT_TRUE(testsupport::eventually([&] { return writer::WAITING_NOW.load() == 3; }));
-  // Told while the first attempt still waited for the lock.
-  EXPECT_TRUE(log.with("clip store failed").empty());
-  ASSERT_EQ(sqlite3_exec(other->get(), "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
-  writer::stop(writer::QUIT_WAIT);
-  writer::BUSY_WAIT_MS.store(db::BUSY_TIMEOUT_MS);
-  EXPECT_EQ(s.summary(), (std::vector<std::string>{"text:1", "text:2", "text:3"}));
+  for (bool clear : {false, true}) {
+    SCOPED_TRACE(clear ? "then a clear" : "then the lock goes");
+    Store s;
+    LogLines log;
+    ASSERT_TRUE(db::ensure_list_index(s.conn).ok());  // the writer's first wait is a clip's
+    auto other = db::open(s.dir.path());
+    ASSERT_TRUE(other.ok());
+    ASSERT_EQ(sqlite3_exec(other->get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    // Long enough that the first attempt is surely still waiting below.
+    writer::BUSY_WAIT_MS.store(600'000);
+    auto [tx, rx] = util::make_channel<ClipPayload>();
+    writer::start(std::move(rx), s.dir.path());
+    tx.try_send(text("1"));
+    ASSERT_TRUE(testsupport::eventually([&] { return writer::WAITING_NOW.load() == 1; }));
+    tx.try_send(text("2"));
+    tx.try_send(text("3"));
+    ASSERT_TRUE(testsupport::eventually([&] { return writer::WAITING_NOW.load() == 3; }));
+    // Told while the first attempt still waited for the lock.
+    EXPECT_TRUE(log.with("clip store failed").empty());
+    if (clear) {
+      // A clear that went through (the store's part stands in here) takes the
+      // clips in the channel at once and the one the writer is busy with.
+      ASSERT_TRUE(writer::clear_with([] { return util::Result<std::uint64_t>(0); }).ok());
+      EXPECT_TRUE(testsupport::eventually([&] { return writer::WAITING_NOW.load() == 0; }));
+      EXPECT_TRUE(log.with("clip store failed").empty());
+    }
+    ASSERT_EQ(sqlite3_exec(other->get(), "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    writer::stop(writer::QUIT_WAIT);
+    writer::BUSY_WAIT_MS.store(db::BUSY_TIMEOUT_MS);
+    const std::vector<std::string> all = {"text:1", "text:2", "text:3"};
+    EXPECT_EQ(s.summary(), clear ? std::vector<std::string>() : all);
+  }
 }
 
 // ---- Image files -----------------------------------------------------------------
