@@ -173,13 +173,14 @@ std::int64_t steady_ns(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
+std::shared_ptr<util::ChannelState<capture::ClipPayload>> linked_channel() {
+  Link& l = link();
+  std::lock_guard<std::mutex> lock(l.mu);
+  return l.channel;
+}
+
 std::size_t channel_pending() {
-  std::shared_ptr<util::ChannelState<capture::ClipPayload>> ch;
-  {
-    Link& l = link();
-    std::lock_guard<std::mutex> lock(l.mu);
-    ch = l.channel;
-  }
+  auto ch = linked_channel();
   if (!ch) return 0;
   std::lock_guard<std::mutex> lock(ch->mu);
   return ch->items.size();
@@ -231,20 +232,14 @@ util::Result<std::uint64_t> clear_with(
   Clears& cl = clears();
   // Held across the store's clear, so that a row the writer inserts while
   // it runs is seen, once the writer looks after its insert, as one to take
-  // back (see take_back).
+  // back (see taken_back).
   std::lock_guard<std::mutex> lock(cl.mu);
   auto cleared = clear();
   if (!cleared) return cleared;
   const std::int64_t at = db::now_ms();
   cl.at = std::max(cl.at, at);
   cl.made.fetch_add(1);
-  std::shared_ptr<util::ChannelState<capture::ClipPayload>> ch;
-  {
-    Link& l = link();
-    std::lock_guard<std::mutex> link_lock(l.mu);
-    ch = l.channel;
-  }
-  if (ch) {
+  if (auto ch = linked_channel()) {
     // Whatever is queued now was captured before the clear.
     std::deque<capture::ClipPayload> gone;
     {
