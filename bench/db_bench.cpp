@@ -93,7 +93,8 @@ void BM_OpenAndCountWithoutTheIndexWhileLocked(benchmark::State& state) {
     return d;
   }();
   auto holder = db::open(dir);
-  if (!holder || sqlite3_exec(holder->get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK)
+  if (!holder ||
+      sqlite3_exec(holder->get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK)
     std::abort();
   const std::string file = (dir / "ostrel.db").string();
   side_by_side(
@@ -120,7 +121,9 @@ void BM_OpenAndCountWithoutTheIndexWhileLocked(benchmark::State& state) {
   sqlite3_exec(holder->get(), "COMMIT", nullptr, nullptr, nullptr);
 }
 
-BENCHMARK(BM_OpenAndCountWithoutTheIndexWhileLocked)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenAndCountWithoutTheIndexWhileLocked)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FetchClips)->Arg(10000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchClips)->Arg(10000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -227,8 +227,7 @@ std::size_t unstored() {
   return held + channel_pending();
 }
 
-util::Result<std::uint64_t> clear_with(
-    const std::function<util::Result<std::uint64_t>()>& clear) {
+util::Result<std::uint64_t> clear_with(const std::function<util::Result<std::uint64_t>()>& clear) {
   Clears& cl = clears();
   // Held across the store's clear, so that a row the writer inserts while
   // it runs is seen, once the writer looks after its insert, as one to take
@@ -344,8 +343,7 @@ void look_for_clear(WriterState& state) {
 }
 
 bool cut_by_clear(const WriterState& state, const Pending& p) {
-  return p.counted.serial != 0 && p.counted.serial <= state.cut_serial &&
-         p.seen_at <= state.cut_at;
+  return p.counted.serial != 0 && p.counted.serial <= state.cut_serial && p.seen_at <= state.cut_at;
 }
 
 bool excluded_now(const capture::ClipPayload& clip) {
@@ -905,15 +903,17 @@ void stop(std::chrono::milliseconds bound) {
   if (!l.running) return;
   const auto by = std::chrono::steady_clock::now() + bound;
   // A little before the bound, so that the writer still says what is left.
-  STOP_BY.store(steady_ns(by - std::min<std::chrono::milliseconds>(bound / 4, std::chrono::milliseconds(250))));
+  STOP_BY.store(steady_ns(
+      by - std::min<std::chrono::milliseconds>(bound / 4, std::chrono::milliseconds(250))));
   if (l.channel) util::close_channel(*l.channel);
   l.cv.notify_all();
   const bool ended = l.cv.wait_until(lock, by, [&] { return !l.running; });
   lock.unlock();
   if (!ended) report_left_at_exit(unstored());
   (void)logging::flush_log(static_cast<int>(std::max<std::int64_t>(
-      100, std::chrono::duration_cast<std::chrono::milliseconds>(by - std::chrono::steady_clock::now())
-               .count())));
+      100,
+      std::chrono::duration_cast<std::chrono::milliseconds>(by - std::chrono::steady_clock::now())
+          .count())));
 }
 
 void start(capture::ClipReceiver receiver, fs::path data_dir) {

@@ -1000,8 +1000,8 @@ std::optional<clitest::ProcessResult> run_read_only(const Ctx& ctx,
       ctx.work);
   if (!probe.started || probe.code != 0) return std::nullopt;
   std::vector<std::string> full = {"-m", "sh", "-c",
-                                   "mount --bind -o ro \"$0\" \"$0\" && exec \"$@\"", ctx.data,
-                                   clitest::cli_program()};
+                                   "mount --bind -o ro \"$0\" \"$0\" && exec \"$@\"",
+                                   ctx.data, clitest::cli_program()};
   full.insert(full.end(), args.begin(), args.end());
   return clitest::run_process("/usr/bin/unshare", full, env_for(ctx), ctx.work);
 }
@@ -1043,7 +1043,8 @@ TEST(CliEndToEnd, AStoreThatCannotBeWrittenCanStillBeRead) {
     std::function<void(const Ctx&)> make;
     const char* err;
   } broken[] = {
-      {"missing store", [](const Ctx& ctx) { fs::create_directories(util::path_from_utf8(ctx.data)); },
+      {"missing store",
+       [](const Ctx& ctx) { fs::create_directories(util::path_from_utf8(ctx.data)); },
        "错误: 打开数据库失败: unable to open database file: {DATA}{SEP}ostrel.db\n"},
       {"corrupt store",
        [](const Ctx& ctx) {

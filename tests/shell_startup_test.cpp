@@ -317,8 +317,9 @@ TEST_F(Startup, QuitWhileTheStoreIsLockedEndsAndSaysWhatWasDropped) {
   EXPECT_EQ(framework::model::wait_for_exit(*running, testsupport::deadline()), 0);
   bool dropped = false;
   for (const auto& line : log.all())
-    dropped = dropped || line.find("WARN ostrel_lib::writer: 3 clip(s) not stored at exit, dropped") !=
-                             std::string::npos;
+    dropped =
+        dropped || line.find("WARN ostrel_lib::writer: 3 clip(s) not stored at exit, dropped") !=
+                       std::string::npos;
   EXPECT_TRUE(dropped);
   ASSERT_EQ(sqlite3_exec(other->get(), "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
   EXPECT_TRUE(testsupport::unpinned_texts(data_dir()).empty());

@@ -1,5 +1,7 @@
 #include "test_support.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -8,10 +10,8 @@
 #include <sstream>
 #include <string_view>
 #include <system_error>
-#include <utility>
 #include <thread>
-
-#include <sqlite3.h>
+#include <utility>
 
 #include "db.h"
 #include "framework/framework.h"

@@ -1,13 +1,13 @@
 // Small helpers shared by the test suites.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <atomic>
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 // Declared only: framework.h must not meet a suite that includes <windows.h>

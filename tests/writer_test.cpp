@@ -431,8 +431,8 @@ TEST(Refused, WhatWaitsIsBoundedAndTheLargestGoFirst) {
   EXPECT_NE(dropped[0].find("1 waiting clip(s) dropped"), std::string::npos) << dropped[0];
   s.exec("DROP TRIGGER refuse");
   s.flush({});
-  EXPECT_EQ(s.summary(), (std::vector<std::string>{"text:1", "text:2", "text:3", "image:[图片 64x64]",
-                                                   "image:[图片 64x64]"}));
+  EXPECT_EQ(s.summary(), (std::vector<std::string>{"text:1", "text:2", "text:3",
+                                                   "image:[图片 64x64]", "image:[图片 64x64]"}));
   EXPECT_EQ(s.image_files().size(), 4u);  // no file of the dropped picture
 }
 
@@ -523,7 +523,8 @@ TEST(UserSays, AClearAnExclusionAndAQuitReachTheWaitingClips) {
       {"lock held, clear", Fault::Lock, Act::Clear, {}, ""},
       {"images refused, clear", Fault::Images, Act::Clear, {}, ""},
       {"lock held, exclusion", Fault::Lock, Act::Exclude, {"text:A", "text:C"}, ""},
-      {"images refused, exclusion", Fault::Images, Act::Exclude, {"text:A", "image:[图片 3x3]"}, ""},
+      {"images refused, exclusion", Fault::Images, Act::Exclude,
+       {"text:A", "image:[图片 3x3]"}, ""},
       {"lock held, quit", Fault::Lock, Act::Quit, {}, "3 clip(s) not stored at exit, dropped"},
       {"images refused, quit", Fault::Images, Act::Quit, {"text:A"},
        "2 clip(s) not stored at exit, dropped"},
@@ -574,7 +575,8 @@ TEST(UserSays, AClearAnExclusionAndAQuitReachTheWaitingClips) {
       tx.try_send(from(text("C"), "Editor.exe"));
       if (c.fault == Fault::Lock) {
         waiting = 3;
-        ASSERT_TRUE(testsupport::eventually([&] { return !log.with("clip store failed").empty(); }));
+        ASSERT_TRUE(
+            testsupport::eventually([&] { return !log.with("clip store failed").empty(); }));
       }
     }
     ASSERT_TRUE(testsupport::eventually([&] { return writer::WAITING_NOW.load() == waiting; }));
@@ -627,7 +629,8 @@ TEST(UserSays, ClearOrExclusionDuringTheInsertTakesTheRowBack) {
     const char* name;
     std::function<void()> act;
   } cases[] = {
-      {"clear", [] { ASSERT_TRUE(writer::clear_with([] { return util::Result<std::uint64_t>(0); }).ok()); }},
+      {"clear",
+       [] { ASSERT_TRUE(writer::clear_with([] { return util::Result<std::uint64_t>(0); }).ok()); }},
       {"exclusion", [] { capture::apply_filters({"Notepad.exe"}, false, false); }},
   };
   for (const auto& c : cases) {
@@ -1356,12 +1359,14 @@ TEST(WriterLoop, BuildsTheListIndexOnceAndBacksOffAfterAFailure) {
     auto other = db::open(dir.path());
     ASSERT_TRUE(other.ok());
     if (locked) {
-      ASSERT_EQ(sqlite3_exec(other->get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(other->get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr),
+                SQLITE_OK);
     }
     auto [tx, rx] = util::make_channel<ClipPayload>();
     std::thread t(writer::writer_loop, std::move(rx), dir.path());
     if (locked) {
-      ASSERT_TRUE(testsupport::eventually([&] { return !log.with("list index not built").empty(); }));
+      ASSERT_TRUE(
+          testsupport::eventually([&] { return !log.with("list index not built").empty(); }));
       ASSERT_EQ(sqlite3_exec(other->get(), "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
     }
     for (const char* clip : {"A", "B"}) {

@@ -157,10 +157,10 @@ std::string file_uri(const fs::path& file, std::string_view query) {
 Result<Connection> open_read_only(const fs::path& file, std::string_view query) {
   const std::string uri = file_uri(file, query);
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(uri.c_str(), &raw,
-                           SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
-                               SQLITE_OPEN_EXRESCODE,
-                           nullptr);
+  int rc = sqlite3_open_v2(
+      uri.c_str(), &raw,
+      SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
+      nullptr);
   if (rc != SQLITE_OK) {
     Error err{raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc),
               raw ? sqlite3_extended_errcode(raw) : rc};
@@ -195,7 +195,8 @@ Result<Connection> open_for_reading(const fs::path& dir) {
   // written to the log; a WAL store whose folder takes no lock files is
   // read as it lies in the file (immutable), as a backup on read-only
   // media is.
-  for (std::string_view query : {std::string_view("mode=ro"), std::string_view("mode=ro&immutable=1")}) {
+  for (std::string_view query :
+       {std::string_view("mode=ro"), std::string_view("mode=ro&immutable=1")}) {
     if (auto read_only = open_read_only(file, query)) return read_only;
   }
   return opened;

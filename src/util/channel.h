@@ -115,9 +115,8 @@ struct Receiver {
   std::optional<T> recv() {
     if (!state) return std::nullopt;
     std::unique_lock<std::mutex> lock(state->mu);
-    state->cv.wait(lock, [&] {
-      return !state->items.empty() || state->senders == 0 || state->closed;
-    });
+    state->cv.wait(lock,
+                   [&] { return !state->items.empty() || state->senders == 0 || state->closed; });
     if (state->items.empty()) return std::nullopt;
     T value = std::move(state->items.front());
     state->items.pop_front();
@@ -129,9 +128,9 @@ struct Receiver {
     out.reset();
     if (!state) return RecvStatus::Closed;
     std::unique_lock<std::mutex> lock(state->mu);
-    bool ready = state->cv.wait_for(
-        lock, timeout,
-        [&] { return !state->items.empty() || state->senders == 0 || state->closed; });
+    bool ready = state->cv.wait_for(lock, timeout, [&] {
+      return !state->items.empty() || state->senders == 0 || state->closed;
+    });
     if (!state->items.empty()) {
       out.emplace(std::move(state->items.front()));
       state->items.pop_front();
