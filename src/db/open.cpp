@@ -136,7 +136,9 @@ std::string file_uri(const fs::path& file, std::string_view query) {
   if (path.size() >= 2 && path[1] == ':') path.insert(0, "/");
 #endif
   static constexpr char HEX[] = "0123456789ABCDEF";
-  std::string uri = "file:";
+  // An empty authority, then the absolute path: "file:///home/..." and
+  // "file:///C:/...".
+  std::string uri = path.starts_with('/') ? "file://" : "file:";
   for (unsigned char c : path) {
     const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                        c == '-' || c == '.' || c == '_' || c == '~' || c == '/' || c == ':';
