@@ -36,6 +36,8 @@ inline void fill_store(db::Connection& conn, int clips, std::uint32_t seed,
   sqlite3_exec(conn.get(), "UPDATE clips SET pinned = 1 WHERE id % 500 = 0", nullptr, nullptr,
                nullptr);
   sqlite3_exec(conn.get(), "COMMIT", nullptr, nullptr, nullptr);
+  // As the desktop program's writer builds it.
+  if (!db::ensure_list_index(conn)) std::abort();
 }
 
 }  // namespace bench

@@ -59,6 +59,8 @@ const fs::path& store_dir() {
     }
     sqlite3_finalize(st);
     sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr);
+    // As the desktop program's writer builds it.
+    if (!db::ensure_list_index(*conn)) std::abort();
     return d;
   }();
   return dir;
@@ -130,6 +132,7 @@ const fs::path& huge_store_dir() {
     if (!db::insert_clip(*conn, "text", text, std::nullopt, std::nullopt, std::nullopt,
                          std::nullopt, "a.exe", "t"))
       std::abort();
+    if (!db::ensure_list_index(*conn)) std::abort();
     sqlite3_exec(conn->get(), "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
     return d;
   }();

@@ -7,6 +7,8 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -74,6 +76,54 @@ void BM_SearchClips(benchmark::State& state) {
       [&] { return floor_query(f.conn, db::ClipSearch{"meeting notes", std::nullopt}, 10000); });
 }
 
+// A command's read of a store of a version before the list's index, while
+// another program holds the store's write lock: its own open, the count and
+// the close, against the same open, count and close through the bare C API
+// (goal: at most 1.5; an open that tries to build the index waits out the
+// busy timeout instead).
+void BM_OpenAndCountWithoutTheIndexWhileLocked(benchmark::State& state) {
+  static const fs::path dir = [] {
+    fs::path d = fs::temp_directory_path() / "ostrel-bench-db-no-index";
+    fs::remove_all(d);
+    fs::create_directories(d);
+    auto conn = db::open(d);
+    if (!conn) std::abort();
+    bench::fill_store(*conn, 10000, 42, {"meeting", "notes", "合同", "lorem", "ipsum"});
+    sqlite3_exec(conn->get(), "DROP INDEX clips_list", nullptr, nullptr, nullptr);
+    return d;
+  }();
+  auto holder = db::open(dir);
+  if (!holder ||
+      sqlite3_exec(holder->get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK)
+    std::abort();
+  const std::string file = (dir / "ostrel.db").string();
+  side_by_side(
+      state,
+      [&] {
+        auto conn = db::open(dir);
+        if (!conn) std::abort();
+        return *db::count_clips(*conn);
+      },
+      [&] {
+        sqlite3* raw = nullptr;
+        sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+        std::int64_t n = 0;
+        sqlite3_exec(
+            raw, "SELECT COUNT(*) FROM clips",
+            [](void* out, int, char** values, char**) {
+              *static_cast<std::int64_t*>(out) = std::atoll(values[0]);
+              return 0;
+            },
+            &n, nullptr);
+        sqlite3_close_v2(raw);
+        return n;
+      });
+  sqlite3_exec(holder->get(), "COMMIT", nullptr, nullptr, nullptr);
+}
+
+BENCHMARK(BM_OpenAndCountWithoutTheIndexWhileLocked)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FetchClips)->Arg(10000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchClips)->Arg(10000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond);
 

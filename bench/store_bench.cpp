@@ -83,6 +83,8 @@ fs::path make_store(const fs::path& dir, int clips, int long_every, bool huge) {
     insert(h, words(rng, is_long ? 10'000 + rng() % 90'000 : 10 + rng() % 500), i);
   }
   sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr);
+  // As the desktop program's writer builds it.
+  if (!db::ensure_list_index(*conn)) std::abort();
   sqlite3_exec(h, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
   return dir;
 }

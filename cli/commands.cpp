@@ -173,7 +173,9 @@ util::Result<db::Connection> open_db() {
     auto made = create_dir_all(*dir);
     if (!made) return error_text("创建数据目录失败: " + made.error().text);
   }
-  auto conn = db::open(util::path_from_utf8(*dir));
+  // Every command only reads: a store on read-only media, or in a folder
+  // that cannot be written, is read as it is.
+  auto conn = db::open_for_reading(util::path_from_utf8(*dir));
   if (!conn) return error_text("打开数据库失败: " + conn.error().text);
   return std::move(conn).value();
 }

@@ -172,12 +172,28 @@ inline constexpr int BUSY_TIMEOUT_MS = 5000;
 // Opens (creating when missing) "ostrel.db" in `dir`, which must exist:
 // read-write, URI names, no per-connection mutex, extended result codes;
 // BUSY_TIMEOUT_MS, journal mode WAL (a new file that another connection is
-// opening at the same moment is waited for within that timeout), the four
-// tables created when missing, and the list's index when it can be made (a
-// store without it answers the same, only slower). When the file itself
-// cannot be opened the error text is SQLite's message, ": " and the file's
-// path. A failure after opening closes the connection.
+// opening at the same moment is waited for within that timeout) and the four
+// tables created when missing; never the list's index (ensure_list_index),
+// so that no open waits for another connection's write lock once the store
+// exists. When the file itself cannot be opened the error text is SQLite's
+// message, ": " and the file's path. A failure after opening closes the
+// connection.
 util::Result<Connection> open(const std::filesystem::path& dir);
+
+// For a caller that only reads: open, and where that fails because the
+// store or its folder cannot be written (read-only media or mount, an
+// immutable folder) while "ostrel.db" is there, a read-only connection to
+// it: first with SQLite's locking, then, for a WAL store whose folder takes
+// no lock files, as the file lies (its unmerged log is not seen). Other
+// failures, and a read-only open that fails too, give open's own error.
+util::Result<Connection> open_for_reading(const std::filesystem::path& dir);
+
+// Builds the list's index (clips_list, which the list, quick paste and the
+// prunes read instead of the rows) unless the store has it; a store that
+// has it is only read. Building reads every row and holds the write lock
+// meanwhile: the writer thread alone calls it. A store without the index
+// answers every query the same, only slower. Errors: the store's.
+util::Status ensure_list_index(const Connection& conn);
 
 // A connection, and whether the clips table was in the file before this
 // open created the missing tables.

@@ -1,8 +1,13 @@
 #include "writer.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <exception>
 #include <functional>
+#include <iterator>
+#include <limits>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string_view>
@@ -114,6 +119,140 @@ void StampHold::release() {
 
 std::atomic<void (*)(std::size_t waiting)> WAITING_CHANGED{nullptr};
 std::atomic<std::size_t> WAITING_NOW{0};
+std::atomic<int> BUSY_WAIT_MS{db::BUSY_TIMEOUT_MS};
+
+namespace {
+
+// The clips the writer holds, by serial, with what a clear compares. Never
+// destroyed: the detached writer may still use it at exit.
+struct Counted {
+  std::mutex mu;
+  std::uint64_t last_serial = 0;
+  std::map<std::uint64_t, std::int64_t> seen_at;
+};
+
+Counted& counted() {
+  static Counted* c = new Counted();
+  return *c;
+}
+
+// The clears made so far: how many, and the time of the last one.
+struct Clears {
+  std::mutex mu;  // held across a clear's own store work
+  std::atomic<std::uint64_t> made{0};
+  std::int64_t at = 0;
+};
+
+Clears& clears() {
+  static Clears* c = new Clears();
+  return *c;
+}
+
+// The started writer, for stop, clear_with and unstored.
+struct Link {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::shared_ptr<util::ChannelState<capture::ClipPayload>> channel;
+  bool running = false;
+  std::uint64_t started = 0;  // how many writers were started
+};
+
+Link& link() {
+  static Link* l = new Link();
+  return *l;
+}
+
+// When quit wants the writer done: its waits for the store end by then
+// (steady clock, in nanoseconds; none while quit has not come).
+constexpr std::int64_t NO_STOP = std::numeric_limits<std::int64_t>::max();
+std::atomic<std::int64_t> STOP_BY{NO_STOP};
+// The clips left at exit were logged (by the writer or by stop).
+std::atomic<bool> EXIT_REPORTED{false};
+
+std::int64_t steady_ns(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+std::shared_ptr<util::ChannelState<capture::ClipPayload>> linked_channel() {
+  Link& l = link();
+  std::lock_guard<std::mutex> lock(l.mu);
+  return l.channel;
+}
+
+std::size_t channel_pending() {
+  auto ch = linked_channel();
+  if (!ch) return 0;
+  std::lock_guard<std::mutex> lock(ch->mu);
+  return ch->items.size();
+}
+
+}  // namespace
+
+CountHold& CountHold::operator=(CountHold&& other) noexcept {
+  if (this != &other) {
+    release();
+    serial = other.serial;
+    other.serial = 0;
+  }
+  return *this;
+}
+
+CountHold::~CountHold() { release(); }
+
+void CountHold::hold(std::int64_t seen_at) {
+  release();
+  Counted& c = counted();
+  std::lock_guard<std::mutex> lock(c.mu);
+  serial = ++c.last_serial;
+  c.seen_at.emplace(serial, seen_at);
+}
+
+void CountHold::release() {
+  if (serial == 0) return;
+  Counted& c = counted();
+  std::lock_guard<std::mutex> lock(c.mu);
+  c.seen_at.erase(serial);
+  serial = 0;
+}
+
+std::uint64_t clears_made() { return clears().made.load(); }
+
+std::size_t unstored() {
+  std::size_t held = 0;
+  {
+    Counted& c = counted();
+    std::lock_guard<std::mutex> lock(c.mu);
+    held = c.seen_at.size();
+  }
+  return held + channel_pending();
+}
+
+util::Result<std::uint64_t> clear_with(const std::function<util::Result<std::uint64_t>()>& clear) {
+  Clears& cl = clears();
+  // Held across the store's clear, so that a row the writer inserts while
+  // it runs is seen, once the writer looks after its insert, as one to take
+  // back (see taken_back).
+  std::lock_guard<std::mutex> lock(cl.mu);
+  auto cleared = clear();
+  if (!cleared) return cleared;
+  const std::int64_t at = db::now_ms();
+  cl.at = std::max(cl.at, at);
+  cl.made.fetch_add(1);
+  if (auto ch = linked_channel()) {
+    // Whatever is queued now was captured before the clear.
+    std::deque<capture::ClipPayload> gone;
+    {
+      std::lock_guard<std::mutex> ch_lock(ch->mu);
+      gone.swap(ch->items);
+    }
+  }
+  {
+    Counted& c = counted();
+    std::lock_guard<std::mutex> count_lock(c.mu);
+    std::erase_if(c.seen_at, [&](const auto& entry) { return entry.second <= cl.at; });
+  }
+  return cleared;
+}
 
 namespace {
 
@@ -167,21 +306,86 @@ std::string inserted_line(const capture::ClipPayload& clip) {
 }
 
 // What one attempt at storing a waiting clip came to.
-enum class Outcome { Stored, Dropped, Refused };
+enum class Outcome {
+  Stored,
+  Dropped,      // never to be stored: a repeat, a clip a clear took or an exclusion
+  OwnRefusal,   // its own part refused: it waits on its own, `error` set
+  StoreRefusal  // the store refused: it and every later clip wait, `error` set
+};
 
-// An attempt at storing `p`: Dropped for a repeat of the last key (or a clip
-// that can never be stored), Refused with `error` set when the store or the
-// file system refused it (it keeps waiting, with any files it has), Stored
-// once its row is in. Throws only on allocation failure, which the caller
-// turns into skipping the clip.
+void remove_files(const Pending& p) {
+  for (const auto& path : {p.files.image_path, p.files.thumb_path})
+    if (path) remove_quietly(*path);
+}
+
+// Refusals that belong to the value, not to the store: another clip may well
+// be taken at once.
+bool clips_own_refusal(int code) {
+  return (code & 0xff) == SQLITE_TOOBIG || (code & 0xff) == SQLITE_MISMATCH ||
+         code == SQLITE_CONSTRAINT_CHECK;
+}
+
+// Takes in a clear made since the last look: the clips held now that were
+// captured by then are cut, and the next clip is no repeat of any before it.
+void look_for_clear(WriterState& state) {
+  Clears& cl = clears();
+  const std::uint64_t made = cl.made.load();
+  if (made == state.clears_seen) return;
+  std::lock_guard<std::mutex> lock(cl.mu);
+  state.clears_seen = cl.made.load();
+  state.cut_at = cl.at;
+  {
+    Counted& c = counted();
+    std::lock_guard<std::mutex> count_lock(c.mu);
+    state.cut_serial = c.last_serial;
+  }
+  state.last_key.reset();
+}
+
+bool cut_by_clear(const WriterState& state, const Pending& p) {
+  return p.counted.serial != 0 && p.counted.serial <= state.cut_serial && p.seen_at <= state.cut_at;
+}
+
+bool excluded_now(const capture::ClipPayload& clip) {
+  std::lock_guard<std::mutex> lock(capture::EXCLUDED_APPS.mu);
+  return capture::is_excluded_app(capture::EXCLUDED_APPS.names, clip.source_app);
+}
+
+// After an insert: a clear that committed while it ran, or an exclusion
+// made meanwhile, takes the row back.
+bool taken_back(const WriterState& state, const Pending& p) {
+  {
+    Clears& cl = clears();
+    std::lock_guard<std::mutex> lock(cl.mu);
+    if (cl.made.load() != state.clears_seen && p.seen_at <= cl.at) return true;
+  }
+  return excluded_now(p.clip);
+}
+
+// Deletes the rows taken back; those the store refuses stay for the next
+// round. False when the store refused.
+bool delete_taken_back(const db::Connection& conn, WriterState& state) {
+  while (!state.undo.empty()) {
+    if (!db::delete_clip(conn, state.undo.back()).ok()) return false;
+    state.undo.pop_back();
+  }
+  return true;
+}
+
+// An attempt at storing `p`, see Outcome. Throws only on allocation
+// failure, which the caller turns into skipping the clip.
 Outcome store_one(const db::Connection& conn, const fs::path& data_dir, Pending& p, bool dedup,
-                  std::optional<DedupKey>& last_key, std::string& error) {
+                  WriterState& state, std::string& error) {
   const capture::ClipPayload& clip = p.clip;
+  look_for_clear(state);
+  if (cut_by_clear(state, p) || excluded_now(clip)) {
+    remove_files(p);
+    return Outcome::Dropped;
+  }
   DedupKey key = dedup_key(clip);
-  if (dedup && last_key && *last_key == key) {
+  if (dedup && state.last_key && *state.last_key == key) {
     // Files of an earlier attempt (made while dedup was off) name no row.
-    for (const auto& path : {p.files.image_path, p.files.thumb_path})
-      if (path) remove_quietly(*path);
+    remove_files(p);
     return Outcome::Dropped;
   }
 
@@ -192,7 +396,7 @@ Outcome store_one(const db::Connection& conn, const fs::path& data_dir, Pending&
       error = *p.files.error;
       p.files = ImageFiles{};
       p.held.release();
-      return Outcome::Refused;
+      return Outcome::OwnRefusal;
     }
     p.files_done = true;
   }
@@ -207,25 +411,29 @@ Outcome store_one(const db::Connection& conn, const fs::path& data_dir, Pending&
                             p.files.thumb_path, file_paths, clip.source_app, clip.source_title,
                             clip.captured_at);
   if (!id.ok()) {
-    // Too big for the store is the one refusal no later attempt can mend;
-    // waiting would only hold every later clip back behind it.
+    error = id.error().text;
+    if (!clips_own_refusal(id.error().code)) return Outcome::StoreRefusal;
+    // Too big for the store is the one refusal no later attempt can mend.
     if ((id.error().code & 0xff) == SQLITE_TOOBIG) {
-      logging::log(logging::LogLevel::Warn, logging::LOG_WRITER,
-                   "clip dropped: " + id.error().text);
-      for (const auto& path : {p.files.image_path, p.files.thumb_path})
-        if (path) remove_quietly(*path);
+      logging::log(logging::LogLevel::Warn, logging::LOG_WRITER, "clip dropped: " + error);
+      remove_files(p);
       return Outcome::Dropped;
     }
-    error = id.error().text;
-    return Outcome::Refused;
+    return Outcome::OwnRefusal;
+  }
+  if (taken_back(state, p)) {
+    state.undo.push_back(*id);
+    delete_taken_back(conn, state);
+    remove_files(p);
+    return Outcome::Dropped;
   }
   logging::log(logging::LogLevel::Debug, logging::LOG_WRITER, inserted_line(clip));
-  last_key = std::move(key);
+  state.last_key = std::move(key);
   return Outcome::Stored;
 }
 
-void note_waiting(const WriterState& state) {
-  const std::size_t now = state.waiting.size();
+void note_count() {
+  const std::size_t now = unstored();
   if (WAITING_NOW.exchange(now) == now) return;
   try {
     if (auto observer = WAITING_CHANGED.load()) observer(now);
@@ -244,11 +452,21 @@ void prune_and_remove(const db::Connection& conn, const fs::path& data_dir,
   }
 }
 
-void name_this_thread() {
+void name_this_thread(const char* name) {
 #if defined(__linux__)
-  pthread_setname_np(pthread_self(), "clip-writer");
+  pthread_setname_np(pthread_self(), name);
+#else
+  (void)name;
 #endif
 }
+
+// Pauses after a failed attempt at the list's index: the first, and the
+// longest that the doubling reaches.
+constexpr std::chrono::minutes INDEX_RETRY_FIRST{1};
+constexpr std::chrono::minutes INDEX_RETRY_MOST{60};
+
+// How often the count of clips not yet stored is looked at.
+constexpr auto COUNT_INTERVAL = std::chrono::milliseconds(250);
 
 }  // namespace
 
@@ -429,17 +647,22 @@ std::uint64_t clip_bytes(const capture::ClipPayload& clip) {
 std::size_t add_waiting(WriterState& state, capture::ClipPayload clip) {
   Pending p;
   p.bytes = clip_bytes(clip);
+  p.seen_at = clip.captured_at.value_or(db::now_ms());
   p.clip = std::move(clip);
+  p.counted.hold(p.seen_at);
   state.waiting_bytes += p.bytes;
   state.waiting.push_back(std::move(p));
   std::size_t dropped = 0;
   while (state.waiting_bytes > state.max_waiting_bytes && !state.waiting.empty()) {
-    state.waiting_bytes -= state.waiting.front().bytes;
+    // The largest goes first: dropping a short text for a picture would
+    // lose a clip and free next to nothing.
+    auto largest = state.waiting.begin();
+    for (auto it = state.waiting.begin(); it != state.waiting.end(); ++it)
+      if (it->bytes > largest->bytes) largest = it;
+    state.waiting_bytes -= largest->bytes;
     // Its files, if it had any written, go with it: no row will name them.
-    Pending& gone = state.waiting.front();
-    for (const auto& path : {gone.files.image_path, gone.files.thumb_path})
-      if (path) remove_quietly(*path);
-    state.waiting.pop_front();
+    remove_files(*largest);
+    state.waiting.erase(largest);
     ++dropped;
   }
   if (dropped > 0) {
@@ -455,38 +678,58 @@ void flush(const db::Connection& conn, const fs::path& data_dir,
            std::vector<capture::ClipPayload>& batch, WriterState& state) {
   std::vector<capture::ClipPayload> clips;
   clips.swap(batch);
-  // The clips that waited before this batch came: those stored now are late.
-  std::size_t waited = state.waiting.size();
   try {
-    for (auto& clip : clips) waited -= std::min(waited, add_waiting(state, std::move(clip)));
+    for (auto& clip : clips) add_waiting(state, std::move(clip));
     clips.clear();
   } catch (...) {
     // Out of memory for the queue itself: what did not get in is lost.
   }
   try {
     const FlushSettings settings = read_settings(conn);
-    bool refused = false;
+    bool store_refused = !delete_taken_back(conn, state);
     std::string error;
-    while (!state.waiting.empty()) {
-      Pending& p = state.waiting.front();
+    if (store_refused) error = sqlite3_errmsg(conn.get());
+    for (auto it = state.waiting.begin(); !store_refused && it != state.waiting.end();) {
+      Pending& p = *it;
       Outcome outcome = Outcome::Dropped;
       try {
-        outcome = store_one(conn, data_dir, p, settings.dedup, state.last_key, error);
+        outcome = store_one(conn, data_dir, p, settings.dedup, state, error);
       } catch (...) {
         // Out of memory for this clip (a huge image, say): it is skipped and
         // the next one gets its chance.
       }
-      if (outcome == Outcome::Refused) {
-        refused = true;
+      if (outcome == Outcome::StoreRefusal) {
+        store_refused = true;
         break;
       }
-      if (outcome == Outcome::Stored && waited > 0) ++state.written_late;
-      if (waited > 0) --waited;
+      if (outcome == Outcome::OwnRefusal) {
+        if (!p.own_warned) {
+          p.own_warned = true;
+          logging::log(logging::LogLevel::Warn, logging::LOG_WRITER,
+                       "clip waits to be written, later clips go first: " + error);
+        }
+        ++it;
+        continue;
+      }
+      if (outcome == Outcome::Stored && p.store_held) ++state.written_late;
       state.waiting_bytes -= p.bytes;
       // Pictures can be large; give each one back as soon as it is stored.
-      state.waiting.pop_front();
+      it = state.waiting.erase(it);
     }
-    if (refused) {
+    // A clear may have come while the store was refused: what it took goes
+    // now, not at the round that reaches it.
+    look_for_clear(state);
+    for (auto it = state.waiting.begin(); it != state.waiting.end();) {
+      if (!cut_by_clear(state, *it)) {
+        if (store_refused) it->store_held = true;
+        ++it;
+        continue;
+      }
+      state.waiting_bytes -= it->bytes;
+      remove_files(*it);
+      it = state.waiting.erase(it);
+    }
+    if (store_refused) {
       if (!state.failing) {
         state.failing = true;
         state.written_late = 0;
@@ -502,12 +745,12 @@ void flush(const db::Connection& conn, const fs::path& data_dir,
         state.written_late = 0;
       }
       // A store that refuses writes would only make the prunes wait out the
-      // busy timeout as well; they run once the clips are in.
+      // busy timeout as well; they run once the store takes clips again.
       prune_and_remove(conn, data_dir, settings);
     }
   } catch (...) {
   }
-  note_waiting(state);
+  note_count();
 }
 
 namespace {
@@ -537,13 +780,61 @@ std::optional<db::Connection> open_store(capture::ClipReceiver& receiver, const 
              util::RecvStatus::Received) {
         add_waiting(state, std::move(*item));
       }
-      note_waiting(state);
+      for (Pending& p : state.waiting) p.store_held = true;
+      note_count();
       if (status == util::RecvStatus::Closed) open = false;
     } catch (...) {
     }
     if (!open) return std::nullopt;
     sys::sleep_ms(OPEN_RETRY_MS);
   }
+}
+
+// The writer connection's busy handler: waits like SQLite's own busy
+// timeout, but no later than quit wants the writer done.
+int wait_while_busy(void*, int count) {
+  static constexpr int DELAYS_MS[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  constexpr int N = static_cast<int>(std::size(DELAYS_MS));
+  const int delay = DELAYS_MS[std::min(count, N - 1)];
+  std::int64_t waited = 0;
+  for (int i = 0; i < std::min(count, N); ++i) waited += DELAYS_MS[i];
+  if (count >= N) waited += std::int64_t{count - N} * DELAYS_MS[N - 1];
+  if (waited + delay > BUSY_WAIT_MS.load()) return 0;
+  if (steady_ns(std::chrono::steady_clock::now()) >= STOP_BY.load()) return 0;
+  sqlite3_sleep(delay);
+  return 1;
+}
+
+// The list's index of the store, built by the writer and nowhere else: its
+// building reads the whole store and holds the write lock meanwhile, which
+// no read and no event-loop handler may wait for.
+struct ListIndex {
+  bool built = false;
+  std::chrono::steady_clock::time_point next_try = std::chrono::steady_clock::now();
+  std::chrono::minutes pause = INDEX_RETRY_FIRST;
+};
+
+// One attempt; a failure (another program holding the lock, a full disk)
+// is tried again after a pause that doubles up to INDEX_RETRY_MOST, not at
+// every open as it once was.
+void try_list_index(const db::Connection& conn, ListIndex& index) {
+  auto made = db::ensure_list_index(conn);
+  if (made.ok()) {
+    index.built = true;
+    return;
+  }
+  logging::log(logging::LogLevel::Warn, logging::LOG_WRITER,
+               "list index not built: " + made.error().text + ", trying again in " +
+                   std::to_string(index.pause.count()) + " min");
+  index.next_try = std::chrono::steady_clock::now() + index.pause;
+  index.pause = std::min(index.pause * 2, INDEX_RETRY_MOST);
+}
+
+// What is still not stored as the writer ends: dropped, and said so once.
+void report_left_at_exit(std::size_t left) {
+  if (left == 0 || EXIT_REPORTED.exchange(true)) return;
+  logging::log(logging::LogLevel::Warn, logging::LOG_WRITER,
+               std::to_string(left) + " clip(s) not stored at exit, dropped");
 }
 
 }  // namespace
@@ -559,19 +850,29 @@ void run_writer(capture::ClipReceiver receiver, const fs::path& data_dir,
     state.max_waiting_bytes = max_waiting_bytes;
     bool open = true;
     std::optional<db::Connection> conn = open_store(receiver, data_dir, state, open);
-    if (!conn) return;
+    if (!conn) {
+      report_left_at_exit(state.waiting.size());
+      return;
+    }
+    sqlite3_busy_handler(conn->get(), wait_while_busy, nullptr);
     // A failure to open that no clip waited through is nothing to recover from.
     if (state.waiting.empty()) state.failing = false;
 
     std::vector<capture::ClipPayload> batch;
     auto last_attempt = std::chrono::steady_clock::now() - RETRY_INTERVAL;
+    ListIndex index;
     while (open) {
       try {
+        const auto now = std::chrono::steady_clock::now();
         std::chrono::steady_clock::duration first_wait = IDLE_WAIT;
         if (!state.waiting.empty()) {
           first_wait = std::max<std::chrono::steady_clock::duration>(
-              std::chrono::steady_clock::duration::zero(),
-              last_attempt + RETRY_INTERVAL - std::chrono::steady_clock::now());
+              std::chrono::steady_clock::duration::zero(), last_attempt + RETRY_INTERVAL - now);
+        }
+        if (!index.built) {
+          first_wait = std::min<std::chrono::steady_clock::duration>(
+              first_wait, std::max<std::chrono::steady_clock::duration>(
+                              std::chrono::steady_clock::duration::zero(), index.next_try - now));
         }
         if (open) open = gather_batch(receiver, batch, first_wait);
         const bool retry_due =
@@ -584,27 +885,88 @@ void run_writer(capture::ClipReceiver receiver, const fs::path& data_dir,
           last_attempt = std::chrono::steady_clock::now();
         }
         if (!open) break;
+        if (!index.built && std::chrono::steady_clock::now() >= index.next_try)
+          try_list_index(*conn, index);
       } catch (...) {
         // A clip that could not even be queued is lost; the rest go on.
         batch.clear();
       }
     }
+    report_left_at_exit(state.waiting.size());
   } catch (...) {
   }
+}
+
+void stop(std::chrono::milliseconds bound) {
+  Link& l = link();
+  std::unique_lock<std::mutex> lock(l.mu);
+  if (!l.running) return;
+  const auto by = std::chrono::steady_clock::now() + bound;
+  // A little before the bound, so that the writer still says what is left.
+  STOP_BY.store(steady_ns(
+      by - std::min<std::chrono::milliseconds>(bound / 4, std::chrono::milliseconds(250))));
+  if (l.channel) util::close_channel(*l.channel);
+  l.cv.notify_all();
+  const bool ended = l.cv.wait_until(lock, by, [&] { return !l.running; });
+  lock.unlock();
+  if (!ended) report_left_at_exit(unstored());
+  (void)logging::flush_log(static_cast<int>(std::max<std::int64_t>(
+      100,
+      std::chrono::duration_cast<std::chrono::milliseconds>(by - std::chrono::steady_clock::now())
+          .count())));
 }
 
 void start(capture::ClipReceiver receiver, fs::path data_dir) {
   // A refusal the seam reports goes the way of one std::thread throws: the
   // receiver goes away with this call.
   if (sys::thread_start_refused()) return;
+  Link& l = link();
+  std::uint64_t run = 0;
+  {
+    std::lock_guard<std::mutex> lock(l.mu);
+    l.channel = receiver.state;
+    l.running = true;
+    run = ++l.started;
+  }
+  STOP_BY.store(NO_STOP);
+  EXIT_REPORTED.store(false);
+  auto ended = [] {
+    Link& link_ = link();
+    {
+      std::lock_guard<std::mutex> lock(link_.mu);
+      link_.running = false;
+    }
+    link_.cv.notify_all();
+  };
   try {
-    std::thread([rx = std::move(receiver), dir = std::move(data_dir)]() mutable {
-      name_this_thread();
+    std::thread([rx = std::move(receiver), dir = std::move(data_dir), ended]() mutable {
+      name_this_thread("clip-writer");
       writer_loop(std::move(rx), std::move(dir));
+      ended();
     }).detach();
   } catch (...) {
     // The receiver went with the lambda that was never run: the reader ends
     // at its next send, as it should when nothing can store its clips.
+    ended();
+    return;
+  }
+  try {
+    // The writer itself may be deep in a wait for the store; the count of
+    // what is not stored yet is told all the same.
+    std::thread([run] {
+      name_this_thread("clip-writer-cnt");
+      Link& link_ = link();
+      std::unique_lock<std::mutex> lock(link_.mu);
+      auto over = [&] { return !link_.running || link_.started != run; };
+      while (!over()) {
+        lock.unlock();
+        note_count();
+        lock.lock();
+        link_.cv.wait_for(lock, COUNT_INTERVAL, over);
+      }
+    }).detach();
+  } catch (...) {
+    // Without it the tooltip is told at the end of each round only.
   }
 }
 

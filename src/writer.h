@@ -5,12 +5,22 @@
 // by count and by age after every batch, with the image files of the pruned
 // clips removed.
 //
-// A clip the store or the disk cannot take now (a lock held too long, a full
-// disk, a table this version cannot fill, an images folder that cannot be
-// written) is not lost: it waits in the writer, and the waiting clips are
-// written in capture order, with their capture times, at the next batch and
-// at least every RETRY_MS. What waits is bounded by MAX_WAITING_BYTES; past
-// it the oldest waiting clip goes, and the log says how many went.
+// A clip the store or the disk cannot take now is not lost: it waits in the
+// writer and is tried again at the next batch and at least every
+// RETRY_INTERVAL, stored with its capture time. When the store itself
+// refuses (a lock held too long, a full disk, a read-only file, a table this
+// version cannot fill) every clip waits, and they are written in capture
+// order. When only the clip's own part is refused (its image files, a value
+// too big for the store), that clip waits or is dropped on its own and the
+// later ones are written; a clip written late then gets its row after them.
+// What waits is bounded by MAX_WAITING_BYTES; past it the largest waiting
+// clips go first, and the log says how many went.
+//
+// What the user says reaches the waiting clips too: a clear (clear_with)
+// takes every clip captured before it, wherever it waits, and what a repeat
+// is compared against; a clip of a program that is excluded by the time it
+// would be written is not written; and quit (stop) gives the writer one last
+// attempt within QUIT_WAIT, logging how many clips were left unwritten.
 #pragma once
 
 #include <atomic>
@@ -19,6 +29,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -41,6 +52,10 @@ inline constexpr std::uint64_t MAX_WAITING_BYTES = std::uint64_t{256} << 20;
 // How long an idle writer waits for a clip in one go. Nothing is due while
 // it waits; the bound only keeps the wait's arithmetic far from overflow.
 inline constexpr std::chrono::hours IDLE_WAIT{24};
+// How long quit waits for the writer's last attempt at the clips not yet
+// stored: a store locked by another program must not keep the program from
+// ending.
+inline constexpr std::chrono::milliseconds QUIT_WAIT{3000};
 // Side of the square thumbnail "{stamp}_thumb.png".
 inline constexpr std::uint32_t THUMB_SIZE = 160;
 // The full image "{stamp}.png" is written only up to this much RGBA data
@@ -89,14 +104,38 @@ struct StampHold {
   void release();
 };
 
+// A clip's place in the count of clips not yet stored (unstored) while this
+// value lives; a clear takes it out at once.
+struct CountHold {
+  std::uint64_t serial = 0;  // 0: none
+  CountHold() = default;
+  CountHold(CountHold&& other) noexcept : serial(other.serial) { other.serial = 0; }
+  CountHold& operator=(CountHold&& other) noexcept;
+  CountHold(const CountHold&) = delete;
+  CountHold& operator=(const CountHold&) = delete;
+  ~CountHold();
+  // Counts a clip captured at `seen_at` (releasing what was held before).
+  void hold(std::int64_t seen_at);
+  void release();
+};
+
 // A clip on its way into the store, with what was done for it so far.
 struct Pending {
   capture::ClipPayload clip;
   std::uint64_t bytes = 0;  // clip_bytes(clip)
+  // The capture time, else when it reached the writer: what a clear's
+  // cutoff is compared with.
+  std::int64_t seen_at = 0;
   bool files_done = false;  // `files` are on disk (image clips)
   ImageFiles files;
   StampHold held;
+  CountHold counted;
+  bool own_warned = false;  // its own refusal was logged
+  bool store_held = false;  // it waited for a store that refused
 };
+
+// How many clears clear_with has made so far. Any thread.
+std::uint64_t clears_made();
 
 // What the writer thread keeps between batches.
 struct WriterState {
@@ -107,17 +146,51 @@ struct WriterState {
   std::deque<Pending> waiting;
   std::uint64_t waiting_bytes = 0;
   std::uint64_t max_waiting_bytes = MAX_WAITING_BYTES;
-  // A run of failures is on: its first failure was logged.
+  // A run of refusals of the store is on: its first refusal was logged.
   bool failing = false;
-  // Clips stored since the run of failures began.
+  // Clips stored late that waited for the store in the current run.
   std::uint64_t written_late = 0;
+  // The last clear this state has taken in (those made before it was made
+  // are not its concern), and what it takes: the clips counted up to
+  // `cut_serial` that were captured at or before `cut_at`.
+  std::uint64_t clears_seen = clears_made();
+  std::uint64_t cut_serial = 0;
+  std::int64_t cut_at = 0;
+  // Rows inserted while a clear or an exclusion that takes them was made;
+  // deleted again, at the next round when the store refused at once.
+  std::vector<std::int64_t> undo;
 };
 
-// Told the number of clips waiting for the store each time it changes, on
-// the writer thread; null: no one. Set by the shell before start.
+// Told the number of clips not yet stored (unstored) each time it changes,
+// within a second of the change, on a writer thread; null: no one. Set by
+// the shell before start.
 extern std::atomic<void (*)(std::size_t waiting)> WAITING_CHANGED;
-// The number of clips waiting for the store at the last change; any thread.
+// unstored at the last change told; any thread.
 extern std::atomic<std::size_t> WAITING_NOW;
+
+// For tests: how long the writer waits for another connection's lock before
+// a statement fails (db::BUSY_TIMEOUT_MS).
+extern std::atomic<int> BUSY_WAIT_MS;
+
+// The clips captured and not yet stored: those the writer holds and those
+// still in the clip channel of the started writer. Any thread.
+std::size_t unstored();
+
+// Runs `clear` (the store's clear of every clip). When it succeeds, no clip
+// captured up to then is ever stored: those in the clip channel go at once,
+// those the writer holds at its next look (and out of unstored at once), a
+// row the writer inserts meanwhile is deleted again, and the next clip is
+// never a repeat of one before the clear. When it fails nothing changes.
+// Event-loop thread; returns clear's result.
+util::Result<std::uint64_t> clear_with(const std::function<util::Result<std::uint64_t>()>& clear);
+
+// Closes the clip channel of the started writer (the reader ends at its next
+// send), and waits at most `bound` for the writer's last attempt at what it
+// holds; its waits for the store end before the bound. The clips still not
+// stored are dropped with a WARN naming how many, and the log is flushed.
+// Does nothing without a running writer. Once, at quit, on the event-loop
+// thread.
+void stop(std::chrono::milliseconds bound);
 
 // The dedup key of `clip`. Never fails.
 DedupKey dedup_key(const capture::ClipPayload& clip);
@@ -158,21 +231,26 @@ std::size_t remove_orphan_images(const db::Connection& conn, const std::filesyst
 std::size_t remove_pruned_files(const std::filesystem::path& data_dir,
                                 const std::vector<std::string>& paths);
 
-// Puts `clip` at the end of the waiting clips, then drops the oldest waiting
-// clips while they take more than max_waiting_bytes, with a WARN line
-// naming how many went; returns that number. Writer thread only.
+// Puts `clip` at the end of the waiting clips, then, while they take more
+// than max_waiting_bytes, drops the largest waiting clip (the oldest of
+// equals), so that big images go before any text; a WARN line names how many
+// went. Returns that number. Writer thread only.
 std::size_t add_waiting(WriterState& state, capture::ClipPayload clip);
 
 // Empties `batch` into the waiting clips (add_waiting), then stores the
-// waiting clips in order: drops a clip whose key equals the last key (when
-// dedup is on), writes image files, inserts with the clip's capture time,
-// and makes its key the last key. The first clip that the store or the file
-// system refuses stops the round: it and every clip after it wait for the
-// next flush. After a round that met no refusal, prunes and removes the
-// pruned clips' files. The first refusal of a run logs WARN with the error's
-// text; the round that empties the waiting clips after one logs INFO with
-// the number written late. A clip that runs out of memory is skipped; nothing
-// escapes. Writer thread only.
+// waiting clips in order: drops a clip a clear took, one of an excluded
+// program, and one whose key equals the last key (when dedup is on), writes
+// image files, inserts with the clip's capture time, and makes its key the
+// last key. A clip refused for its own sake (its image files, a value the
+// store cannot hold) waits on its own with a WARN of its own, or is dropped
+// with one when no later attempt can mend it; the round goes on. The first
+// refusal of the store stops the round: that clip and every clip after it
+// wait for the next flush, and the prunes do not run (they would only wait
+// out the busy timeout as well); after any other round the history is pruned
+// and the pruned clips' files removed. The first refusal of a run logs WARN
+// with the store's text; the first round the store takes after it logs INFO
+// with the number written late. A clip that runs out of memory is skipped;
+// nothing escapes. Writer thread only.
 void flush(const db::Connection& conn, const std::filesystem::path& data_dir,
            std::vector<capture::ClipPayload>& batch, WriterState& state);
 
@@ -204,18 +282,25 @@ bool gather_batch(Receiver& receiver, std::vector<capture::ClipPayload>& batch,
 // OPEN_RETRY_MS with an ERROR line while it cannot; the clips that arrive
 // meanwhile wait, within the bound), then blocks until a clip arrives,
 // gathers its batch and flushes it; while clips wait for the store it flushes
-// again at the latest RETRY_INTERVAL after the last attempt. Ends once the
-// channel closes and is drained (after one last attempt at what waits).
-// Never throws.
+// again at the latest RETRY_INTERVAL after the last attempt. Builds the
+// store's list index (db::ensure_list_index) when the store lacks it, between
+// batches; a failure is logged and tried again after a pause that doubles
+// from a minute up to an hour. Ends once the
+// channel closes and is drained, after one last attempt at what waits; what
+// is still not stored then is dropped with a WARN naming how many. Never
+// throws.
 void writer_loop(capture::ClipReceiver receiver, std::filesystem::path data_dir);
 
 // writer_loop with another bound on the waiting clips.
 void run_writer(capture::ClipReceiver receiver, const std::filesystem::path& data_dir,
                 std::uint64_t max_waiting_bytes);
 
-// Starts the detached thread "clip-writer" running writer_loop and returns at
-// once. When the thread cannot be started the receiver is dropped, which
-// ends the reader at its next send. Never fails.
+// Starts the detached thread "clip-writer" running writer_loop, and
+// "clip-writer-cnt", which tells WAITING_CHANGED of changes in unstored
+// while the writer runs, and returns at once. When the thread cannot be
+// started the receiver is dropped, which ends the reader at its next send.
+// Never fails. One writer at a time: the next start only after stop, or
+// after the channel closed and the writer ended.
 void start(capture::ClipReceiver receiver, std::filesystem::path data_dir);
 
 }  // namespace writer

@@ -932,6 +932,143 @@ TEST(CliEndToEnd, ExportAndStats) {
   });
 }
 
+// ---- Stores without the list's index, and stores that cannot be written ----
+
+std::vector<EnvChange> env_for(const Ctx& ctx) {
+  return {{"OSTREL_DATA_DIR", ctx.data}, {"APPDATA", std::nullopt}, {"TZ", "UTC"}};
+}
+
+void exec_in(const std::string& data, const char* sql) {
+  auto conn = db::open(util::path_from_utf8(data));
+  ASSERT_TRUE(conn.ok()) << conn.error().text;
+  ASSERT_EQ(sqlite3_exec(conn->get(), sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+}
+
+// The store's schema objects by name, read without writing anything.
+std::vector<std::string> schema_names(const std::string& data) {
+  std::vector<std::string> names;
+  sqlite3* raw = nullptr;
+  if (sqlite3_open_v2(join(data, "ostrel.db").c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) ==
+      SQLITE_OK) {
+    sqlite3_exec(
+        raw, "SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name",
+        [](void* out, int, char** values, char**) {
+          static_cast<std::vector<std::string>*>(out)->push_back(values[0]);
+          return 0;
+        },
+        &names, nullptr);
+  }
+  sqlite3_close_v2(raw);
+  return names;
+}
+
+// A store of a version before the list's index, while another program holds
+// its write lock: each read answers while a write begun before it still
+// waits out the busy timeout, and adds nothing to the store.
+TEST(CliEndToEnd, ReadsNeitherWaitForNorBuildTheListIndex) {
+  const std::vector<std::vector<std::string>> reads = {{"list"}, {"get", "1"}};
+  for (const auto& args : reads) {
+    SCOPED_TRACE(args[0]);
+    testsupport::TempDir tmp;
+    const Ctx ctx = folders_in(tmp);
+    make_standard(ctx.data);
+    exec_in(ctx.data, "DROP INDEX IF EXISTS clips_list");
+    const auto before = schema_names(ctx.data);
+    {
+      testsupport::LockedStore lock(util::path_from_utf8(ctx.data));
+      ASSERT_TRUE(lock.locked());
+      lock.begin_waiting_write();
+      auto got = clitest::run_process(clitest::cli_program(), args, env_for(ctx), ctx.work);
+      EXPECT_FALSE(lock.write_gave_up()) << "the read waited for the lock";
+      EXPECT_EQ(got.code, 0) << got.err;
+      EXPECT_EQ(got.err, "");
+    }
+    auto again = clitest::run_process(clitest::cli_program(), args, env_for(ctx), ctx.work);
+    EXPECT_EQ(again.code, 0) << again.err;
+    EXPECT_EQ(schema_names(ctx.data), before);
+  }
+}
+
+#ifndef _WIN32
+// Runs ostrel-cli with `args` while the data directory is mounted read-only
+// over itself, in a mount namespace of the run's own: the mount goes with
+// it however the run ends. nullopt where mounts are not allowed.
+std::optional<clitest::ProcessResult> run_read_only(const Ctx& ctx,
+                                                    const std::vector<std::string>& args) {
+  if (!exists("/usr/bin/unshare")) return std::nullopt;
+  auto probe = clitest::run_process(
+      "/usr/bin/unshare", {"-m", "sh", "-c", "mount --bind -o ro \"$0\" \"$0\"", ctx.data}, {},
+      ctx.work);
+  if (!probe.started || probe.code != 0) return std::nullopt;
+  std::vector<std::string> full = {"-m", "sh", "-c",
+                                   "mount --bind -o ro \"$0\" \"$0\" && exec \"$@\"",
+                                   ctx.data, clitest::cli_program()};
+  full.insert(full.end(), args.begin(), args.end());
+  return clitest::run_process("/usr/bin/unshare", full, env_for(ctx), ctx.work);
+}
+
+// On a store that cannot be written (here a read-only mount of its folder),
+// in WAL and rollback mode alike, every read command answers as it does on
+// a writable one; a missing or corrupt store fails as it always has.
+TEST(CliEndToEnd, AStoreThatCannotBeWrittenCanStillBeRead) {
+  const std::vector<std::vector<std::string>> reads = {
+      {"list"}, {"list", "--json"}, {"get", "1"}, {"copy", "1"}, {"stats", "--json"},
+      {"export", "--out", "{WORK}{SEP}e.txt"}};
+  struct Mode {
+    const char* name;
+    const char* sql;
+  } modes[] = {{"WAL", nullptr}, {"rollback", "PRAGMA journal_mode = DELETE"}};
+  for (const auto& mode : modes) {
+    for (const auto& read : reads) {
+      SCOPED_TRACE(std::string(mode.name) + " " + read[0]);
+      testsupport::TempDir tmp;
+      const Ctx ctx = folders_in(tmp);
+      make_standard(ctx.data);
+      if (mode.sql) exec_in(ctx.data, mode.sql);
+      std::vector<std::string> args;
+      for (const auto& a : read) args.push_back(fill(a, ctx));
+      auto got = run_read_only(ctx, args);
+      if (!got) GTEST_SKIP() << "no read-only bind mount here (needs CAP_SYS_ADMIN)";
+      const std::string exported = slurp(join(ctx.work, "e.txt"));
+      auto writable = clitest::run_process(clitest::cli_program(), args, env_for(ctx), ctx.work);
+      EXPECT_EQ(got->err, "");
+      EXPECT_EQ(got->code, 0);
+      EXPECT_EQ(got->out, writable.out);
+      if (read[0] == "export") {
+        EXPECT_EQ(exported, export_of(standard_rows(ctx.data)));
+      }
+    }
+  }
+  struct Broken {
+    const char* name;
+    std::function<void(const Ctx&)> make;
+    const char* err;
+  } broken[] = {
+      {"missing store",
+       [](const Ctx& ctx) { fs::create_directories(util::path_from_utf8(ctx.data)); },
+       "错误: 打开数据库失败: unable to open database file: {DATA}{SEP}ostrel.db\n"},
+      {"corrupt store",
+       [](const Ctx& ctx) {
+         fs::create_directories(util::path_from_utf8(ctx.data));
+         testsupport::write_file(util::path_from_utf8(join(ctx.data, "ostrel.db")),
+                                 std::string(4096, 'x'));
+       },
+       "错误: 打开数据库失败: file is not a database\n"},
+  };
+  for (const auto& b : broken) {
+    SCOPED_TRACE(b.name);
+    testsupport::TempDir tmp;
+    const Ctx ctx = folders_in(tmp);
+    b.make(ctx);
+    auto got = run_read_only(ctx, {"list"});
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->out, "");
+    EXPECT_EQ(got->err, fill(b.err, ctx));
+    EXPECT_EQ(got->code, 1);
+  }
+}
+#endif
+
 // Where "export --out" and "get --out" may write, and what holds afterwards:
 // the store's own files are refused however they are spelled, a link still
 // names its file, a FIFO gets the bytes and stays a FIFO, a file keeps its

@@ -378,6 +378,30 @@ bool present(const fs::path& p) {
   return fs::exists(fs::symlink_status(p, ec));
 }
 
+// ---- Reads of a store without the list's index ----
+
+// A store of a version before the list's index, while another program holds
+// its write lock: the page's reads answer while a write begun before them
+// still waits out the busy timeout, and the index is not built in their way.
+TEST_F(Commands, ReadsNeitherWaitForNorBuildTheListIndex) {
+  d.add_text("a", 1000);
+  d.exec("DROP INDEX IF EXISTS clips_list");
+  {
+    testsupport::LockedStore lock(d.data_dir);
+    ASSERT_TRUE(lock.locked());
+    lock.begin_waiting_write();
+    auto count = run([&] { return commands::get_clip_count(d.app()); });
+    auto clips = run([&] { return commands::get_clips(d.app(), std::nullopt); });
+    EXPECT_FALSE(lock.write_gave_up()) << "a read waited for the lock";
+    ASSERT_TRUE(count.ok()) << count.error().text;
+    EXPECT_EQ(*count, 1);
+    ASSERT_TRUE(clips.ok()) << clips.error().text;
+    EXPECT_EQ(clips->size(), 1u);
+  }
+  ASSERT_TRUE(run([&] { return commands::get_clip_count(d.app()); }).ok());
+  EXPECT_FALSE(testsupport::has_list_index(d.data_dir));
+}
+
 // ---- clear_history ----
 
 TEST_F(Commands, ClearHistoryRemovesOnlyFilesThatNoClipNamesAfterTheClear) {

@@ -171,6 +171,7 @@ TEST(Records, PreviewOfALongTextFromItsFirstBytes) {
 // memory (its page cache of some 2 MB among it) stays well below its size.
 TEST(Records, ListDoesNotReadALongTextWhole) {
   Store s;
+  ASSERT_TRUE(db::ensure_list_index(s.conn).ok());  // as the writer builds it
   const std::string text(16u << 20, 'a');
   s.add(text);
   s.add("short");
@@ -191,6 +192,7 @@ TEST(Records, ReadsPastALongTextTouchNoneOfItsPages) {
   for (const char* where : {"newest", "pinned", "oldest"}) {
     SCOPED_TRACE(where);
     Store s;
+    ASSERT_TRUE(db::ensure_list_index(s.conn).ok());  // as the writer builds it
     const bool oldest = std::string(where) == "oldest";
     if (oldest) s.add(big);
     for (int i = 0; i < 5; ++i) s.add("short " + std::to_string(i));
@@ -370,8 +372,33 @@ TEST(Open, CreatesSchemaInWalMode) {
             SQLITE_OK);
   ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
   EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
-               "clip_groups,clips,clips_list,groups,settings");
+               "clip_groups,clips,groups,settings");
   sqlite3_finalize(st);
+}
+
+// The list's index is made on request only, once: a store that has it is
+// only read, also while another connection holds the write lock; one that
+// lacks it while the lock is held gives the store's error.
+TEST(Open, TheListIndexIsBuiltOnRequestOnly) {
+  Store s;
+  auto has_index = [&] { return testsupport::has_list_index(s.dir.path()); };
+  auto other = db::open(s.dir.path());
+  ASSERT_TRUE(other.ok());
+  EXPECT_FALSE(has_index());
+  sqlite3_busy_timeout(s.conn.get(), 0);
+  ASSERT_EQ(sqlite3_exec(other->get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  auto refused = db::ensure_list_index(s.conn);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text, "database is locked");
+  ASSERT_EQ(sqlite3_exec(other->get(), "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_TRUE(db::ensure_list_index(s.conn).ok());
+  EXPECT_TRUE(has_index());
+  ASSERT_EQ(sqlite3_exec(other->get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_TRUE(db::ensure_list_index(s.conn).ok());
+  ASSERT_EQ(sqlite3_exec(other->get(), "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  // Another open leaves it as it is.
+  ASSERT_TRUE(db::open(s.dir.path()).ok());
+  EXPECT_TRUE(has_index());
 }
 
 TEST(Open, Failures) {
@@ -758,10 +785,8 @@ TEST(ListReads, SameRowsInTheSameOrderAsTheSortedQuery) {
     }
     auto conn = db::open(dir.path());
     ASSERT_TRUE(conn.ok()) << conn.error().text;
-    if (store.without_index) {
-      ASSERT_EQ(sqlite3_exec(conn->get(), "DROP INDEX clips_list", nullptr, nullptr, nullptr),
-                SQLITE_OK);
-    }
+    // As the writer makes it, where it can be made.
+    if (!store.without_index) (void)db::ensure_list_index(*conn);
     // Mostly unpinned clips, with the odd values spread among them; every
     // seventh text too long to be read whole by the list.
     std::uint32_t above = 0, equal = 0;

@@ -297,6 +297,34 @@ TEST_F(Startup, TrayRefusedAtLogonComesOnceTheAreaIsReadyAndTheCaptureRunsMeanwh
   EXPECT_EQ(framework::model::wait_for_exit(*running, testsupport::deadline()), 0);
 }
 
+// While another program holds the store's lock, the tooltip counts every
+// copy not yet stored; a quit still ends the program, once the writer has
+// made its last attempt, and the log says how many copies were dropped.
+TEST_F(Startup, QuitWhileTheStoreIsLockedEndsAndSaysWhatWasDropped) {
+  ASSERT_TRUE(start().ok());
+  auto other = db::open(data_dir());
+  ASSERT_TRUE(other.ok());
+  ASSERT_EQ(sqlite3_exec(other->get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  int n = 0;
+  for (const char16_t* text : {u"one", u"two", u"three"}) {
+    copy_from("Editor.exe", text);
+    const std::string tooltip =
+        "Ostrel (Ctrl+` 唤起列表)\n" + std::to_string(++n) + " 条剪贴尚未保存，稍后重试";
+    EXPECT_TRUE(testsupport::eventually([&] { return desk::tray()->tooltip == tooltip; }))
+        << desk::tray()->tooltip;
+  }
+  ASSERT_TRUE(desk::tray_choose("quit").ok());
+  EXPECT_EQ(framework::model::wait_for_exit(*running, testsupport::deadline()), 0);
+  bool dropped = false;
+  for (const auto& line : log.all())
+    dropped =
+        dropped || line.find("WARN ostrel_lib::writer: 3 clip(s) not stored at exit, dropped") !=
+                       std::string::npos;
+  EXPECT_TRUE(dropped);
+  ASSERT_EQ(sqlite3_exec(other->get(), "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_TRUE(testsupport::unpinned_texts(data_dir()).empty());
+}
+
 TEST_F(Startup, NoDataDirectoryEndsTheProgram) {
   unsetenv("APPDATA");
   unsetenv("XDG_DATA_HOME");

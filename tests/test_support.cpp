@@ -1,5 +1,7 @@
 #include "test_support.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -8,8 +10,8 @@
 #include <sstream>
 #include <string_view>
 #include <system_error>
-#include <utility>
 #include <thread>
+#include <utility>
 
 #include "db.h"
 #include "framework/framework.h"
@@ -82,6 +84,73 @@ std::vector<std::string> unpinned_texts(const std::filesystem::path& data_dir) {
     out.push_back((*clip)->text);
   }
   return out;
+}
+
+bool has_list_index(const std::filesystem::path& data_dir) {
+  sqlite3* raw = nullptr;
+  bool found = false;
+  if (sqlite3_open_v2((data_dir / "ostrel.db").string().c_str(), &raw, SQLITE_OPEN_READONLY,
+                      nullptr) == SQLITE_OK) {
+    sqlite3_exec(
+        raw, "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'clips_list'",
+        [](void* out, int, char**, char**) {
+          *static_cast<bool*>(out) = true;
+          return 0;
+        },
+        &found, nullptr);
+  }
+  sqlite3_close_v2(raw);
+  return found;
+}
+
+LockedStore::LockedStore(const std::filesystem::path& data_dir) {
+  // Plain connections: the store's own open may do more than open.
+  const std::string file = (data_dir / "ostrel.db").string();
+  if (sqlite3_open_v2(file.c_str(), &holder, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+      sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    sqlite3_close_v2(holder);
+    holder = nullptr;
+  }
+  if (sqlite3_open_v2(file.c_str(), &writer, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    sqlite3_close_v2(writer);
+    writer = nullptr;
+  }
+}
+
+LockedStore::~LockedStore() {
+  release();
+  if (write.joinable()) write.join();
+  sqlite3_close_v2(writer);
+}
+
+void LockedStore::begin_waiting_write() {
+  if (!writer) return;
+  // Waits as SQLite's busy timeout does, and says when it has begun to.
+  sqlite3_busy_handler(
+      writer,
+      [](void* self, int count) {
+        auto* store = static_cast<LockedStore*>(self);
+        const auto now = std::chrono::steady_clock::now();
+        if (count == 0) store->wait_began = now;
+        store->waiting = true;
+        if (now - store->wait_began >= std::chrono::milliseconds(db::BUSY_TIMEOUT_MS)) return 0;
+        sqlite3_sleep(2);
+        return 1;
+      },
+      this);
+  write = std::thread([this] {
+    sqlite3_exec(writer, "INSERT OR REPLACE INTO settings (key, value) VALUES ('probe', '1')",
+                 nullptr, nullptr, nullptr);
+    gave_up = true;
+  });
+  while (!waiting && !gave_up) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void LockedStore::release() {
+  if (!holder) return;
+  sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close_v2(holder);
+  holder = nullptr;
 }
 
 double slowdown() {

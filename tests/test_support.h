@@ -1,11 +1,13 @@
 // Small helpers shared by the test suites.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 // Declared only: framework.h must not meet a suite that includes <windows.h>
@@ -13,6 +15,7 @@
 namespace framework {
 struct Monitor;
 }
+struct sqlite3;
 
 namespace testsupport {
 
@@ -54,6 +57,34 @@ framework::Monitor monitor(int x, int y, unsigned w, unsigned h, double scale);
 // The texts of the unpinned clips in the store of `data_dir`, newest first;
 // empty when the store cannot be opened.
 std::vector<std::string> unpinned_texts(const std::filesystem::path& data_dir);
+
+// Whether the store in `data_dir` holds the list's index, read through a
+// plain read-only connection that changes nothing.
+bool has_list_index(const std::filesystem::path& data_dir);
+
+// Another program's hold on the store in `data_dir`: its write lock (BEGIN
+// EXCLUSIVE on a connection of its own), and on a second connection a write
+// begun while the lock is held, which waits out the store's busy timeout
+// and then gives up. A read that is done while that write has not given up
+// did not wait for the lock. The lock is released when this goes.
+struct LockedStore {
+  explicit LockedStore(const std::filesystem::path& data_dir);
+  ~LockedStore();
+  LockedStore(const LockedStore&) = delete;
+  LockedStore& operator=(const LockedStore&) = delete;
+  bool locked() const { return holder != nullptr; }
+  // Starts the write; returns once it waits for the lock.
+  void begin_waiting_write();
+  bool write_gave_up() const { return gave_up.load(); }
+  void release();
+
+  sqlite3* holder = nullptr;
+  sqlite3* writer = nullptr;
+  std::atomic<bool> waiting{false};
+  std::atomic<bool> gave_up{false};
+  std::chrono::steady_clock::time_point wait_began;
+  std::thread write;
+};
 
 // The log lines admitted while it lives (the log's observer, which it
 // holds for that time).

@@ -324,8 +324,8 @@ ClipPayload at(ClipPayload clip, std::int64_t captured_at) {
   return clip;
 }
 
-// A fault of the store or the disk that the writer meets, and its mending.
-// Each holds for root, whom file modes refuse nothing.
+// A refusal of the store that the writer meets, and its mending. Each holds
+// for root, whom file modes refuse nothing.
 struct Fault {
   const char* name;
   std::function<void(Store&)> make;
@@ -357,11 +357,12 @@ std::vector<Fault> faults() {
                 "SELECT RAISE(ABORT, 'database or disk is full'); END");
        },
        [](Store& s) { s.exec("DROP TRIGGER refuse"); }, "database or disk is full"},
-      {"the images folder cannot be made",
-       [](Store& s) { ASSERT_TRUE(testsupport::write_file(s.images(), "not a folder")); },
-       [](Store& s) { fs::remove(s.images()); }, "images"},
   };
 }
+
+// A regular file where the images folder belongs: only image clips are
+// refused, and only for their own files.
+void refuse_images(Store& s) { ASSERT_TRUE(testsupport::write_file(s.images(), "not a folder")); }
 
 // A refused clip waits and is written once the fault is mended, in capture
 // order and with its capture time; a copy made again meanwhile is not a
@@ -410,29 +411,286 @@ TEST(Refused, ClipsWaitAndAreWrittenLaterInOrder) {
   }
 }
 
-// Past the bound the oldest waiting clips go, images counted by their pixel
-// bytes, and the log says how many went.
-TEST(Refused, WhatWaitsIsBounded) {
+// Past the bound the largest waiting clips go, images counted by their pixel
+// bytes: short texts are kept while pictures overflow it, and the log says
+// how many went.
+TEST(Refused, WhatWaitsIsBoundedAndTheLargestGoFirst) {
   Store s;
   LogLines log;
   const ClipPayload big = image(solid(64, 64, 1, 1, 1));
   ASSERT_GE(writer::clip_bytes(big), 64u * 64 * 4);
-  s.state.max_waiting_bytes = writer::clip_bytes(big) + 2 * writer::clip_bytes(text("1"));
+  s.state.max_waiting_bytes = 2 * writer::clip_bytes(big) + 3 * writer::clip_bytes(text("1"));
   s.exec("CREATE TRIGGER refuse BEFORE INSERT ON clips BEGIN SELECT RAISE(ABORT, 'full'); END");
-  s.flush({text("1"), big, text("2")});
-  EXPECT_EQ(s.state.waiting.size(), 3u);
-  s.flush({text("3")});  // over the bound by one text: the oldest goes
-  s.flush({text("4")});  // and now the image
-  EXPECT_EQ(s.state.waiting.size(), 3u);
+  s.flush({text("1"), text("2"), text("3")});
+  s.flush({big, image(solid(64, 64, 2, 2, 2)), image(solid(64, 64, 3, 3, 3))});
+  EXPECT_EQ(s.state.waiting.size(), 5u);
   EXPECT_LE(s.state.waiting_bytes, s.state.max_waiting_bytes);
   auto dropped = log.with("dropped");
-  ASSERT_EQ(dropped.size(), 2u);
+  ASSERT_EQ(dropped.size(), 1u);
   EXPECT_NE(dropped[0].find("WARN"), std::string::npos);
   EXPECT_NE(dropped[0].find("1 waiting clip(s) dropped"), std::string::npos) << dropped[0];
   s.exec("DROP TRIGGER refuse");
   s.flush({});
-  EXPECT_EQ(s.summary(), (std::vector<std::string>{"text:2", "text:3", "text:4"}));
-  EXPECT_TRUE(s.image_files().empty());
+  EXPECT_EQ(s.summary(), (std::vector<std::string>{"text:1", "text:2", "text:3",
+                                                   "image:[图片 64x64]", "image:[图片 64x64]"}));
+  EXPECT_EQ(s.image_files().size(), 4u);  // no file of the dropped picture
+}
+
+// A clip refused for its own sake (its image files; a value too big for the
+// store) waits or is dropped on its own, with its own WARN, and the later
+// clips are stored at once; the picture comes once its folder can be made,
+// after them. The store itself refused nothing, so no store failure is
+// logged and the prunes ran.
+TEST(Refused, OneClipsOwnFaultHoldsNoOtherBack) {
+  Store s;
+  LogLines log;
+  s.set("max_clips", "3");
+  s.flush({text("old")});
+  refuse_images(s);
+  sqlite3_limit(s.conn.get(), SQLITE_LIMIT_LENGTH, 1000);
+  s.flush({at(image(solid(3, 3, 9, 9, 9)), 1'000), at(text(std::string(2000, 'x')), 2'000),
+           at(text("B"), 3'000)});
+  s.flush({at(text("C"), 4'000)});
+  EXPECT_EQ(s.summary(), (std::vector<std::string>{"text:old", "text:B", "text:C"}));
+  auto waits = log.with("clip waits to be written");
+  ASSERT_EQ(waits.size(), 1u);  // once for the clip, not at every attempt
+  EXPECT_NE(waits[0].find("WARN"), std::string::npos);
+  EXPECT_NE(waits[0].find("images"), std::string::npos) << waits[0];
+  auto dropped = log.with("clip dropped");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_NE(dropped[0].find("too big"), std::string::npos) << dropped[0];
+  EXPECT_TRUE(log.with("clip store failed").empty());
+  EXPECT_EQ(s.state.waiting.size(), 1u);
+
+  fs::remove(s.images());
+  s.flush({at(text("D"), 5'000)});
+  // Written late, the picture's row comes after the clips that went first;
+  // it keeps its capture time. max_clips 3 pruned the oldest.
+  EXPECT_EQ(s.summary(), (std::vector<std::string>{"text:C", "image:[图片 3x3]", "text:D"}));
+  auto img = s.rows()[1];
+  auto detail = db::fetch_clip_detail(s.conn, img.id);
+  ASSERT_TRUE(detail.ok() && *detail);
+  EXPECT_EQ((*detail)->created_at, 1'000);
+  EXPECT_TRUE(s.state.waiting.empty());
+}
+
+// A round the store refused does not go on to the prunes: they would wait
+// out the busy timeout once more before the next clip gets its turn.
+TEST(Refused, ARefusedRoundWaitsForTheStoreOnce) {
+  Store s;
+  s.set("expire_days", "3");
+  auto other = db::open(s.dir.path());
+  ASSERT_TRUE(other.ok());
+  ASSERT_EQ(sqlite3_exec(other->get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  // Each wait for the lock, given up at once.
+  static int waits = 0;
+  waits = 0;
+  sqlite3_busy_handler(
+      s.conn.get(),
+      [](void*, int count) {
+        if (count == 0) ++waits;
+        return 0;
+      },
+      nullptr);
+  s.flush({text("A"), text("B")});
+  EXPECT_EQ(waits, 1);
+  EXPECT_EQ(s.state.waiting.size(), 2u);
+  ASSERT_EQ(sqlite3_exec(other->get(), "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+}
+
+// ---- What the user says reaches the waiting clips ---------------------------------
+
+ClipPayload from(ClipPayload clip, std::string app) {
+  clip.source_app = std::move(app);
+  return clip;
+}
+
+// The writer as setup starts it, on a channel of the test's own, while the
+// store's lock is held by another connection or the images folder is a file
+// (or nothing is wrong); a clear, an exclusion, a quit or a copy again after
+// a clear. Afterwards: what is stored, the lines logged and the count the
+// tooltip shows.
+TEST(UserSays, AClearAnExclusionAndAQuitReachTheWaitingClips) {
+  enum class Fault { None, Lock, Images };
+  enum class Act { Clear, Exclude, Quit, CopyAgain };
+  struct Case {
+    const char* name;
+    Fault fault;
+    Act act;
+    std::vector<std::string> rows;
+    const char* exit_line;  // logged at quit, or "" for none
+  } cases[] = {
+      {"lock held, clear", Fault::Lock, Act::Clear, {}, ""},
+      {"images refused, clear", Fault::Images, Act::Clear, {}, ""},
+      {"lock held, exclusion", Fault::Lock, Act::Exclude, {"text:A", "text:C"}, ""},
+      {"images refused, exclusion", Fault::Images, Act::Exclude,
+       {"text:A", "image:[图片 3x3]"}, ""},
+      {"lock held, quit", Fault::Lock, Act::Quit, {}, "3 clip(s) not stored at exit, dropped"},
+      {"images refused, quit", Fault::Images, Act::Quit, {"text:A"},
+       "2 clip(s) not stored at exit, dropped"},
+      {"healthy store, quit", Fault::None, Act::Quit, {"text:A", "text:secret", "text:C"}, ""},
+      {"lock held, copy again after a clear", Fault::Lock, Act::CopyAgain, {"text:A"}, ""},
+      {"images refused, copy again after a clear", Fault::Images, Act::CopyAgain, {"text:A"}, ""},
+  };
+  writer::BUSY_WAIT_MS.store(200);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture::apply_filters({}, false, false);
+    Store s;
+    LogLines log;
+    db::Connection other;
+    if (c.fault == Fault::Lock) {
+      auto o = db::open(s.dir.path());
+      ASSERT_TRUE(o.ok());
+      other = std::move(*o);
+      ASSERT_EQ(sqlite3_exec(other.get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    if (c.fault == Fault::Images) refuse_images(s);
+    auto mend = [&] {
+      if (other) {
+        ASSERT_EQ(sqlite3_exec(other.get(), "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+      }
+      other.reset();
+      if (fs::is_regular_file(s.images())) fs::remove(s.images());
+    };
+    auto clear = [&](int busy_ms) {
+      auto conn = db::open(s.dir.path());
+      EXPECT_TRUE(conn.ok());
+      sqlite3_busy_timeout(conn->get(), busy_ms);
+      return writer::clear_with([&] { return db::clear_clips(*conn); });
+    };
+
+    auto [tx, rx] = util::make_channel<ClipPayload>();
+    writer::start(std::move(rx), s.dir.path());
+    std::size_t waiting = 0;
+    if (c.fault == Fault::Images) {
+      tx.try_send(from(image(solid(3, 3, 1, 2, 3)), "Editor.exe"));
+      tx.try_send(from(image(solid(4, 4, 1, 2, 3)), "Vault.exe"));
+      tx.try_send(from(text("A"), "Editor.exe"));
+      waiting = 2;
+      ASSERT_TRUE(testsupport::eventually([&] { return log.with("clip waits").size() == 2; }));
+    } else {
+      tx.try_send(from(text("A"), "Editor.exe"));
+      tx.try_send(from(text("secret"), "Vault.exe"));
+      tx.try_send(from(text("C"), "Editor.exe"));
+      if (c.fault == Fault::Lock) {
+        waiting = 3;
+        ASSERT_TRUE(
+            testsupport::eventually([&] { return !log.with("clip store failed").empty(); }));
+      }
+    }
+    ASSERT_TRUE(testsupport::eventually([&] { return writer::WAITING_NOW.load() == waiting; }));
+
+    switch (c.act) {
+      case Act::Clear:
+      case Act::CopyAgain:
+        if (c.fault == Fault::Lock) {
+          // A clear the lock refuses leaves the waiting clips as they were.
+          EXPECT_FALSE(clear(50).ok());
+          EXPECT_EQ(writer::unstored(), waiting);
+          mend();
+        }
+        ASSERT_TRUE(clear(5000).ok());
+        EXPECT_TRUE(testsupport::eventually([&] { return writer::WAITING_NOW.load() == 0; }));
+        mend();
+        if (c.act == Act::CopyAgain) tx.try_send(from(text("A"), "Editor.exe"));
+        break;
+      case Act::Exclude:
+        capture::apply_filters({"vault.EXE"}, false, false);
+        mend();
+        break;
+      case Act::Quit:
+        break;
+    }
+    writer::stop(writer::QUIT_WAIT);
+    EXPECT_EQ(tx.try_send(text("after the quit")), util::SendResult::Disconnected);
+    mend();
+    EXPECT_EQ(s.summary(), c.rows);
+    auto exit_lines = log.with("at exit");
+    if (*c.exit_line) {
+      ASSERT_EQ(exit_lines.size(), 1u);
+      EXPECT_NE(exit_lines[0].find(std::string("WARN ostrel_lib::writer: ") + c.exit_line),
+                std::string::npos)
+          << exit_lines[0];
+    } else {
+      EXPECT_TRUE(exit_lines.empty()) << exit_lines[0];
+    }
+  }
+  capture::apply_filters({}, false, false);
+  writer::BUSY_WAIT_MS.store(db::BUSY_TIMEOUT_MS);
+}
+
+// A clear or an exclusion made while the writer's insert runs (a clear that
+// commits while the insert waits for the lock, say) takes the row back
+// once the insert is in; a clip after them is stored as usual.
+TEST(UserSays, ClearOrExclusionDuringTheInsertTakesTheRowBack) {
+  static std::function<void()> during_insert;
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+  } cases[] = {
+      {"clear",
+       [] { ASSERT_TRUE(writer::clear_with([] { return util::Result<std::uint64_t>(0); }).ok()); }},
+      {"exclusion", [] { capture::apply_filters({"Notepad.exe"}, false, false); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture::apply_filters({}, false, false);
+    Store s;
+    during_insert = c.act;
+    sqlite3_update_hook(
+        s.conn.get(),
+        [](void*, int op, const char*, const char*, sqlite3_int64) {
+          if (op != SQLITE_INSERT || !during_insert) return;
+          auto act = std::move(during_insert);
+          during_insert = nullptr;
+          act();
+        },
+        nullptr);
+    s.flush({text("secret")});
+    EXPECT_TRUE(s.summary().empty());
+    capture::apply_filters({}, false, false);
+    s.flush({text("secret")});  // no repeat of a clip that was taken back
+    EXPECT_EQ(s.summary(), (std::vector<std::string>{"text:secret"}));
+  }
+}
+
+// The tooltip's count takes in every clip not yet stored, also those still in
+// the clip channel while the writer waits out the busy timeout; a clear then
+// takes them all.
+TEST(UserSays, TheCountTakesInTheChannelWhileTheWriterWaits) {
+  for (bool clear : {false, true}) {
+    SCOPED_TRACE(clear ? "then a clear" : "then the lock goes");
+    Store s;
+    LogLines log;
+    ASSERT_TRUE(db::ensure_list_index(s.conn).ok());  // the writer's first wait is a clip's
+    auto other = db::open(s.dir.path());
+    ASSERT_TRUE(other.ok());
+    ASSERT_EQ(sqlite3_exec(other->get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    // Long enough that the first attempt is surely still waiting below.
+    writer::BUSY_WAIT_MS.store(600'000);
+    auto [tx, rx] = util::make_channel<ClipPayload>();
+    writer::start(std::move(rx), s.dir.path());
+    tx.try_send(text("1"));
+    ASSERT_TRUE(testsupport::eventually([&] { return writer::WAITING_NOW.load() == 1; }));
+    tx.try_send(text("2"));
+    tx.try_send(text("3"));
+    ASSERT_TRUE(testsupport::eventually([&] { return writer::WAITING_NOW.load() == 3; }));
+    // Told while the first attempt still waited for the lock.
+    EXPECT_TRUE(log.with("clip store failed").empty());
+    if (clear) {
+      // A clear that went through (the store's part stands in here) takes the
+      // clips in the channel at once and the one the writer is busy with.
+      ASSERT_TRUE(writer::clear_with([] { return util::Result<std::uint64_t>(0); }).ok());
+      EXPECT_TRUE(testsupport::eventually([&] { return writer::WAITING_NOW.load() == 0; }));
+      EXPECT_TRUE(log.with("clip store failed").empty());
+    }
+    ASSERT_EQ(sqlite3_exec(other->get(), "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    writer::stop(writer::QUIT_WAIT);
+    writer::BUSY_WAIT_MS.store(db::BUSY_TIMEOUT_MS);
+    const std::vector<std::string> all = {"text:1", "text:2", "text:3"};
+    EXPECT_EQ(s.summary(), clear ? std::vector<std::string>() : all);
+  }
 }
 
 // ---- Image files -----------------------------------------------------------------
@@ -1087,6 +1345,50 @@ TEST(WriterLoop, ClipsWaitWithinTheBoundWhileTheStoreCannotBeOpened) {
   EXPECT_EQ((*list)[1].preview, "2");
   EXPECT_EQ((*list)[1].created_at, 2000);
   control::reset();
+}
+
+// The writer builds the list's index of a store that lacks it, once; while
+// another connection holds the lock the attempt fails with a WARN and is not
+// made again at the next batches, which are stored all the same.
+TEST(WriterLoop, BuildsTheListIndexOnceAndBacksOffAfterAFailure) {
+  for (bool locked : {false, true}) {
+    SCOPED_TRACE(locked ? "locked at start" : "free");
+    TempDir dir;
+    LogLines log;
+    writer::BUSY_WAIT_MS.store(100);
+    auto other = db::open(dir.path());
+    ASSERT_TRUE(other.ok());
+    if (locked) {
+      ASSERT_EQ(sqlite3_exec(other->get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr),
+                SQLITE_OK);
+    }
+    auto [tx, rx] = util::make_channel<ClipPayload>();
+    std::thread t(writer::writer_loop, std::move(rx), dir.path());
+    if (locked) {
+      ASSERT_TRUE(
+          testsupport::eventually([&] { return !log.with("list index not built").empty(); }));
+      ASSERT_EQ(sqlite3_exec(other->get(), "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    for (const char* clip : {"A", "B"}) {
+      tx.try_send(text(clip));
+      ASSERT_TRUE(testsupport::eventually([&] {
+        auto n = db::count_clips(*other);
+        return n.ok() && *n == (clip[0] == 'A' ? 1 : 2);
+      }));
+    }
+    tx.reset();
+    t.join();
+    EXPECT_EQ(testsupport::has_list_index(dir.path()), !locked);
+    auto warned = log.with("list index not built");
+    ASSERT_EQ(warned.size(), locked ? 1u : 0u);
+    if (locked) {
+      EXPECT_NE(warned[0].find("WARN ostrel_lib::writer: list index not built: database is locked, "
+                               "trying again in 1 min"),
+                std::string::npos)
+          << warned[0];
+    }
+  }
+  writer::BUSY_WAIT_MS.store(db::BUSY_TIMEOUT_MS);
 }
 
 TEST(Start, AThreadThatCannotStartDropsTheReceiver) {

@@ -127,7 +127,9 @@ util::Result<std::uint64_t> delete_clip(framework::AppHandle app, std::int64_t i
 util::Result<std::uint64_t> clear_history(framework::AppHandle app) {
   return with_checked_store(
       app, [](const db::Opened& opened, const fs::path& dir) -> util::Result<std::uint64_t> {
-        auto deleted = db::clear_clips(opened.conn);
+        // Through the writer: the clips it still holds were copied before
+        // the clear too.
+        auto deleted = writer::clear_with([&] { return db::clear_clips(opened.conn); });
         if (!deleted) return std::move(deleted).error();
         // Whatever their age: the writer's own window between a clip's
         // files and its row is guarded by what it has in hand, and a clip it

@@ -79,12 +79,13 @@ util::Result<std::uint64_t> toggle_pin(framework::AppHandle app, std::int64_t id
 // Deletes the clip's row only (its links and image files stay); 0 or 1.
 util::Result<std::uint64_t> delete_clip(framework::AppHandle app, std::int64_t id);
 
-// Deletes every clip, pinned ones too (groups and links stay), then removes
-// the files directly in "images" that no clip row names once the clear has
-// committed, whatever their age; the files the writer holds for a clip whose
-// row it has yet to insert stay (writer::remove_orphan_images). Sub-folders
-// and files that cannot be removed stay. Returns the number of clips
-// deleted.
+// Deletes every clip, pinned ones too (groups and links stay), and the clips
+// captured before it that the writer has yet to store (writer::clear_with),
+// then removes the files directly in "images" that no clip row names once
+// the clear has committed, whatever their age; the files the writer holds
+// for a clip whose row it has yet to insert stay
+// (writer::remove_orphan_images). Sub-folders and files that cannot be
+// removed stay. Returns the number of clips deleted.
 util::Result<std::uint64_t> clear_history(framework::AppHandle app);
 
 // Writes every clip's text to the file `path` (created or replaced);

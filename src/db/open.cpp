@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
+#include <system_error>
 
 #include "db/sql.h"
 #include "util/fs.h"
@@ -55,6 +57,19 @@ const char* const LIST_INDEX_SQL =
 
 void ConnectionCloser::operator()(sqlite3* handle) const { sqlite3_close_v2(handle); }
 
+namespace {
+
+// Whether `query` on the schema finds a row.
+Result<bool> in_schema(sqlite3* raw, const char* query) {
+  Stmt st;
+  if (auto s = prepare(raw, query, st); !s) return std::move(s).error();
+  const Step found = step(st);
+  if (found == Step::Failed) return store_error(raw);
+  return found == Step::Row;
+}
+
+}  // namespace
+
 Result<Connection> open(const fs::path& dir) {
   auto opened = open_checked(dir);
   if (!opened) return std::move(opened).error();
@@ -98,24 +113,106 @@ Result<Opened> open_checked(const fs::path& dir) {
   const std::string busy = "PRAGMA busy_timeout = " + std::to_string(BUSY_TIMEOUT_MS);
   if (sqlite3_exec(raw, busy.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
     return store_error(raw);
-  bool clips_existed = false;
-  {
-    Stmt st;
-    if (auto s = prepare(raw, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'clips'",
-                         st);
-        !s)
-      return std::move(s).error();
-    Step found = step(st);
-    if (found == Step::Failed) return store_error(raw);
-    clips_existed = found == Step::Row;
-  }
+  auto clips_existed =
+      in_schema(raw, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'clips'");
+  if (!clips_existed) return std::move(clips_existed).error();
   if (sqlite3_exec(raw, SCHEMA_SQL, nullptr, nullptr, nullptr) != SQLITE_OK)
     return store_error(raw);
-  // Only a matter of speed: a clips table of another make (without one of
-  // the columns), a store another connection holds for longer than the busy
-  // timeout, or a full disk leave the store as usable as before.
-  sqlite3_exec(raw, LIST_INDEX_SQL, nullptr, nullptr, nullptr);
-  return Opened{std::move(conn), clips_existed};
+  return Opened{std::move(conn), *clips_existed};
+}
+
+namespace {
+
+// "file:" URI of `file` for SQLite, with `query`: every byte that a URI
+// path would read otherwise is percent-encoded.
+std::string file_uri(const fs::path& file, std::string_view query) {
+  std::error_code ec;
+  fs::path full = fs::absolute(file, ec);
+  if (ec) full = file;
+  std::string path = util::path_to_utf8(full);
+#ifdef _WIN32
+  for (char& c : path)
+    if (c == '\\') c = '/';
+  if (path.size() >= 2 && path[1] == ':') path.insert(0, "/");
+#endif
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  // An empty authority, then the absolute path: "file:///home/..." and
+  // "file:///C:/...".
+  std::string uri = path.starts_with('/') ? "file://" : "file:";
+  for (unsigned char c : path) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '.' || c == '_' || c == '~' || c == '/' || c == ':';
+    if (plain) {
+      uri += static_cast<char>(c);
+    } else {
+      uri += '%';
+      uri += HEX[c >> 4];
+      uri += HEX[c & 0xf];
+    }
+  }
+  uri += '?';
+  uri += query;
+  return uri;
+}
+
+// A read-only connection that has read the schema, or the error on the way.
+Result<Connection> open_read_only(const fs::path& file, std::string_view query) {
+  const std::string uri = file_uri(file, query);
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(
+      uri.c_str(), &raw,
+      SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
+      nullptr);
+  if (rc != SQLITE_OK) {
+    Error err{raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc),
+              raw ? sqlite3_extended_errcode(raw) : rc};
+    sqlite3_close_v2(raw);
+    return err;
+  }
+  Connection conn(raw);
+  sqlite3_busy_timeout(raw, BUSY_TIMEOUT_MS);
+  if (sqlite3_exec(raw, "SELECT COUNT(*) FROM sqlite_master", nullptr, nullptr, nullptr) !=
+      SQLITE_OK)
+    return store_error(raw);
+  return conn;
+}
+
+// Failures of the read-write open that come from a store or a folder that
+// cannot be written.
+bool cannot_write(int code) {
+  const int primary = code & 0xff;
+  return primary == SQLITE_CANTOPEN || primary == SQLITE_READONLY || primary == SQLITE_PERM ||
+         primary == SQLITE_IOERR;
+}
+
+}  // namespace
+
+Result<Connection> open_for_reading(const fs::path& dir) {
+  auto opened = open(dir);
+  if (opened || !cannot_write(opened.error().code)) return opened;
+  const fs::path file = dir / "ostrel.db";
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return opened;
+  // With its usual locking first, which sees what another program has
+  // written to the log; a WAL store whose folder takes no lock files is
+  // read as it lies in the file (immutable), as a backup on read-only
+  // media is.
+  for (std::string_view query :
+       {std::string_view("mode=ro"), std::string_view("mode=ro&immutable=1")}) {
+    if (auto read_only = open_read_only(file, query)) return read_only;
+  }
+  return opened;
+}
+
+Status ensure_list_index(const Connection& conn) {
+  sqlite3* raw = conn.get();
+  auto present =
+      in_schema(raw, "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'clips_list'");
+  if (!present) return std::move(present).error();
+  if (*present) return util::ok_status();
+  if (sqlite3_exec(raw, LIST_INDEX_SQL, nullptr, nullptr, nullptr) != SQLITE_OK)
+    return store_error(raw);
+  return util::ok_status();
 }
 
 Status refuse_store_file(const Connection& conn, const fs::path& path) {

@@ -34,10 +34,11 @@ util::Result<db::Connection> open_store(framework::AppHandle app);
 // with the single-instance guard, launch at login, global shortcuts, the
 // dialogs, `invoke` as the pages' invocation handler (the program's entry
 // gives commands::dispatch_invoke), setup_app and on_window_event, and runs
-// its event loop. Returns the process's exit code: 0 after the tray's quit
-// and for a second instance after its hand-over; 101, after writing "error
-// while running ostrel: {error}" to standard error, when building or
-// running failed (setup's error included).
+// its event loop; once it ends, gives the writer's last attempt at the clips
+// not yet stored up to writer::QUIT_WAIT. Returns the process's exit code:
+// 0 after the tray's quit and for a second instance after its hand-over;
+// 101, after writing "error while running ostrel: {error}" to standard
+// error, when building or running failed (setup's error included).
 int run(const framework::Config& config, framework::InvokeHandler invoke);
 
 // The setup routine: logging, data directory (created), the first store
@@ -97,12 +98,12 @@ util::Status create_tray(framework::AppHandle app);
 // the tray keeps its menu and tooltip. A failed tooltip is ignored.
 util::Status rebuild_tray(framework::AppHandle app);
 
-// Sets the tooltip again for the clips that wait for the store now
+// Sets the tooltip again for the clips not yet stored now
 // (writer::WAITING_NOW). Event-loop thread; failures are ignored.
 void refresh_tray_tooltip(framework::AppHandle app);
 
-// From setup until run returns, each change in the number of clips that wait
-// for the store refreshes the tray's tooltip on the event loop.
+// From setup until run returns, each change in the number of clips not yet
+// stored refreshes the tray's tooltip on the event loop.
 void follow_waiting_clips(framework::AppHandle app);
 void stop_following_waiting_clips();
 

@@ -90,6 +90,8 @@ int run(const framework::Config& config, framework::InvokeHandler invoke) {
   builder.on_foreground = on_foreground;
   auto code = framework::run(std::move(builder), config);
   stop_following_waiting_clips();
+  // The clips copied before the quit get the writer's last attempt.
+  writer::stop(writer::QUIT_WAIT);
   if (!code) {
     std::fprintf(stderr, "error while running ostrel: %s\n", code.error().text.c_str());
     std::fflush(stderr);

@@ -1,7 +1,9 @@
 // Multi-producer, single-consumer channels between threads.
 //
 // A channel is closed for its receiver once every sender is gone, and closed
-// for its senders once the receiver is gone. Capacity 0 means unbounded.
+// for its senders once the receiver is gone; close_channel closes it for
+// both sides at once, leaving what is queued for the receiver. Capacity 0
+// means unbounded.
 #pragma once
 
 #include <chrono>
@@ -23,6 +25,7 @@ struct ChannelState {
   std::size_t capacity = 0;
   std::size_t senders = 0;
   bool receiver_alive = true;
+  bool closed = false;  // by close_channel
 };
 
 enum class SendResult { Sent, Full, Disconnected };
@@ -61,7 +64,7 @@ struct Sender {
     if (!state) return SendResult::Disconnected;
     {
       std::lock_guard<std::mutex> lock(state->mu);
-      if (!state->receiver_alive) return SendResult::Disconnected;
+      if (!state->receiver_alive || state->closed) return SendResult::Disconnected;
       if (state->capacity != 0 && state->items.size() >= state->capacity) return SendResult::Full;
       state->items.push_back(std::move(value));
     }
@@ -112,7 +115,8 @@ struct Receiver {
   std::optional<T> recv() {
     if (!state) return std::nullopt;
     std::unique_lock<std::mutex> lock(state->mu);
-    state->cv.wait(lock, [&] { return !state->items.empty() || state->senders == 0; });
+    state->cv.wait(lock,
+                   [&] { return !state->items.empty() || state->senders == 0 || state->closed; });
     if (state->items.empty()) return std::nullopt;
     T value = std::move(state->items.front());
     state->items.pop_front();
@@ -124,8 +128,9 @@ struct Receiver {
     out.reset();
     if (!state) return RecvStatus::Closed;
     std::unique_lock<std::mutex> lock(state->mu);
-    bool ready = state->cv.wait_for(
-        lock, timeout, [&] { return !state->items.empty() || state->senders == 0; });
+    bool ready = state->cv.wait_for(lock, timeout, [&] {
+      return !state->items.empty() || state->senders == 0 || state->closed;
+    });
     if (!state->items.empty()) {
       out.emplace(std::move(state->items.front()));
       state->items.pop_front();
@@ -141,6 +146,17 @@ struct Receiver {
     return state->items.size();
   }
 };
+
+// Refuses every further send (Disconnected) and wakes the receiver, which
+// still takes what is queued and then sees the channel closed. Any thread.
+template <typename T>
+void close_channel(ChannelState<T>& state) {
+  {
+    std::lock_guard<std::mutex> lock(state.mu);
+    state.closed = true;
+  }
+  state.cv.notify_all();
+}
 
 // A new channel; capacity 0 is unbounded.
 template <typename T>
