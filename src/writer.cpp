@@ -155,6 +155,9 @@ struct Link {
   std::shared_ptr<util::ChannelState<capture::ClipPayload>> channel;
   bool running = false;
   std::uint64_t started = 0;  // how many writers were started
+  // The writer is storing or opening, not waiting for a clip: the channel
+  // can fill behind it, so the count is looked at until it is back.
+  bool at_work = false;
 };
 
 Link& link() {
@@ -178,6 +181,22 @@ std::shared_ptr<util::ChannelState<capture::ClipPayload>> linked_channel() {
   std::lock_guard<std::mutex> lock(l.mu);
   return l.channel;
 }
+
+// Marks the writer at work for as long as it lives (see Link::at_work).
+struct AtWork {
+  AtWork() { set(true); }
+  ~AtWork() { set(false); }
+  AtWork(const AtWork&) = delete;
+  AtWork& operator=(const AtWork&) = delete;
+  static void set(bool on) {
+    Link& l = link();
+    {
+      std::lock_guard<std::mutex> lock(l.mu);
+      l.at_work = on;
+    }
+    l.cv.notify_all();
+  }
+};
 
 std::size_t channel_pending() {
   auto ch = linked_channel();
@@ -849,7 +868,11 @@ void run_writer(capture::ClipReceiver receiver, const fs::path& data_dir,
     WriterState state;
     state.max_waiting_bytes = max_waiting_bytes;
     bool open = true;
-    std::optional<db::Connection> conn = open_store(receiver, data_dir, state, open);
+    std::optional<db::Connection> conn;
+    {
+      AtWork work;
+      conn = open_store(receiver, data_dir, state, open);
+    }
     if (!conn) {
       report_left_at_exit(state.waiting.size());
       return;
@@ -881,6 +904,7 @@ void run_writer(capture::ClipReceiver receiver, const fs::path& data_dir,
         // Once the channel is gone the program is ending: one last attempt
         // at what waits, and nothing will come after it.
         if (!batch.empty() || retry_due || !open) {
+          AtWork work;
           flush(*conn, data_dir, batch, state);
           last_attempt = std::chrono::steady_clock::now();
         }
@@ -962,7 +986,14 @@ void start(capture::ClipReceiver receiver, fs::path data_dir) {
         lock.unlock();
         note_count();
         lock.lock();
-        link_.cv.wait_for(lock, COUNT_INTERVAL, over);
+        // An idle writer takes each clip as it comes and tells the count
+        // itself: nothing to look at, and no wake-ups, until it is at work
+        // or clips wait.
+        if (!link_.at_work && WAITING_NOW.load() == 0) {
+          link_.cv.wait(lock, [&] { return over() || link_.at_work; });
+        } else {
+          link_.cv.wait_for(lock, COUNT_INTERVAL, over);
+        }
       }
     }).detach();
   } catch (...) {

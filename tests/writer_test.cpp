@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -1253,6 +1254,44 @@ TEST(WriterLoop, AnIdleWriterDoesNotWake) {
   EXPECT_LE(after - before, 3);
   tx.reset();
   t.join();
+}
+
+// The voluntary switches, added up, of this process's threads whose names
+// begin with `prefix`.
+long switches_of_threads_named(const std::string& prefix) {
+  long total = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind(prefix, 0) != 0) continue;
+    const long n = voluntary_switches(static_cast<pid_t>(std::stol(task.path().filename())));
+    if (n > 0) total += n;
+  }
+  return total;
+}
+
+// Started as the program starts it, the writer and what counts its clips
+// for the tooltip sleep while nothing is copied.
+TEST(WriterLoop, AnIdleStartedWriterAndItsCountDoNotWake) {
+  TempDir dir;
+  auto [tx, rx] = util::make_channel<ClipPayload>();
+  writer::start(std::move(rx), dir.path());
+  tx.try_send(text("one"));
+  auto conn = db::open(dir.path());
+  ASSERT_TRUE(conn.ok());
+  ASSERT_TRUE(testsupport::eventually([&] {
+    auto n = db::count_clips(*conn);
+    return n.ok() && *n == 1 && writer::WAITING_NOW.load() == 0;
+  }));
+  // The list index is built right after the first clip; let that be done.
+  ASSERT_TRUE(testsupport::eventually([&] { return testsupport::has_list_index(dir.path()); }));
+  // Two seconds: a count that looked every 250 ms would sleep eight times.
+  const long before = switches_of_threads_named("clip-writer");
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const long after = switches_of_threads_named("clip-writer");
+  EXPECT_LE(after - before, 3);
+  writer::stop(writer::QUIT_WAIT);
 }
 #endif
 
