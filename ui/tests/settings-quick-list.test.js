@@ -189,6 +189,30 @@ test('the excluded programs: the built-in ones shown and kept, lines trimmed, an
   });
 });
 
+// The user types into a field while a copy made meanwhile reloads the list
+// behind the dialog: what they typed stays, and is what the change stores.
+test('what is typed into a settings field outlives a reload of the list behind it', async () => {
+  await withProgram({}, async (program) => {
+    const page = await openWindow(browser, program, 'main');
+    const fields = [
+      { section: 'excl', selector: 'textarea[name="excluded_apps"]', key: 'excluded_apps', typed: 'Vault.exe', stored: '["Vault.exe"]' },
+      { section: 'hist', selector: 'input[name="max_clips"]', key: 'max_clips', typed: '700', stored: '700' },
+      { section: 'hist', selector: 'input[name="expire_days"]', key: 'expire_days', typed: '30', stored: '30' },
+      { section: 'hotkeys', selector: 'input[name="quick_list_count"]', key: 'quick_list_count', typed: '15', stored: '15' },
+    ];
+    for (const [i, f] of fields.entries()) {
+      await openSection(page, f.section);
+      const box = page.locator(f.selector);
+      await box.fill(f.typed);
+      await program.copy({ exe: 'notepad.exe', title: 'x', text: `copied while typing ${i}` });
+      await until(async () => (await page.$$('.list-window .item')).length === i + 1, { message: `the list reloaded behind the dialog (${f.key})` });
+      assert.equal(await box.inputValue(), f.typed, `${f.key}: the typing is still there`);
+      await page.click('.settings-head h2'); // the box loses the focus
+      await until(async () => (await setting(page, f.key)) === f.stored, { message: `${f.key} stored as typed` });
+    }
+  });
+});
+
 test('hotkey capture', async () => {
   await withProgram({}, async (program) => {
     const page = await openWindow(browser, program, 'main');
