@@ -325,6 +325,14 @@ ClipPayload at(ClipPayload clip, std::int64_t captured_at) {
   return clip;
 }
 
+// A copy as the capture's reader hands it over: timed and numbered as it is
+// read.
+ClipPayload captured(ClipPayload clip) {
+  clip.captured_at = db::now_ms();
+  clip.capture_no = capture::next_capture_no();
+  return clip;
+}
+
 // A refusal of the store that the writer meets, and its mending. Each holds
 // for root, whom file modes refuse nothing.
 struct Fault {
@@ -653,6 +661,210 @@ TEST(UserSays, ClearOrExclusionDuringTheInsertTakesTheRowBack) {
     capture::apply_filters({}, false, false);
     s.flush({text("secret")});  // no repeat of a clip that was taken back
     EXPECT_EQ(s.summary(), (std::vector<std::string>{"text:secret"}));
+  }
+}
+
+// A row that a clear or an exclusion raced never commits: with the delete
+// that once took it back refused (as another program's lock or the quit's
+// deadline would), the store opened again after a restart holds no such row.
+TEST(UserSays, ARowAClearOrAnExclusionRacedIsNotThereAfterARestart) {
+  static std::function<void()> during_insert;
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+  } cases[] = {
+      {"clear",
+       [] { ASSERT_TRUE(writer::clear_with([] { return util::Result<std::uint64_t>(0); }).ok()); }},
+      {"exclusion", [] { capture::apply_filters({"Notepad.exe"}, false, false); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture::apply_filters({}, false, false);
+    Store s;
+    s.exec("CREATE TRIGGER no_delete BEFORE DELETE ON clips BEGIN "
+           "SELECT RAISE(ABORT, 'database is locked'); END");
+    during_insert = c.act;
+    sqlite3_update_hook(
+        s.conn.get(),
+        [](void*, int op, const char*, const char*, sqlite3_int64) {
+          if (op != SQLITE_INSERT || !during_insert) return;
+          auto act = std::move(during_insert);
+          during_insert = nullptr;
+          act();
+        },
+        nullptr);
+    s.flush({captured(text("secret"))});
+    capture::apply_filters({}, false, false);
+    s.conn.reset();
+    auto reopened = db::open(s.dir.path());
+    ASSERT_TRUE(reopened.ok());
+    s.conn = std::move(*reopened);
+    EXPECT_TRUE(s.summary().empty());
+  }
+}
+
+// Copies made while a clear waits for another program's lock are stored once
+// the lock goes, and the clips captured before the clear began are gone; the
+// tooltip counts the copies meanwhile. A quit right after the clear stores
+// them too, and a clear that gives up changes nothing.
+TEST(UserSays, CopiesMadeWhileAClearWaitsAreKept) {
+  enum class Then { LockGoes, LockGoesThenQuit, ClearGivesUp };
+  struct Case {
+    const char* name;
+    Then then;
+    bool cleared;
+    std::vector<std::string> rows;
+  } cases[] = {
+      {"the lock goes", Then::LockGoes, true, {"text:C1", "text:C2"}},
+      {"the lock goes, and quit right after the clear", Then::LockGoesThenQuit, true,
+       {"text:C1", "text:C2"}},
+      {"the clear gives up on the lock", Then::ClearGivesUp, false,
+       {"text:A", "text:B", "text:C1", "text:C2"}},
+  };
+  // The writer outwaits the lock in every case.
+  writer::BUSY_WAIT_MS.store(600'000);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Store s;
+    LogLines log;
+    ASSERT_TRUE(db::ensure_list_index(s.conn).ok());
+    auto [tx, rx] = util::make_channel<ClipPayload>();
+    writer::start(std::move(rx), s.dir.path());
+    tx.try_send(captured(text("A")));
+    tx.try_send(captured(text("B")));
+    ASSERT_TRUE(testsupport::eventually([&] { return s.summary().size() == 2; }));
+
+    auto other = db::open(s.dir.path());
+    ASSERT_TRUE(other.ok());
+    ASSERT_EQ(sqlite3_exec(other->get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    // The clear's connection waits for the lock until the case lets it go.
+    struct Hold {
+      std::atomic<bool> waiting{false};
+      std::atomic<bool> give_up{false};
+    } hold;
+    util::Result<std::uint64_t> cleared = util::Error{"not run"};
+    std::thread clearing([&] {
+      auto conn = db::open(s.dir.path());
+      if (!conn) return;
+      sqlite3_busy_handler(
+          conn->get(),
+          [](void* arg, int) {
+            auto* h = static_cast<Hold*>(arg);
+            h->waiting.store(true);
+            if (h->give_up.load()) return 0;
+            sqlite3_sleep(1);
+            return 1;
+          },
+          &hold);
+      cleared = writer::clear_with([&] { return db::clear_clips(*conn); });
+    });
+    ASSERT_TRUE(testsupport::eventually([&] { return hold.waiting.load(); }));
+    std::vector<ClipPayload> copies = {captured(text("C1")), captured(text("C2"))};
+    const std::vector<std::int64_t> copied_at = {*copies[0].captured_at, *copies[1].captured_at};
+    for (auto& copy : copies) tx.try_send(std::move(copy));
+    EXPECT_TRUE(testsupport::eventually([&] { return writer::WAITING_NOW.load() == 2; }));
+    if (c.then == Then::ClearGivesUp) {
+      hold.give_up.store(true);
+    } else {
+      ASSERT_EQ(sqlite3_exec(other->get(), "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    clearing.join();
+    EXPECT_EQ(cleared.ok(), c.cleared);
+    if (cleared.ok()) {
+      EXPECT_EQ(*cleared, 2u);
+    }
+    if (c.then == Then::ClearGivesUp) {
+      ASSERT_EQ(sqlite3_exec(other->get(), "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    if (c.then != Then::LockGoesThenQuit) {
+      EXPECT_TRUE(testsupport::eventually([&] { return s.summary() == c.rows; }));
+    }
+    writer::stop(writer::QUIT_WAIT);
+    EXPECT_EQ(s.summary(), c.rows);
+    EXPECT_TRUE(log.with("at exit").empty());
+    EXPECT_EQ(writer::unstored(), 0u);
+    std::vector<std::int64_t> times;
+    for (const auto& r : s.rows()) {
+      auto d = db::fetch_clip_detail(s.conn, r.id);
+      ASSERT_TRUE(d.ok() && *d);
+      if (r.text == "C1" || r.text == "C2") times.push_back((*d)->created_at);
+    }
+    EXPECT_EQ(times, copied_at);
+  }
+  writer::BUSY_WAIT_MS.store(db::BUSY_TIMEOUT_MS);
+}
+
+// No step of the wall clock, back or forward, changes what a clear or an
+// exclusion takes: it takes what was copied before it and nothing copied
+// after, and every clip keeps its copy time.
+TEST(UserSays, NoStepOfTheClockChangesWhatAClearOrAnExclusionTakes) {
+  enum class Do { ClockAt, Copy, CopyFromVault, CopyPicture, Clear, ExcludeVault };
+  struct Act {
+    Do what;
+    std::int64_t ms = 0;  // ClockAt
+    std::string text = {};
+  };
+  struct Case {
+    const char* name;
+    std::vector<Act> acts;
+    std::vector<std::string> rows;
+    std::vector<std::int64_t> times;
+  } cases[] = {
+      {"back after a clear",
+       {{Do::ClockAt, 100'000}, {Do::Copy, 0, "A"}, {Do::Clear}, {Do::ClockAt, 40'000},
+        {Do::Copy, 0, "B"}},
+       {"text:B"}, {40'000}},
+      {"back between a picture that waits and the clear",
+       {{Do::ClockAt, 100'000}, {Do::CopyPicture}, {Do::ClockAt, 40'000}, {Do::Clear},
+        {Do::Copy, 0, "B"}},
+       {"text:B"}, {40'000}},
+      {"forward before the clear and back after it",
+       {{Do::ClockAt, 100'000}, {Do::CopyPicture}, {Do::ClockAt, 160'000}, {Do::Clear},
+        {Do::ClockAt, 100'000}, {Do::Copy, 0, "B"}},
+       {"text:B"}, {100'000}},
+      {"forward after a clear",
+       {{Do::ClockAt, 100'000}, {Do::Copy, 0, "A"}, {Do::Clear}, {Do::ClockAt, 160'000},
+        {Do::Copy, 0, "B"}},
+       {"text:B"}, {160'000}},
+      {"back between a copy that waits and an exclusion",
+       {{Do::ClockAt, 100'000}, {Do::CopyFromVault}, {Do::ClockAt, 40'000}, {Do::ExcludeVault},
+        {Do::Copy, 0, "B"}},
+       {"text:B"}, {40'000}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture::apply_filters({}, false, false);
+    Store s;
+    // The picture and the vault's copy wait: the images folder is refused.
+    refuse_images(s);
+    for (const auto& act : c.acts) {
+      switch (act.what) {
+        case Do::ClockAt: db::set_test_clock(act.ms); break;
+        case Do::Copy: s.flush({captured(text(act.text))}); break;
+        case Do::CopyFromVault:
+          s.flush({captured(from(image(solid(2, 2, 1, 1, 1)), "Vault.exe"))});
+          break;
+        case Do::CopyPicture: s.flush({captured(image(solid(3, 3, 9, 9, 9)))}); break;
+        case Do::Clear:
+          ASSERT_TRUE(writer::clear_with([&] { return db::clear_clips(s.conn); }).ok());
+          break;
+        case Do::ExcludeVault: capture::apply_filters({"Vault.exe"}, false, false); break;
+      }
+    }
+    fs::remove(s.images());
+    s.flush({});
+    db::set_test_clock(std::nullopt);
+    capture::apply_filters({}, false, false);
+    EXPECT_EQ(s.summary(), c.rows);
+    std::vector<std::int64_t> times;
+    for (const auto& r : s.rows()) {
+      auto d = db::fetch_clip_detail(s.conn, r.id);
+      ASSERT_TRUE(d.ok() && *d);
+      times.push_back((*d)->created_at);
+    }
+    EXPECT_EQ(times, c.times);
+    EXPECT_TRUE(s.state.waiting.empty());
+    EXPECT_TRUE(s.image_files().empty());
   }
 }
 
