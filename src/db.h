@@ -271,6 +271,9 @@ util::Status for_each_list_row(const Connection& conn, const std::optional<ClipS
 // Number of clips, pinned ones included.
 util::Result<std::int64_t> count_clips(const Connection& conn);
 
+// Whether a clip with `id` is in the store; reads nothing of its texts.
+util::Result<bool> clip_exists(const Connection& conn, std::int64_t id);
+
 // The clip with `id`; nullopt when there is none. Its text is read from the
 // store straight into the detail, so that SQLite holds no second copy of a
 // long one (in a store of UTF-8; one of UTF-16 is read by the statement).

@@ -365,24 +365,43 @@ bool clips_own_refusal(int code) {
          code == SQLITE_CONSTRAINT_CHECK;
 }
 
-// Takes in a clear made since the last look: what it cut; and the next
-// clip is no repeat of any before it.
+// Takes in a clear made since the last look: what it cut, and the newest
+// clip, when that is one it took.
 void look_for_clear(WriterState& state) {
   Clears& cl = clears();
   if (cl.made.load() == state.clears_seen) return;
   std::lock_guard<std::mutex> lock(cl.mu);
   state.clears_seen = cl.made.load();
   state.cut = std::max(state.cut, cl.cut);
-  state.last_key.reset();
+  if (state.newest && state.newest->capture_no <= state.cut) state.newest.reset();
 }
 
 bool cut_by_clear(const WriterState& state, const Pending& p) {
   return p.clip.capture_no <= state.cut;
 }
 
+// A clip that stood newest and is gone without a row leaves no newest clip:
+// the next copy is stored, whatever it repeats.
+void forget_newest(WriterState& state, const Pending& p) {
+  if (p.checked && state.newest && state.newest->row == 0 &&
+      state.newest->capture_no == p.clip.capture_no) {
+    state.newest.reset();
+  }
+}
+
 bool excluded_now(const capture::ClipPayload& clip) {
   std::lock_guard<std::mutex> lock(capture::EXCLUDED_APPS.mu);
   return capture::is_excluded_app(capture::EXCLUDED_APPS.names, clip.source_app);
+}
+
+// Whether `key` repeats the newest clip as it stands: a row the user has
+// deleted since is newest no more. A store that cannot say gives no repeat;
+// a second row is better than a lost copy.
+bool repeats_newest(const db::Connection& conn, const WriterState& state, const DedupKey& key) {
+  if (!state.newest || state.newest->key != key) return false;
+  if (state.newest->row == 0) return true;
+  auto there = db::clip_exists(conn, state.newest->row);
+  return there.ok() && *there;
 }
 
 // Steady-clock nanoseconds as a time point.
@@ -470,10 +489,14 @@ Outcome store_one(const db::Connection& conn, const fs::path& data_dir, Pending&
       return Outcome::Dropped;
     }
     DedupKey key = dedup_key(clip);
-    if (dedup && state.last_key && *state.last_key == key) {
-      // Files of an earlier attempt (made while dedup was off) name no row.
-      remove_files(p);
-      return Outcome::Dropped;
+    if (!p.checked) {
+      if (dedup && repeats_newest(conn, state, key)) {
+        // Files of an earlier attempt (made while dedup was off) name no row.
+        remove_files(p);
+        return Outcome::Dropped;
+      }
+      p.checked = true;
+      state.newest = Newest{key, clip.capture_no, 0};
     }
 
     if (clip.image_data && !p.files_done) {
@@ -517,7 +540,8 @@ Outcome store_one(const db::Connection& conn, const fs::path& data_dir, Pending&
     switch (commit_unless_taken(p, tx, error)) {
       case Commit::Done:
         logging::log(logging::LogLevel::Debug, logging::LOG_WRITER, inserted_line(clip));
-        state.last_key = std::move(key);
+        // A row goes on top of the list, also one written late.
+        state.newest = Newest{std::move(key), clip.capture_no, *id};
         return Outcome::Stored;
       case Commit::Taken:
         remove_files(p);
@@ -760,6 +784,7 @@ std::size_t add_waiting(WriterState& state, capture::ClipPayload clip) {
     state.waiting_bytes -= largest->bytes;
     // Its files, if it had any written, go with it: no row will name them.
     remove_files(*largest);
+    forget_newest(state, *largest);
     state.waiting.erase(largest);
     ++dropped;
   }
@@ -814,6 +839,7 @@ void flush(const db::Connection& conn, const fs::path& data_dir,
         continue;
       }
       if (outcome == Outcome::Stored && p.store_held) ++state.written_late;
+      if (outcome == Outcome::Dropped) forget_newest(state, p);
       state.waiting_bytes -= p.bytes;
       // Pictures can be large; give each one back as soon as it is stored.
       it = state.waiting.erase(it);
@@ -829,6 +855,7 @@ void flush(const db::Connection& conn, const fs::path& data_dir,
       }
       state.waiting_bytes -= it->bytes;
       remove_files(*it);
+      forget_newest(state, *it);
       it = state.waiting.erase(it);
     }
     if (held) {

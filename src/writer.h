@@ -22,7 +22,8 @@
 // program that is excluded by the time it would be written is not written;
 // a row either of them takes never commits; and quit (stop) gives the
 // writer one last attempt within QUIT_WAIT, logging how many clips were left
-// unwritten.
+// unwritten. A copy is dropped as a repeat only of the clip that stands
+// newest in the history, the waiting clips included.
 #pragma once
 
 #include <atomic>
@@ -125,6 +126,8 @@ struct CountHold {
 struct Pending {
   capture::ClipPayload clip;  // numbered (capture_no is not 0)
   std::uint64_t bytes = 0;    // clip_bytes(clip)
+  // It repeats no clip before it and stood newest when it was looked at.
+  bool checked = false;
   bool files_done = false;  // `files` are on disk (image clips)
   ImageFiles files;
   StampHold held;
@@ -136,11 +139,20 @@ struct Pending {
 // How many clears clear_with has made so far. Any thread.
 std::uint64_t clears_made();
 
+// The clip that stands newest in the history as the user sees it, the
+// waiting clips included in their capture order: the one clip a copy can
+// repeat. A clip taken in stands newest until a later one is, and so does a
+// row as it goes in (a clip written late goes on top of the list).
+struct Newest {
+  DedupKey key;
+  std::uint64_t capture_no = 0;
+  std::int64_t row = 0;  // its row, once stored (0 while it waits)
+};
+
 // What the writer thread keeps between batches.
 struct WriterState {
-  // The dedup key of the last clip stored; a clip whose write failed never
-  // becomes it.
-  std::optional<DedupKey> last_key;
+  // None at start, after a clear that took it, and once it was dropped.
+  std::optional<Newest> newest;
   // Clips not yet in the store, oldest first.
   std::deque<Pending> waiting;
   std::uint64_t waiting_bytes = 0;
@@ -237,9 +249,9 @@ std::size_t add_waiting(WriterState& state, capture::ClipPayload clip);
 
 // Empties `batch` into the waiting clips (add_waiting), then stores the
 // waiting clips in order: drops a clip a clear took, one of an excluded
-// program, and one whose key equals the last key (when dedup is on), writes
-// image files, inserts with the clip's capture time and makes its key the
-// last key, in a transaction that commits only
+// program, and one whose key equals that of the newest clip (when dedup is
+// on; a row the user deleted is newest no more), writes image files, and
+// inserts with the clip's capture time, in a transaction that commits only
 // when, as it commits, no clear is under way or took the clip and its
 // program is not excluded; a clear under way is waited for. A clip refused
 // for its own sake (its image files, a value the store cannot hold) waits

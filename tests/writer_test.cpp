@@ -507,6 +507,79 @@ TEST(Refused, ARefusedRoundWaitsForTheStoreOnce) {
   ASSERT_EQ(sqlite3_exec(other->get(), "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
 }
 
+// A copy is dropped as a repeat only of the clip that stands newest in the
+// history as the user sees it, the waiting clips in their capture order: not
+// of a clip that a waiting one came after, nor of one the user deleted.
+TEST(Dedup, OnlyTheNewestClipOfTheHistoryIsRepeated) {
+  enum class Do {
+    Copy, RefuseImages, MendImages, LockStore, UnlockStore, DeleteNewest, DeleteOldest
+  };
+  struct Act {
+    Do what;
+    ClipPayload clip = {};
+  };
+  const ClipPayload picture = image(solid(3, 3, 9, 9, 9));
+  const Act X{Do::Copy, text("X")};
+  const Act Y{Do::Copy, text("Y")};
+  const Act P{Do::Copy, picture};
+  const Act refuse{Do::RefuseImages};
+  const Act mend{Do::MendImages};
+  struct Case {
+    const char* name;
+    std::vector<Act> acts;
+    std::vector<std::string> rows;  // oldest first
+    std::size_t waiting;
+  } cases[] = {
+      {"X, X", {X, X}, {"text:X"}, 0},
+      {"X, a picture that waits, X: the second X is the newest row",
+       {refuse, X, P, X}, {"text:X", "text:X"}, 1},
+      {"the same, then the picture's folder mended: nothing lost",
+       {refuse, X, P, X, mend, Y}, {"text:X", "text:X", "image:[图片 3x3]", "text:Y"}, 0},
+      {"X, a picture that waits, the picture again, X",
+       {refuse, X, P, P, X}, {"text:X", "text:X"}, 1},
+      {"X, the user deletes X, X", {X, {Do::DeleteNewest}, X}, {"text:X"}, 0},
+      {"Y, X, the user deletes Y, X", {Y, X, {Do::DeleteOldest}, X}, {"text:X"}, 0},
+      {"X, X while the store is locked, then it takes them",
+       {{Do::LockStore}, X, X, {Do::UnlockStore}}, {"text:X"}, 0},
+      {"X stored, X while the store is locked", {X, {Do::LockStore}, X, {Do::UnlockStore}},
+       {"text:X"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Store s;
+    sqlite3_busy_timeout(s.conn.get(), 20);
+    db::Connection other;
+    for (const auto& act : c.acts) {
+      switch (act.what) {
+        case Do::Copy: s.flush({act.clip}); break;
+        case Do::RefuseImages: refuse_images(s); break;
+        case Do::MendImages: fs::remove(s.images()); break;
+        case Do::LockStore: {
+          auto o = db::open(s.dir.path());
+          ASSERT_TRUE(o.ok());
+          other = std::move(*o);
+          ASSERT_EQ(sqlite3_exec(other.get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr),
+                    SQLITE_OK);
+          break;
+        }
+        case Do::UnlockStore:
+          ASSERT_EQ(sqlite3_exec(other.get(), "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+          other.reset();
+          s.flush({});
+          break;
+        case Do::DeleteNewest:
+          s.exec("DELETE FROM clips WHERE id = (SELECT MAX(id) FROM clips)");
+          break;
+        case Do::DeleteOldest:
+          s.exec("DELETE FROM clips WHERE id = (SELECT MIN(id) FROM clips)");
+          break;
+      }
+    }
+    EXPECT_EQ(s.summary(), c.rows);
+    EXPECT_EQ(s.state.waiting.size(), c.waiting);
+  }
+}
+
 // ---- What the user says reaches the waiting clips ---------------------------------
 
 ClipPayload from(ClipPayload clip, std::string app) {
