@@ -507,6 +507,39 @@ TEST(Refused, ARefusedRoundWaitsForTheStoreOnce) {
   ASSERT_EQ(sqlite3_exec(other->get(), "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
 }
 
+// Three clips of 90 MiB waiting for a locked store are more than the 256 MiB
+// the writer keeps: one goes, with its WARN, and the two others are what
+// quit finds unstored.
+TEST(Refused, MoreThan256MiBWaitingDropsTheLargest) {
+  Store s;
+  LogLines log;
+  ASSERT_TRUE(db::ensure_list_index(s.conn).ok());
+  auto other = db::open(s.dir.path());
+  ASSERT_TRUE(other.ok());
+  ASSERT_EQ(sqlite3_exec(other->get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  writer::BUSY_WAIT_MS.store(50);
+  auto [tx, rx] = util::make_channel<ClipPayload>();
+  writer::start(std::move(rx), s.dir.path());
+  for (char c : {'a', 'b', 'c'}) tx.try_send(text(std::string(std::size_t{90} << 20, c)));
+  ASSERT_TRUE(
+      testsupport::eventually([&] { return !log.with("waiting clip(s) dropped").empty(); }));
+  EXPECT_TRUE(testsupport::eventually([&] { return writer::unstored() == 2; }));
+  writer::stop(writer::QUIT_WAIT);
+  writer::BUSY_WAIT_MS.store(db::BUSY_TIMEOUT_MS);
+  ASSERT_EQ(sqlite3_exec(other->get(), "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  auto dropped = log.with("waiting clip(s) dropped");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_NE(dropped[0].find("WARN ostrel_lib::writer: 1 waiting clip(s) dropped: more than 256 MiB "
+                            "wait for the store"),
+            std::string::npos)
+      << dropped[0];
+  auto exit_lines = log.with("at exit");
+  ASSERT_EQ(exit_lines.size(), 1u);
+  EXPECT_NE(exit_lines[0].find("2 clip(s) not stored at exit, dropped"), std::string::npos)
+      << exit_lines[0];
+  EXPECT_TRUE(s.summary().empty());
+}
+
 // A copy is dropped as a repeat only of the clip that stands newest in the
 // history as the user sees it, the waiting clips in their capture order: not
 // of a clip that a waiting one came after, nor of one the user deleted.
