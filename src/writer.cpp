@@ -436,6 +436,27 @@ int wait_while_busy(void*, int count);
 // connection keeps a clear or an exclusion waiting behind the writer.
 thread_local bool COMMITTING = false;
 
+// The pages in the write-ahead log after the writer's last commit, as the
+// wal hook of its connection tells (-1: no such hook; SQLite then
+// checkpoints within the commit, as it does by default).
+thread_local int WAL_PAGES = -1;
+// SQLite's own default point for its automatic checkpoint.
+constexpr int CHECKPOINT_PAGES = 1000;
+
+int note_wal_pages(void*, sqlite3*, const char*, int pages) {
+  WAL_PAGES = pages;
+  return SQLITE_OK;
+}
+
+// SQLite's automatic checkpoint, moved out of the commit: it copies the log
+// into the store and syncs the file, which no clear, exclusion or copy
+// should wait for while the commit holds their locks.
+void checkpoint_when_due(const db::Connection& conn) {
+  if (WAL_PAGES < CHECKPOINT_PAGES) return;
+  WAL_PAGES = 0;
+  sqlite3_wal_checkpoint_v2(conn.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+}
+
 enum class Commit { Done, Taken, ClearUnderWay, Failed };
 
 // Commits `tx`, the insert of `p`, unless a clear is under way or took `p`,
@@ -539,6 +560,7 @@ Outcome store_one(const db::Connection& conn, const fs::path& data_dir, Pending&
     }
     switch (commit_unless_taken(p, tx, error)) {
       case Commit::Done:
+        checkpoint_when_due(conn);
         logging::log(logging::LogLevel::Debug, logging::LOG_WRITER, inserted_line(clip));
         // A row goes on top of the list, also one written late.
         state.newest = Newest{std::move(key), clip.capture_no, *id};
@@ -991,6 +1013,9 @@ void run_writer(capture::ClipReceiver receiver, const fs::path& data_dir,
       return;
     }
     sqlite3_busy_handler(conn->get(), wait_while_busy, nullptr);
+    // Replaces SQLite's automatic checkpoint (see checkpoint_when_due).
+    WAL_PAGES = 0;
+    sqlite3_wal_hook(conn->get(), note_wal_pages, nullptr);
     // A failure to open that no clip waited through is nothing to recover from.
     if (state.waiting.empty()) state.failing = false;
 

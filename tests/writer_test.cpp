@@ -102,6 +102,7 @@ struct Row {
   std::optional<std::string> image_path, thumb_path, file_paths;
   std::string source_app, source_title;
   bool pinned = false;
+  std::int64_t created_at = 0;
 };
 
 struct Store {
@@ -131,7 +132,7 @@ struct Store {
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(conn.get(),
                        "SELECT id, type, text, image_path, thumb_path, file_paths, source_app, "
-                       "source_title, pinned FROM clips ORDER BY id",
+                       "source_title, pinned, created_at FROM clips ORDER BY id",
                        -1, &st, nullptr);
     auto opt = [&](int col) -> std::optional<std::string> {
       if (sqlite3_column_type(st, col) == SQLITE_NULL) return std::nullopt;
@@ -148,9 +149,16 @@ struct Store {
       r.source_app = *opt(6);
       r.source_title = *opt(7);
       r.pinned = sqlite3_column_int(st, 8) != 0;
+      r.created_at = sqlite3_column_int64(st, 9);
       out.push_back(r);
     }
     sqlite3_finalize(st);
+    return out;
+  }
+  // The rows' creation times, oldest first.
+  std::vector<std::int64_t> times() {
+    std::vector<std::int64_t> out;
+    for (const auto& r : rows()) out.push_back(r.created_at);
     return out;
   }
   // "kind:text" per row, oldest first; a pinned row starts with "*".
@@ -400,13 +408,7 @@ TEST(Refused, ClipsWaitAndAreWrittenLaterInOrder) {
 
     EXPECT_EQ(s.summary(), (std::vector<std::string>{"image:[图片 3x3]", "text:secret A", "text:B",
                                                      "text:secret A"}));
-    std::vector<std::int64_t> times;
-    for (const auto& r : s.rows()) {
-      auto d = db::fetch_clip_detail(s.conn, r.id);
-      ASSERT_TRUE(d.ok() && *d);
-      times.push_back((*d)->created_at);
-    }
-    EXPECT_EQ(times, (std::vector<std::int64_t>{1'000, 2'000, 3'000, 5'000}));
+    EXPECT_EQ(s.times(), (std::vector<std::int64_t>{1'000, 2'000, 3'000, 5'000}));
     auto img = s.rows()[0];
     ASSERT_TRUE(img.image_path && img.thumb_path);
     EXPECT_TRUE(fs::exists(util::path_from_utf8(*img.image_path)));
@@ -735,33 +737,44 @@ TEST(UserSays, AClearAnExclusionAndAQuitReachTheWaitingClips) {
   writer::BUSY_WAIT_MS.store(db::BUSY_TIMEOUT_MS);
 }
 
-// A clear or an exclusion made while the writer's insert runs (a clear that
-// commits while the insert waits for the lock, say) takes the row back
-// once the insert is in; a clip after them is stored as usual.
-TEST(UserSays, ClearOrExclusionDuringTheInsertTakesTheRowBack) {
-  static std::function<void()> during_insert;
-  struct Case {
-    const char* name;
-    std::function<void()> act;
-  } cases[] = {
+// A clear and an exclusion, each made from inside the writer's next insert
+// (as a clear that commits while the insert waits for the lock would).
+struct DuringInsert {
+  const char* name;
+  std::function<void()> act;
+};
+
+std::vector<DuringInsert> clear_and_exclusion() {
+  return {
       {"clear",
        [] { ASSERT_TRUE(writer::clear_with([] { return util::Result<std::uint64_t>(0); }).ok()); }},
       {"exclusion", [] { capture::apply_filters({"Notepad.exe"}, false, false); }},
   };
-  for (const auto& c : cases) {
+}
+
+void act_during_next_insert(Store& s, std::function<void()> act) {
+  static std::function<void()> during_insert;
+  during_insert = std::move(act);
+  sqlite3_update_hook(
+      s.conn.get(),
+      [](void*, int op, const char*, const char*, sqlite3_int64) {
+        if (op != SQLITE_INSERT || !during_insert) return;
+        auto now = std::move(during_insert);
+        during_insert = nullptr;
+        now();
+      },
+      nullptr);
+}
+
+// A clear or an exclusion made while the writer's insert runs (a clear that
+// commits while the insert waits for the lock, say) takes the row back
+// once the insert is in; a clip after them is stored as usual.
+TEST(UserSays, ClearOrExclusionDuringTheInsertTakesTheRowBack) {
+  for (const auto& c : clear_and_exclusion()) {
     SCOPED_TRACE(c.name);
     capture::apply_filters({}, false, false);
     Store s;
-    during_insert = c.act;
-    sqlite3_update_hook(
-        s.conn.get(),
-        [](void*, int op, const char*, const char*, sqlite3_int64) {
-          if (op != SQLITE_INSERT || !during_insert) return;
-          auto act = std::move(during_insert);
-          during_insert = nullptr;
-          act();
-        },
-        nullptr);
+    act_during_next_insert(s, c.act);
     s.flush({text("secret")});
     EXPECT_TRUE(s.summary().empty());
     capture::apply_filters({}, false, false);
@@ -774,31 +787,13 @@ TEST(UserSays, ClearOrExclusionDuringTheInsertTakesTheRowBack) {
 // that once took it back refused (as another program's lock or the quit's
 // deadline would), the store opened again after a restart holds no such row.
 TEST(UserSays, ARowAClearOrAnExclusionRacedIsNotThereAfterARestart) {
-  static std::function<void()> during_insert;
-  struct Case {
-    const char* name;
-    std::function<void()> act;
-  } cases[] = {
-      {"clear",
-       [] { ASSERT_TRUE(writer::clear_with([] { return util::Result<std::uint64_t>(0); }).ok()); }},
-      {"exclusion", [] { capture::apply_filters({"Notepad.exe"}, false, false); }},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : clear_and_exclusion()) {
     SCOPED_TRACE(c.name);
     capture::apply_filters({}, false, false);
     Store s;
     s.exec("CREATE TRIGGER no_delete BEFORE DELETE ON clips BEGIN "
            "SELECT RAISE(ABORT, 'database is locked'); END");
-    during_insert = c.act;
-    sqlite3_update_hook(
-        s.conn.get(),
-        [](void*, int op, const char*, const char*, sqlite3_int64) {
-          if (op != SQLITE_INSERT || !during_insert) return;
-          auto act = std::move(during_insert);
-          during_insert = nullptr;
-          act();
-        },
-        nullptr);
+    act_during_next_insert(s, c.act);
     s.flush({captured(text("secret"))});
     capture::apply_filters({}, false, false);
     s.conn.reset();
@@ -890,11 +885,8 @@ TEST(UserSays, CopiesMadeWhileAClearWaitsAreKept) {
     EXPECT_TRUE(log.with("at exit").empty());
     EXPECT_EQ(writer::unstored(), 0u);
     std::vector<std::int64_t> times;
-    for (const auto& r : s.rows()) {
-      auto d = db::fetch_clip_detail(s.conn, r.id);
-      ASSERT_TRUE(d.ok() && *d);
-      if (r.text == "C1" || r.text == "C2") times.push_back((*d)->created_at);
-    }
+    for (const auto& r : s.rows())
+      if (r.text == "C1" || r.text == "C2") times.push_back(r.created_at);
     EXPECT_EQ(times, copied_at);
   }
   writer::BUSY_WAIT_MS.store(db::BUSY_TIMEOUT_MS);
@@ -962,13 +954,7 @@ TEST(UserSays, NoStepOfTheClockChangesWhatAClearOrAnExclusionTakes) {
     db::set_test_clock(std::nullopt);
     capture::apply_filters({}, false, false);
     EXPECT_EQ(s.summary(), c.rows);
-    std::vector<std::int64_t> times;
-    for (const auto& r : s.rows()) {
-      auto d = db::fetch_clip_detail(s.conn, r.id);
-      ASSERT_TRUE(d.ok() && *d);
-      times.push_back((*d)->created_at);
-    }
-    EXPECT_EQ(times, c.times);
+    EXPECT_EQ(s.times(), c.times);
     EXPECT_TRUE(s.state.waiting.empty());
     EXPECT_TRUE(s.image_files().empty());
   }
@@ -1746,6 +1732,32 @@ TEST(WriterLoop, BuildsTheListIndexOnceAndBacksOffAfterAFailure) {
     }
   }
   writer::BUSY_WAIT_MS.store(db::BUSY_TIMEOUT_MS);
+}
+
+// The writer's commits leave the write-ahead log no larger than SQLite's
+// own checkpoints would, while the program runs and nothing else writes.
+TEST(WriterLoop, TheLogIsCheckpointedAsTheClipsGoIn) {
+  TempDir dir;
+  auto conn = db::open(dir.path());
+  ASSERT_TRUE(conn.ok());
+  ASSERT_TRUE(db::set_setting(*conn, "max_clips", "10000").ok());
+  ASSERT_TRUE(db::ensure_list_index(*conn).ok());
+  auto [tx, rx] = util::make_channel<ClipPayload>();
+  writer::start(std::move(rx), dir.path());
+  // Each clip fills a page or more: 3,000 pages of log without a checkpoint.
+  constexpr int N = 3000;
+  for (int i = 0; i < N; ++i) tx.try_send(text(std::to_string(i) + std::string(4000, 'x')));
+  ASSERT_TRUE(testsupport::eventually([&] {
+    auto n = db::count_clips(*conn);
+    return n.ok() && *n == N;
+  }));
+  std::error_code ec;
+  const auto log_bytes = fs::file_size(dir.path() / "ostrel.db-wal", ec);
+  writer::stop(writer::QUIT_WAIT);
+  ASSERT_FALSE(ec) << ec.message();
+  // About 1,000 pages of 4 KiB with the checkpoints; a reader that holds a
+  // checkpoint up now and then adds some. Without them: 60 MiB or more.
+  EXPECT_LT(log_bytes, std::uintmax_t{16} << 20);
 }
 
 TEST(Start, AThreadThatCannotStartDropsTheReceiver) {
