@@ -91,6 +91,7 @@ extern std::atomic<std::uint32_t> LAST_SEQ;
 std::uint64_t next_capture_no();
 // The number given last; 0 before the first. Any thread.
 std::uint64_t last_capture_no();
+
 // The wake sender of the running listener, for its window procedure; an
 // empty sender when there is none.
 struct SignalSlot {

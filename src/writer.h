@@ -256,11 +256,11 @@ std::size_t add_waiting(WriterState& state, capture::ClipPayload clip);
 // program is not excluded; a clear under way is waited for. A clip refused
 // for its own sake (its image files, a value the store cannot hold) waits
 // on its own with a WARN of its own, or is dropped with one when no later
-// attempt can mend it; the round goes on. The first
-// refusal of the store stops the round: that clip and every clip after it
-// wait for the next flush, and the prunes do not run (they would only wait
-// out the busy timeout as well); after any other round the history is pruned
-// and the pruned clips' files removed. The first refusal of a run logs WARN
+// attempt can mend it; the round goes on. The first refusal of the store
+// stops the round: that clip and every clip after it wait for the next
+// flush, and the prunes do not run (they would only wait out the busy
+// timeout as well); after any other round the history is pruned and the
+// pruned clips' files removed. The first refusal of a run logs WARN
 // with the store's text; the first round the store takes after it logs INFO
 // with the number written late. A clip that runs out of memory is skipped;
 // nothing escapes. Writer thread only.
