@@ -28,6 +28,13 @@ std::atomic<std::uint32_t> LAST_SEQ{0};
 SignalSlot SIGNAL_TX;
 
 namespace {
+std::atomic<std::uint64_t> LAST_CAPTURE_NO{0};
+}  // namespace
+
+std::uint64_t next_capture_no() { return LAST_CAPTURE_NO.fetch_add(1) + 1; }
+std::uint64_t last_capture_no() { return LAST_CAPTURE_NO.load(); }
+
+namespace {
 
 constexpr std::size_t IMAGE_NAME_UNITS = 1024;
 constexpr int TITLE_UNITS = 512;
@@ -765,6 +772,7 @@ void reader_loop(WakeReceiver wake, ClipSender clips) {
       std::optional<ClipPayload> clip = capture_once();
       if (!clip) continue;
       clip->captured_at = db::now_ms();
+      clip->capture_no = next_capture_no();
       if (clips.try_send(std::move(*clip)) == util::SendResult::Disconnected) return;
     } catch (...) {
       // Out of memory while queueing a clip: that clip is lost, capture goes on.

@@ -42,6 +42,11 @@ struct ClipPayload {
   // When it was read (db::now_ms); the row's creation time, also when the
   // clip reaches the store late. Absent: the time of the insert.
   std::optional<std::int64_t> captured_at;
+  // Its place in the order of capture (next_capture_no, taken as it is
+  // read): what a clear compares, since the wall clock can step. 0: its
+  // sender gave none, and the writer or a clear gives it one when either
+  // first meets it.
+  std::uint64_t capture_no = 0;
 };
 
 using ClipSender = util::Sender<ClipPayload>;
@@ -80,6 +85,13 @@ extern std::atomic<bool> IGNORE_NEXT;
 extern std::atomic<bool (*)(std::uint32_t pid)> SHOWS_OWN_PAGES;
 // The clipboard sequence number handled last (reader thread only).
 extern std::atomic<std::uint32_t> LAST_SEQ;
+
+// The next number in the order of capture: 1 for the first clip, then one
+// more for each. Any thread.
+std::uint64_t next_capture_no();
+// The number given last; 0 before the first. Any thread.
+std::uint64_t last_capture_no();
+
 // The wake sender of the running listener, for its window procedure; an
 // empty sender when there is none.
 struct SignalSlot {

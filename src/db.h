@@ -271,6 +271,9 @@ util::Status for_each_list_row(const Connection& conn, const std::optional<ClipS
 // Number of clips, pinned ones included.
 util::Result<std::int64_t> count_clips(const Connection& conn);
 
+// Whether a clip with `id` is in the store; reads nothing of its texts.
+util::Result<bool> clip_exists(const Connection& conn, std::int64_t id);
+
 // The clip with `id`; nullopt when there is none. Its text is read from the
 // store straight into the detail, so that SQLite holds no second copy of a
 // long one (in a store of UTF-8; one of UTF-16 is read by the statement).
@@ -310,6 +313,27 @@ util::Result<std::uint64_t> delete_clip(const Connection& conn, std::int64_t id)
 
 // Deletes every clip, pinned ones too; groups, links and settings stay.
 util::Result<std::uint64_t> clear_clips(const Connection& conn);
+
+// A write transaction of one connection: from begin_write on it holds the
+// store's write lock, no other connection sees what it writes, and all of
+// it is gone unless commit succeeds. Dropped while open, it rolls back.
+struct WriteTransaction {
+  sqlite3* handle = nullptr;
+  WriteTransaction() = default;
+  WriteTransaction(const WriteTransaction&) = delete;
+  WriteTransaction& operator=(const WriteTransaction&) = delete;
+  ~WriteTransaction() { rollback(); }
+  void rollback();
+};
+
+// Begins `tx` on `conn` ("BEGIN IMMEDIATE": the lock is waited for as by
+// any write). Errors: the store's, and then no transaction is open.
+util::Status begin_write(const Connection& conn, WriteTransaction& tx);
+
+// Commits `tx`. Errors: the store's; where SQLite leaves the transaction
+// open (a lock still held by a reader, say) it stays open, so the commit can
+// be tried again or dropped.
+util::Status commit(WriteTransaction& tx);
 
 // ---- Groups ----------------------------------------------------------------
 

@@ -123,12 +123,12 @@ std::atomic<int> BUSY_WAIT_MS{db::BUSY_TIMEOUT_MS};
 
 namespace {
 
-// The clips the writer holds, by serial, with what a clear compares. Never
-// destroyed: the detached writer may still use it at exit.
+// The clips the writer holds, by serial, with their numbers, which a clear
+// compares. Never destroyed: the detached writer may still use it at exit.
 struct Counted {
   std::mutex mu;
   std::uint64_t last_serial = 0;
-  std::map<std::uint64_t, std::int64_t> seen_at;
+  std::map<std::uint64_t, std::uint64_t> capture_no;
 };
 
 Counted& counted() {
@@ -136,11 +136,16 @@ Counted& counted() {
   return *c;
 }
 
-// The clears made so far: how many, and the time of the last one.
+// The clears: those under way, and what those that went through take.
+// The mark is a number in the order of capture, not a time: the wall clock
+// can step back or forward, and a clear of a large or locked store can run
+// for many seconds while the user goes on copying.
 struct Clears {
-  std::mutex mu;  // held across a clear's own store work
+  std::mutex mu;
+  std::condition_variable ended;  // a clear's store work is over
   std::atomic<std::uint64_t> made{0};
-  std::int64_t at = 0;
+  std::uint64_t cut = 0;  // the clips numbered up to this are taken
+  int running = 0;        // clears whose store work is under way
 };
 
 Clears& clears() {
@@ -218,19 +223,19 @@ CountHold& CountHold::operator=(CountHold&& other) noexcept {
 
 CountHold::~CountHold() { release(); }
 
-void CountHold::hold(std::int64_t seen_at) {
+void CountHold::hold(std::uint64_t capture_no) {
   release();
   Counted& c = counted();
   std::lock_guard<std::mutex> lock(c.mu);
   serial = ++c.last_serial;
-  c.seen_at.emplace(serial, seen_at);
+  c.capture_no.emplace(serial, capture_no);
 }
 
 void CountHold::release() {
   if (serial == 0) return;
   Counted& c = counted();
   std::lock_guard<std::mutex> lock(c.mu);
-  c.seen_at.erase(serial);
+  c.capture_no.erase(serial);
   serial = 0;
 }
 
@@ -241,35 +246,50 @@ std::size_t unstored() {
   {
     Counted& c = counted();
     std::lock_guard<std::mutex> lock(c.mu);
-    held = c.seen_at.size();
+    held = c.capture_no.size();
   }
   return held + channel_pending();
 }
 
 util::Result<std::uint64_t> clear_with(const std::function<util::Result<std::uint64_t>()>& clear) {
   Clears& cl = clears();
-  // Held across the store's clear, so that a row the writer inserts while
-  // it runs is seen, once the writer looks after its insert, as one to take
-  // back (see taken_back).
-  std::lock_guard<std::mutex> lock(cl.mu);
-  auto cleared = clear();
-  if (!cleared) return cleared;
-  const std::int64_t at = db::now_ms();
-  cl.at = std::max(cl.at, at);
-  cl.made.fetch_add(1);
-  if (auto ch = linked_channel()) {
-    // Whatever is queued now was captured before the clear.
-    std::deque<capture::ClipPayload> gone;
-    {
+  const auto ch = linked_channel();
+  std::uint64_t mark = 0;
+  {
+    std::lock_guard<std::mutex> lock(cl.mu);
+    if (ch) {
+      // A clip queued without a number was captured before now.
       std::lock_guard<std::mutex> ch_lock(ch->mu);
-      gone.swap(ch->items);
+      for (auto& clip : ch->items)
+        if (clip.capture_no == 0) clip.capture_no = capture::next_capture_no();
     }
+    mark = capture::last_capture_no();
+    ++cl.running;
+  }
+  util::Result<std::uint64_t> cleared = util::Error{"out of memory"};
+  try {
+    cleared = clear();
+  } catch (...) {
+    // As a clear that failed: nothing changes.
   }
   {
-    Counted& c = counted();
-    std::lock_guard<std::mutex> count_lock(c.mu);
-    std::erase_if(c.seen_at, [&](const auto& entry) { return entry.second <= cl.at; });
+    std::lock_guard<std::mutex> lock(cl.mu);
+    --cl.running;
+    if (cleared) {
+      cl.cut = std::max(cl.cut, mark);
+      cl.made.fetch_add(1);
+      auto taken = [&](std::uint64_t no) { return no != 0 && no <= mark; };
+      if (ch) {
+        std::lock_guard<std::mutex> ch_lock(ch->mu);
+        std::erase_if(ch->items,
+                      [&](const capture::ClipPayload& clip) { return taken(clip.capture_no); });
+      }
+      Counted& c = counted();
+      std::lock_guard<std::mutex> count_lock(c.mu);
+      std::erase_if(c.capture_no, [&](const auto& entry) { return taken(entry.second); });
+    }
   }
+  cl.ended.notify_all();
   return cleared;
 }
 
@@ -327,9 +347,10 @@ std::string inserted_line(const capture::ClipPayload& clip) {
 // What one attempt at storing a waiting clip came to.
 enum class Outcome {
   Stored,
-  Dropped,      // never to be stored: a repeat, a clip a clear took or an exclusion
-  OwnRefusal,   // its own part refused: it waits on its own, `error` set
-  StoreRefusal  // the store refused: it and every later clip wait, `error` set
+  Dropped,       // never to be stored: a repeat, a clip a clear took or an exclusion
+  OwnRefusal,    // its own part refused: it waits on its own, `error` set
+  StoreRefusal,  // the store refused: it and every later clip wait, `error` set
+  Held           // quit came while a clear was under way: it and every later clip wait
 };
 
 void remove_files(const Pending& p) {
@@ -344,25 +365,28 @@ bool clips_own_refusal(int code) {
          code == SQLITE_CONSTRAINT_CHECK;
 }
 
-// Takes in a clear made since the last look: the clips held now that were
-// captured by then are cut, and the next clip is no repeat of any before it.
+// Takes in a clear made since the last look: what it cut, and the newest
+// clip, when that is one it took.
 void look_for_clear(WriterState& state) {
   Clears& cl = clears();
-  const std::uint64_t made = cl.made.load();
-  if (made == state.clears_seen) return;
+  if (cl.made.load() == state.clears_seen) return;
   std::lock_guard<std::mutex> lock(cl.mu);
   state.clears_seen = cl.made.load();
-  state.cut_at = cl.at;
-  {
-    Counted& c = counted();
-    std::lock_guard<std::mutex> count_lock(c.mu);
-    state.cut_serial = c.last_serial;
-  }
-  state.last_key.reset();
+  state.cut = std::max(state.cut, cl.cut);
+  if (state.newest && state.newest->capture_no <= state.cut) state.newest.reset();
 }
 
 bool cut_by_clear(const WriterState& state, const Pending& p) {
-  return p.counted.serial != 0 && p.counted.serial <= state.cut_serial && p.seen_at <= state.cut_at;
+  return p.clip.capture_no <= state.cut;
+}
+
+// A clip that stood newest and is gone without a row leaves no newest clip:
+// the next copy is stored, whatever it repeats.
+void forget_newest(WriterState& state, const Pending& p) {
+  if (p.checked && state.newest && state.newest->row == 0 &&
+      state.newest->capture_no == p.clip.capture_no) {
+    state.newest.reset();
+  }
 }
 
 bool excluded_now(const capture::ClipPayload& clip) {
@@ -370,25 +394,107 @@ bool excluded_now(const capture::ClipPayload& clip) {
   return capture::is_excluded_app(capture::EXCLUDED_APPS.names, clip.source_app);
 }
 
-// After an insert: a clear that committed while it ran, or an exclusion
-// made meanwhile, takes the row back.
-bool taken_back(const WriterState& state, const Pending& p) {
-  {
-    Clears& cl = clears();
-    std::lock_guard<std::mutex> lock(cl.mu);
-    if (cl.made.load() != state.clears_seen && p.seen_at <= cl.at) return true;
-  }
-  return excluded_now(p.clip);
+// Whether `key` repeats the newest clip as it stands: a row the user has
+// deleted since is newest no more. A store that cannot say gives no repeat;
+// a second row is better than a lost copy.
+bool repeats_newest(const db::Connection& conn, const WriterState& state, const DedupKey& key) {
+  if (!state.newest || state.newest->key != key) return false;
+  if (state.newest->row == 0) return true;
+  auto there = db::clip_exists(conn, state.newest->row);
+  return there.ok() && *there;
 }
 
-// Deletes the rows taken back; those the store refuses stay for the next
-// round. False when the store refused.
-bool delete_taken_back(const db::Connection& conn, WriterState& state) {
-  while (!state.undo.empty()) {
-    if (!db::delete_clip(conn, state.undo.back()).ok()) return false;
-    state.undo.pop_back();
+// Steady-clock nanoseconds as a time point.
+std::chrono::steady_clock::time_point steady_at(std::int64_t ns) {
+  using std::chrono::steady_clock;
+  return steady_clock::time_point(
+      std::chrono::duration_cast<steady_clock::duration>(std::chrono::nanoseconds(ns)));
+}
+
+// Waits while a clear's store work is under way: the clear deletes every row
+// it finds, so a row of a later copy committed meanwhile would go with it.
+// False when quit wants the writer done first.
+bool wait_out_clears() {
+  Clears& cl = clears();
+  std::unique_lock<std::mutex> lock(cl.mu);
+  while (cl.running > 0) {
+    const std::int64_t by = STOP_BY.load();
+    if (by == NO_STOP) {
+      cl.ended.wait(lock);
+    } else {
+      if (steady_ns(std::chrono::steady_clock::now()) >= by) return false;
+      cl.ended.wait_until(lock, steady_at(by));
+    }
   }
   return true;
+}
+
+int wait_while_busy(void*, int count);
+
+// Set while the writer commits holding the clears' and the exclusions'
+// locks: its busy handler then gives up at once, so that no lock of another
+// connection keeps a clear or an exclusion waiting behind the writer.
+thread_local bool COMMITTING = false;
+
+// The pages in the write-ahead log after the writer's last commit, as the
+// wal hook of its connection tells (-1: no such hook; SQLite then
+// checkpoints within the commit, as it does by default).
+thread_local int WAL_PAGES = -1;
+// SQLite's own default point for its automatic checkpoint.
+constexpr int CHECKPOINT_PAGES = 1000;
+
+int note_wal_pages(void*, sqlite3*, const char*, int pages) {
+  WAL_PAGES = pages;
+  return SQLITE_OK;
+}
+
+// SQLite's automatic checkpoint, moved out of the commit: it copies the log
+// into the store and syncs the file, which no clear, exclusion or copy
+// should wait for while the commit holds their locks.
+void checkpoint_when_due(const db::Connection& conn) {
+  if (WAL_PAGES < CHECKPOINT_PAGES) return;
+  WAL_PAGES = 0;
+  sqlite3_wal_checkpoint_v2(conn.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+}
+
+enum class Commit { Done, Taken, ClearUnderWay, Failed };
+
+// Commits `tx`, the insert of `p`, unless a clear is under way or took `p`,
+// or its program is excluded: checked while their locks are held, until the
+// commit is made, so that a clear or an exclusion comes either before the
+// row (and no row commits) or after it. Else rolls back.
+Commit commit_unless_taken(const Pending& p, db::WriteTransaction& tx, std::string& error) {
+  for (int tries = 0;; ++tries) {
+    {
+      Clears& cl = clears();
+      std::lock_guard<std::mutex> lock(cl.mu);
+      if (cl.running > 0) {
+        tx.rollback();
+        return Commit::ClearUnderWay;
+      }
+      std::lock_guard<std::mutex> excluded(capture::EXCLUDED_APPS.mu);
+      if (p.clip.capture_no <= cl.cut ||
+          capture::is_excluded_app(capture::EXCLUDED_APPS.names, p.clip.source_app)) {
+        tx.rollback();
+        return Commit::Taken;
+      }
+      COMMITTING = true;
+      auto done = db::commit(tx);
+      COMMITTING = false;
+      if (done) return Commit::Done;
+      error = done.error().text;
+      if (!tx.handle || (done.error().code & 0xff) != SQLITE_BUSY) {
+        tx.rollback();
+        return Commit::Failed;
+      }
+    }
+    // A store without the write-ahead log waits for its readers before a
+    // commit: waited for as any lock, with nothing of the user's held.
+    if (!wait_while_busy(nullptr, tries)) {
+      tx.rollback();
+      return Commit::Failed;
+    }
+  }
 }
 
 // An attempt at storing `p`, see Outcome. Throws only on allocation
@@ -396,59 +502,78 @@ bool delete_taken_back(const db::Connection& conn, WriterState& state) {
 Outcome store_one(const db::Connection& conn, const fs::path& data_dir, Pending& p, bool dedup,
                   WriterState& state, std::string& error) {
   const capture::ClipPayload& clip = p.clip;
-  look_for_clear(state);
-  if (cut_by_clear(state, p) || excluded_now(clip)) {
-    remove_files(p);
-    return Outcome::Dropped;
-  }
-  DedupKey key = dedup_key(clip);
-  if (dedup && state.last_key && *state.last_key == key) {
-    // Files of an earlier attempt (made while dedup was off) name no row.
-    remove_files(p);
-    return Outcome::Dropped;
-  }
-
-  if (clip.image_data && !p.files_done) {
-    p.files = write_files(data_dir, *clip.image_data, p.held);
-    if (p.files.failed) return Outcome::Dropped;
-    if (p.files.error) {
-      error = *p.files.error;
-      p.files = ImageFiles{};
-      p.held.release();
-      return Outcome::OwnRefusal;
-    }
-    p.files_done = true;
-  }
-  std::optional<std::string> file_paths;
-  if (clip.file_list) {
-    // Paths arrive as UTF-8 made from UTF-16; replacing any stray byte keeps
-    // the encoder from throwing on text it did not expect.
-    file_paths = nlohmann::json(*clip.file_list)
-                     .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  }
-  auto id = db::insert_clip(conn, clip.kind, clip.content, clip.html, p.files.image_path,
-                            p.files.thumb_path, file_paths, clip.source_app, clip.source_title,
-                            clip.captured_at);
-  if (!id.ok()) {
-    error = id.error().text;
-    if (!clips_own_refusal(id.error().code)) return Outcome::StoreRefusal;
-    // Too big for the store is the one refusal no later attempt can mend.
-    if ((id.error().code & 0xff) == SQLITE_TOOBIG) {
-      logging::log(logging::LogLevel::Warn, logging::LOG_WRITER, "clip dropped: " + error);
+  for (;;) {
+    if (!wait_out_clears()) return Outcome::Held;
+    look_for_clear(state);
+    if (cut_by_clear(state, p) || excluded_now(clip)) {
       remove_files(p);
       return Outcome::Dropped;
     }
-    return Outcome::OwnRefusal;
+    DedupKey key = dedup_key(clip);
+    if (!p.checked) {
+      if (dedup && repeats_newest(conn, state, key)) {
+        // Files of an earlier attempt (made while dedup was off) name no row.
+        remove_files(p);
+        return Outcome::Dropped;
+      }
+      p.checked = true;
+      state.newest = Newest{key, clip.capture_no, 0};
+    }
+
+    if (clip.image_data && !p.files_done) {
+      p.files = write_files(data_dir, *clip.image_data, p.held);
+      if (p.files.failed) return Outcome::Dropped;
+      if (p.files.error) {
+        error = *p.files.error;
+        p.files = ImageFiles{};
+        p.held.release();
+        return Outcome::OwnRefusal;
+      }
+      p.files_done = true;
+    }
+    std::optional<std::string> file_paths;
+    if (clip.file_list) {
+      // Paths arrive as UTF-8 made from UTF-16; replacing any stray byte keeps
+      // the encoder from throwing on text it did not expect.
+      file_paths = nlohmann::json(*clip.file_list)
+                       .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+    db::WriteTransaction tx;
+    if (auto begun = db::begin_write(conn, tx); !begun) {
+      error = begun.error().text;
+      return Outcome::StoreRefusal;
+    }
+    auto id = db::insert_clip(conn, clip.kind, clip.content, clip.html, p.files.image_path,
+                              p.files.thumb_path, file_paths, clip.source_app, clip.source_title,
+                              clip.captured_at);
+    if (!id.ok()) {
+      tx.rollback();
+      error = id.error().text;
+      if (!clips_own_refusal(id.error().code)) return Outcome::StoreRefusal;
+      // Too big for the store is the one refusal no later attempt can mend.
+      if ((id.error().code & 0xff) == SQLITE_TOOBIG) {
+        logging::log(logging::LogLevel::Warn, logging::LOG_WRITER, "clip dropped: " + error);
+        remove_files(p);
+        return Outcome::Dropped;
+      }
+      return Outcome::OwnRefusal;
+    }
+    switch (commit_unless_taken(p, tx, error)) {
+      case Commit::Done:
+        checkpoint_when_due(conn);
+        logging::log(logging::LogLevel::Debug, logging::LOG_WRITER, inserted_line(clip));
+        // A row goes on top of the list, also one written late.
+        state.newest = Newest{std::move(key), clip.capture_no, *id};
+        return Outcome::Stored;
+      case Commit::Taken:
+        remove_files(p);
+        return Outcome::Dropped;
+      case Commit::ClearUnderWay:
+        continue;  // waited out, then looked at again
+      case Commit::Failed:
+        return Outcome::StoreRefusal;
+    }
   }
-  if (taken_back(state, p)) {
-    state.undo.push_back(*id);
-    delete_taken_back(conn, state);
-    remove_files(p);
-    return Outcome::Dropped;
-  }
-  logging::log(logging::LogLevel::Debug, logging::LOG_WRITER, inserted_line(clip));
-  state.last_key = std::move(key);
-  return Outcome::Stored;
 }
 
 void note_count() {
@@ -666,9 +791,9 @@ std::uint64_t clip_bytes(const capture::ClipPayload& clip) {
 std::size_t add_waiting(WriterState& state, capture::ClipPayload clip) {
   Pending p;
   p.bytes = clip_bytes(clip);
-  p.seen_at = clip.captured_at.value_or(db::now_ms());
+  if (clip.capture_no == 0) clip.capture_no = capture::next_capture_no();
   p.clip = std::move(clip);
-  p.counted.hold(p.seen_at);
+  p.counted.hold(p.clip.capture_no);
   state.waiting_bytes += p.bytes;
   state.waiting.push_back(std::move(p));
   std::size_t dropped = 0;
@@ -681,6 +806,7 @@ std::size_t add_waiting(WriterState& state, capture::ClipPayload clip) {
     state.waiting_bytes -= largest->bytes;
     // Its files, if it had any written, go with it: no row will name them.
     remove_files(*largest);
+    forget_newest(state, *largest);
     state.waiting.erase(largest);
     ++dropped;
   }
@@ -705,10 +831,10 @@ void flush(const db::Connection& conn, const fs::path& data_dir,
   }
   try {
     const FlushSettings settings = read_settings(conn);
-    bool store_refused = !delete_taken_back(conn, state);
+    bool store_refused = false;
+    bool held = false;
     std::string error;
-    if (store_refused) error = sqlite3_errmsg(conn.get());
-    for (auto it = state.waiting.begin(); !store_refused && it != state.waiting.end();) {
+    for (auto it = state.waiting.begin(); it != state.waiting.end();) {
       Pending& p = *it;
       Outcome outcome = Outcome::Dropped;
       try {
@@ -721,6 +847,10 @@ void flush(const db::Connection& conn, const fs::path& data_dir,
         store_refused = true;
         break;
       }
+      if (outcome == Outcome::Held) {
+        held = true;
+        break;
+      }
       if (outcome == Outcome::OwnRefusal) {
         if (!p.own_warned) {
           p.own_warned = true;
@@ -731,6 +861,7 @@ void flush(const db::Connection& conn, const fs::path& data_dir,
         continue;
       }
       if (outcome == Outcome::Stored && p.store_held) ++state.written_late;
+      if (outcome == Outcome::Dropped) forget_newest(state, p);
       state.waiting_bytes -= p.bytes;
       // Pictures can be large; give each one back as soon as it is stored.
       it = state.waiting.erase(it);
@@ -746,9 +877,12 @@ void flush(const db::Connection& conn, const fs::path& data_dir,
       }
       state.waiting_bytes -= it->bytes;
       remove_files(*it);
+      forget_newest(state, *it);
       it = state.waiting.erase(it);
     }
-    if (store_refused) {
+    if (held) {
+      // Quit came during a clear: what is left is told at the exit.
+    } else if (store_refused) {
       if (!state.failing) {
         state.failing = true;
         state.written_late = 0;
@@ -812,6 +946,7 @@ std::optional<db::Connection> open_store(capture::ClipReceiver& receiver, const 
 // The writer connection's busy handler: waits like SQLite's own busy
 // timeout, but no later than quit wants the writer done.
 int wait_while_busy(void*, int count) {
+  if (COMMITTING) return 0;
   static constexpr int DELAYS_MS[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
   constexpr int N = static_cast<int>(std::size(DELAYS_MS));
   const int delay = DELAYS_MS[std::min(count, N - 1)];
@@ -878,6 +1013,9 @@ void run_writer(capture::ClipReceiver receiver, const fs::path& data_dir,
       return;
     }
     sqlite3_busy_handler(conn->get(), wait_while_busy, nullptr);
+    // Replaces SQLite's automatic checkpoint (see checkpoint_when_due).
+    WAL_PAGES = 0;
+    sqlite3_wal_hook(conn->get(), note_wal_pages, nullptr);
     // A failure to open that no clip waited through is nothing to recover from.
     if (state.waiting.empty()) state.failing = false;
 
@@ -929,6 +1067,11 @@ void stop(std::chrono::milliseconds bound) {
   // A little before the bound, so that the writer still says what is left.
   STOP_BY.store(steady_ns(
       by - std::min<std::chrono::milliseconds>(bound / 4, std::chrono::milliseconds(250))));
+  {
+    // A writer waiting out a clear looks at the new bound.
+    std::lock_guard<std::mutex> clears_lock(clears().mu);
+  }
+  clears().ended.notify_all();
   if (l.channel) util::close_channel(*l.channel);
   l.cv.notify_all();
   const bool ended = l.cv.wait_until(lock, by, [&] { return !l.running; });

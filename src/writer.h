@@ -17,10 +17,13 @@
 // clips go first, and the log says how many went.
 //
 // What the user says reaches the waiting clips too: a clear (clear_with)
-// takes every clip captured before it, wherever it waits, and what a repeat
-// is compared against; a clip of a program that is excluded by the time it
-// would be written is not written; and quit (stop) gives the writer one last
-// attempt within QUIT_WAIT, logging how many clips were left unwritten.
+// takes every clip captured before it began, wherever it waits, and none
+// captured after, whatever the store's lock, size or clock; a clip of a
+// program that is excluded by the time it would be written is not written;
+// a row either of them takes never commits; and quit (stop) gives the
+// writer one last attempt within QUIT_WAIT, logging how many clips were left
+// unwritten. A copy is dropped as a repeat only of the clip that stands
+// newest in the history, the waiting clips included.
 #pragma once
 
 #include <atomic>
@@ -114,18 +117,17 @@ struct CountHold {
   CountHold(const CountHold&) = delete;
   CountHold& operator=(const CountHold&) = delete;
   ~CountHold();
-  // Counts a clip captured at `seen_at` (releasing what was held before).
-  void hold(std::int64_t seen_at);
+  // Counts the clip numbered `capture_no` (releasing what was held before).
+  void hold(std::uint64_t capture_no);
   void release();
 };
 
 // A clip on its way into the store, with what was done for it so far.
 struct Pending {
-  capture::ClipPayload clip;
-  std::uint64_t bytes = 0;  // clip_bytes(clip)
-  // The capture time, else when it reached the writer: what a clear's
-  // cutoff is compared with.
-  std::int64_t seen_at = 0;
+  capture::ClipPayload clip;  // numbered (capture_no is not 0)
+  std::uint64_t bytes = 0;    // clip_bytes(clip)
+  // It repeats no clip before it and stood newest when it was looked at.
+  bool checked = false;
   bool files_done = false;  // `files` are on disk (image clips)
   ImageFiles files;
   StampHold held;
@@ -137,11 +139,20 @@ struct Pending {
 // How many clears clear_with has made so far. Any thread.
 std::uint64_t clears_made();
 
+// The clip that stands newest in the history as the user sees it, the
+// waiting clips included in their capture order: the one clip a copy can
+// repeat. A clip taken in stands newest until a later one is, and so does a
+// row as it goes in (a clip written late goes on top of the list).
+struct Newest {
+  DedupKey key;
+  std::uint64_t capture_no = 0;
+  std::int64_t row = 0;  // its row, once stored (0 while it waits)
+};
+
 // What the writer thread keeps between batches.
 struct WriterState {
-  // The dedup key of the last clip stored; a clip whose write failed never
-  // becomes it.
-  std::optional<DedupKey> last_key;
+  // None at start, after a clear that took it, and once it was dropped.
+  std::optional<Newest> newest;
   // Clips not yet in the store, oldest first.
   std::deque<Pending> waiting;
   std::uint64_t waiting_bytes = 0;
@@ -151,14 +162,10 @@ struct WriterState {
   // Clips stored late that waited for the store in the current run.
   std::uint64_t written_late = 0;
   // The last clear this state has taken in (those made before it was made
-  // are not its concern), and what it takes: the clips counted up to
-  // `cut_serial` that were captured at or before `cut_at`.
+  // are not its concern), and what the clears take: every clip numbered up
+  // to `cut` (capture::ClipPayload::capture_no).
   std::uint64_t clears_seen = clears_made();
-  std::uint64_t cut_serial = 0;
-  std::int64_t cut_at = 0;
-  // Rows inserted while a clear or an exclusion that takes them was made;
-  // deleted again, at the next round when the store refused at once.
-  std::vector<std::int64_t> undo;
+  std::uint64_t cut = 0;
 };
 
 // Told the number of clips not yet stored (unstored) each time it changes,
@@ -176,12 +183,14 @@ extern std::atomic<int> BUSY_WAIT_MS;
 // still in the clip channel of the started writer. Any thread.
 std::size_t unstored();
 
-// Runs `clear` (the store's clear of every clip). When it succeeds, no clip
-// captured up to then is ever stored: those in the clip channel go at once,
-// those the writer holds at its next look (and out of unstored at once), a
-// row the writer inserts meanwhile is deleted again, and the next clip is
-// never a repeat of one before the clear. When it fails nothing changes.
-// Event-loop thread; returns clear's result.
+// Runs `clear` (the store's clear of every clip), marking first where the
+// clips captured so far end. While it runs the writer commits no row, so
+// the clear deletes exactly the rows of clips captured before it began.
+// When it succeeds, no clip captured before it began is ever stored: those
+// in the clip channel go at once, those the writer holds at its next look
+// (and out of unstored at once), and the next clip is no repeat of one of
+// them; every clip captured since is stored as usual. When it fails nothing
+// changes. Event-loop thread; returns clear's result.
 util::Result<std::uint64_t> clear_with(const std::function<util::Result<std::uint64_t>()>& clear);
 
 // Closes the clip channel of the started writer (the reader ends at its next
@@ -231,7 +240,8 @@ std::size_t remove_orphan_images(const db::Connection& conn, const std::filesyst
 std::size_t remove_pruned_files(const std::filesystem::path& data_dir,
                                 const std::vector<std::string>& paths);
 
-// Puts `clip` at the end of the waiting clips, then, while they take more
+// Numbers `clip` when its sender did not (capture::next_capture_no) and
+// puts it at the end of the waiting clips, then, while they take more
 // than max_waiting_bytes, drops the largest waiting clip (the oldest of
 // equals), so that big images go before any text; a WARN line names how many
 // went. Returns that number. Writer thread only.
@@ -239,15 +249,18 @@ std::size_t add_waiting(WriterState& state, capture::ClipPayload clip);
 
 // Empties `batch` into the waiting clips (add_waiting), then stores the
 // waiting clips in order: drops a clip a clear took, one of an excluded
-// program, and one whose key equals the last key (when dedup is on), writes
-// image files, inserts with the clip's capture time, and makes its key the
-// last key. A clip refused for its own sake (its image files, a value the
-// store cannot hold) waits on its own with a WARN of its own, or is dropped
-// with one when no later attempt can mend it; the round goes on. The first
-// refusal of the store stops the round: that clip and every clip after it
-// wait for the next flush, and the prunes do not run (they would only wait
-// out the busy timeout as well); after any other round the history is pruned
-// and the pruned clips' files removed. The first refusal of a run logs WARN
+// program, and one whose key equals that of the newest clip (when dedup is
+// on; a row the user deleted is newest no more), writes image files, and
+// inserts with the clip's capture time, in a transaction that commits only
+// when, as it commits, no clear is under way or took the clip and its
+// program is not excluded; a clear under way is waited for. A clip refused
+// for its own sake (its image files, a value the store cannot hold) waits
+// on its own with a WARN of its own, or is dropped with one when no later
+// attempt can mend it; the round goes on. The first refusal of the store
+// stops the round: that clip and every clip after it wait for the next
+// flush, and the prunes do not run (they would only wait out the busy
+// timeout as well); after any other round the history is pruned and the
+// pruned clips' files removed. The first refusal of a run logs WARN
 // with the store's text; the first round the store takes after it logs INFO
 // with the number written late. A clip that runs out of memory is skipped;
 // nothing escapes. Writer thread only.

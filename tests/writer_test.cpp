@@ -102,6 +102,7 @@ struct Row {
   std::optional<std::string> image_path, thumb_path, file_paths;
   std::string source_app, source_title;
   bool pinned = false;
+  std::int64_t created_at = 0;
 };
 
 struct Store {
@@ -131,7 +132,7 @@ struct Store {
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(conn.get(),
                        "SELECT id, type, text, image_path, thumb_path, file_paths, source_app, "
-                       "source_title, pinned FROM clips ORDER BY id",
+                       "source_title, pinned, created_at FROM clips ORDER BY id",
                        -1, &st, nullptr);
     auto opt = [&](int col) -> std::optional<std::string> {
       if (sqlite3_column_type(st, col) == SQLITE_NULL) return std::nullopt;
@@ -148,9 +149,16 @@ struct Store {
       r.source_app = *opt(6);
       r.source_title = *opt(7);
       r.pinned = sqlite3_column_int(st, 8) != 0;
+      r.created_at = sqlite3_column_int64(st, 9);
       out.push_back(r);
     }
     sqlite3_finalize(st);
+    return out;
+  }
+  // The rows' creation times, oldest first.
+  std::vector<std::int64_t> times() {
+    std::vector<std::int64_t> out;
+    for (const auto& r : rows()) out.push_back(r.created_at);
     return out;
   }
   // "kind:text" per row, oldest first; a pinned row starts with "*".
@@ -325,6 +333,14 @@ ClipPayload at(ClipPayload clip, std::int64_t captured_at) {
   return clip;
 }
 
+// A copy as the capture's reader hands it over: timed and numbered as it is
+// read.
+ClipPayload captured(ClipPayload clip) {
+  clip.captured_at = db::now_ms();
+  clip.capture_no = capture::next_capture_no();
+  return clip;
+}
+
 // A refusal of the store that the writer meets, and its mending. Each holds
 // for root, whom file modes refuse nothing.
 struct Fault {
@@ -392,13 +408,7 @@ TEST(Refused, ClipsWaitAndAreWrittenLaterInOrder) {
 
     EXPECT_EQ(s.summary(), (std::vector<std::string>{"image:[图片 3x3]", "text:secret A", "text:B",
                                                      "text:secret A"}));
-    std::vector<std::int64_t> times;
-    for (const auto& r : s.rows()) {
-      auto d = db::fetch_clip_detail(s.conn, r.id);
-      ASSERT_TRUE(d.ok() && *d);
-      times.push_back((*d)->created_at);
-    }
-    EXPECT_EQ(times, (std::vector<std::int64_t>{1'000, 2'000, 3'000, 5'000}));
+    EXPECT_EQ(s.times(), (std::vector<std::int64_t>{1'000, 2'000, 3'000, 5'000}));
     auto img = s.rows()[0];
     ASSERT_TRUE(img.image_path && img.thumb_path);
     EXPECT_TRUE(fs::exists(util::path_from_utf8(*img.image_path)));
@@ -497,6 +507,112 @@ TEST(Refused, ARefusedRoundWaitsForTheStoreOnce) {
   EXPECT_EQ(waits, 1);
   EXPECT_EQ(s.state.waiting.size(), 2u);
   ASSERT_EQ(sqlite3_exec(other->get(), "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+}
+
+// Three clips of 90 MiB waiting for a locked store are more than the 256 MiB
+// the writer keeps: one goes, with its WARN, and the two others are what
+// quit finds unstored.
+TEST(Refused, MoreThan256MiBWaitingDropsTheLargest) {
+  Store s;
+  LogLines log;
+  ASSERT_TRUE(db::ensure_list_index(s.conn).ok());
+  auto other = db::open(s.dir.path());
+  ASSERT_TRUE(other.ok());
+  ASSERT_EQ(sqlite3_exec(other->get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  writer::BUSY_WAIT_MS.store(50);
+  auto [tx, rx] = util::make_channel<ClipPayload>();
+  writer::start(std::move(rx), s.dir.path());
+  for (char c : {'a', 'b', 'c'}) tx.try_send(text(std::string(std::size_t{90} << 20, c)));
+  ASSERT_TRUE(
+      testsupport::eventually([&] { return !log.with("waiting clip(s) dropped").empty(); }));
+  EXPECT_TRUE(testsupport::eventually([&] { return writer::unstored() == 2; }));
+  writer::stop(writer::QUIT_WAIT);
+  writer::BUSY_WAIT_MS.store(db::BUSY_TIMEOUT_MS);
+  ASSERT_EQ(sqlite3_exec(other->get(), "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  auto dropped = log.with("waiting clip(s) dropped");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_NE(dropped[0].find("WARN ostrel_lib::writer: 1 waiting clip(s) dropped: more than 256 MiB "
+                            "wait for the store"),
+            std::string::npos)
+      << dropped[0];
+  auto exit_lines = log.with("at exit");
+  ASSERT_EQ(exit_lines.size(), 1u);
+  EXPECT_NE(exit_lines[0].find("2 clip(s) not stored at exit, dropped"), std::string::npos)
+      << exit_lines[0];
+  EXPECT_TRUE(s.summary().empty());
+}
+
+// A copy is dropped as a repeat only of the clip that stands newest in the
+// history as the user sees it, the waiting clips in their capture order: not
+// of a clip that a waiting one came after, nor of one the user deleted.
+TEST(Dedup, OnlyTheNewestClipOfTheHistoryIsRepeated) {
+  enum class Do {
+    Copy, RefuseImages, MendImages, LockStore, UnlockStore, DeleteNewest, DeleteOldest
+  };
+  struct Act {
+    Do what;
+    ClipPayload clip = {};
+  };
+  const ClipPayload picture = image(solid(3, 3, 9, 9, 9));
+  const Act X{Do::Copy, text("X")};
+  const Act Y{Do::Copy, text("Y")};
+  const Act P{Do::Copy, picture};
+  const Act refuse{Do::RefuseImages};
+  const Act mend{Do::MendImages};
+  struct Case {
+    const char* name;
+    std::vector<Act> acts;
+    std::vector<std::string> rows;  // oldest first
+    std::size_t waiting;
+  } cases[] = {
+      {"X, X", {X, X}, {"text:X"}, 0},
+      {"X, a picture that waits, X: the second X is the newest row",
+       {refuse, X, P, X}, {"text:X", "text:X"}, 1},
+      {"the same, then the picture's folder mended: nothing lost",
+       {refuse, X, P, X, mend, Y}, {"text:X", "text:X", "image:[图片 3x3]", "text:Y"}, 0},
+      {"X, a picture that waits, the picture again, X",
+       {refuse, X, P, P, X}, {"text:X", "text:X"}, 1},
+      {"X, the user deletes X, X", {X, {Do::DeleteNewest}, X}, {"text:X"}, 0},
+      {"Y, X, the user deletes Y, X", {Y, X, {Do::DeleteOldest}, X}, {"text:X"}, 0},
+      {"X, X while the store is locked, then it takes them",
+       {{Do::LockStore}, X, X, {Do::UnlockStore}}, {"text:X"}, 0},
+      {"X stored, X while the store is locked", {X, {Do::LockStore}, X, {Do::UnlockStore}},
+       {"text:X"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Store s;
+    sqlite3_busy_timeout(s.conn.get(), 20);
+    db::Connection other;
+    for (const auto& act : c.acts) {
+      switch (act.what) {
+        case Do::Copy: s.flush({act.clip}); break;
+        case Do::RefuseImages: refuse_images(s); break;
+        case Do::MendImages: fs::remove(s.images()); break;
+        case Do::LockStore: {
+          auto o = db::open(s.dir.path());
+          ASSERT_TRUE(o.ok());
+          other = std::move(*o);
+          ASSERT_EQ(sqlite3_exec(other.get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr),
+                    SQLITE_OK);
+          break;
+        }
+        case Do::UnlockStore:
+          ASSERT_EQ(sqlite3_exec(other.get(), "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+          other.reset();
+          s.flush({});
+          break;
+        case Do::DeleteNewest:
+          s.exec("DELETE FROM clips WHERE id = (SELECT MAX(id) FROM clips)");
+          break;
+        case Do::DeleteOldest:
+          s.exec("DELETE FROM clips WHERE id = (SELECT MIN(id) FROM clips)");
+          break;
+      }
+    }
+    EXPECT_EQ(s.summary(), c.rows);
+    EXPECT_EQ(s.state.waiting.size(), c.waiting);
+  }
 }
 
 // ---- What the user says reaches the waiting clips ---------------------------------
@@ -621,38 +737,226 @@ TEST(UserSays, AClearAnExclusionAndAQuitReachTheWaitingClips) {
   writer::BUSY_WAIT_MS.store(db::BUSY_TIMEOUT_MS);
 }
 
-// A clear or an exclusion made while the writer's insert runs (a clear that
-// commits while the insert waits for the lock, say) takes the row back
-// once the insert is in; a clip after them is stored as usual.
-TEST(UserSays, ClearOrExclusionDuringTheInsertTakesTheRowBack) {
-  static std::function<void()> during_insert;
-  struct Case {
-    const char* name;
-    std::function<void()> act;
-  } cases[] = {
+// A clear and an exclusion, each made from inside the writer's next insert
+// (as a clear that commits while the insert waits for the lock would).
+struct DuringInsert {
+  const char* name;
+  std::function<void()> act;
+};
+
+std::vector<DuringInsert> clear_and_exclusion() {
+  return {
       {"clear",
        [] { ASSERT_TRUE(writer::clear_with([] { return util::Result<std::uint64_t>(0); }).ok()); }},
       {"exclusion", [] { capture::apply_filters({"Notepad.exe"}, false, false); }},
   };
-  for (const auto& c : cases) {
+}
+
+void act_during_next_insert(Store& s, std::function<void()> act) {
+  static std::function<void()> during_insert;
+  during_insert = std::move(act);
+  sqlite3_update_hook(
+      s.conn.get(),
+      [](void*, int op, const char*, const char*, sqlite3_int64) {
+        if (op != SQLITE_INSERT || !during_insert) return;
+        auto now = std::move(during_insert);
+        during_insert = nullptr;
+        now();
+      },
+      nullptr);
+}
+
+// A clear or an exclusion made while the writer's insert runs (a clear that
+// commits while the insert waits for the lock, say) takes the row back
+// once the insert is in; a clip after them is stored as usual.
+TEST(UserSays, ClearOrExclusionDuringTheInsertTakesTheRowBack) {
+  for (const auto& c : clear_and_exclusion()) {
     SCOPED_TRACE(c.name);
     capture::apply_filters({}, false, false);
     Store s;
-    during_insert = c.act;
-    sqlite3_update_hook(
-        s.conn.get(),
-        [](void*, int op, const char*, const char*, sqlite3_int64) {
-          if (op != SQLITE_INSERT || !during_insert) return;
-          auto act = std::move(during_insert);
-          during_insert = nullptr;
-          act();
-        },
-        nullptr);
+    act_during_next_insert(s, c.act);
     s.flush({text("secret")});
     EXPECT_TRUE(s.summary().empty());
     capture::apply_filters({}, false, false);
     s.flush({text("secret")});  // no repeat of a clip that was taken back
     EXPECT_EQ(s.summary(), (std::vector<std::string>{"text:secret"}));
+  }
+}
+
+// A row that a clear or an exclusion raced never commits: with the delete
+// that once took it back refused (as another program's lock or the quit's
+// deadline would), the store opened again after a restart holds no such row.
+TEST(UserSays, ARowAClearOrAnExclusionRacedIsNotThereAfterARestart) {
+  for (const auto& c : clear_and_exclusion()) {
+    SCOPED_TRACE(c.name);
+    capture::apply_filters({}, false, false);
+    Store s;
+    s.exec("CREATE TRIGGER no_delete BEFORE DELETE ON clips BEGIN "
+           "SELECT RAISE(ABORT, 'database is locked'); END");
+    act_during_next_insert(s, c.act);
+    s.flush({captured(text("secret"))});
+    capture::apply_filters({}, false, false);
+    s.conn.reset();
+    auto reopened = db::open(s.dir.path());
+    ASSERT_TRUE(reopened.ok());
+    s.conn = std::move(*reopened);
+    EXPECT_TRUE(s.summary().empty());
+  }
+}
+
+// Copies made while a clear waits for another program's lock are stored once
+// the lock goes, and the clips captured before the clear began are gone; the
+// tooltip counts the copies meanwhile. A quit right after the clear stores
+// them too, and a clear that gives up changes nothing.
+TEST(UserSays, CopiesMadeWhileAClearWaitsAreKept) {
+  enum class Then { LockGoes, LockGoesThenQuit, ClearGivesUp };
+  struct Case {
+    const char* name;
+    Then then;
+    bool cleared;
+    std::vector<std::string> rows;
+  } cases[] = {
+      {"the lock goes", Then::LockGoes, true, {"text:C1", "text:C2"}},
+      {"the lock goes, and quit right after the clear", Then::LockGoesThenQuit, true,
+       {"text:C1", "text:C2"}},
+      {"the clear gives up on the lock", Then::ClearGivesUp, false,
+       {"text:A", "text:B", "text:C1", "text:C2"}},
+  };
+  // The writer outwaits the lock in every case.
+  writer::BUSY_WAIT_MS.store(600'000);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Store s;
+    LogLines log;
+    ASSERT_TRUE(db::ensure_list_index(s.conn).ok());
+    auto [tx, rx] = util::make_channel<ClipPayload>();
+    writer::start(std::move(rx), s.dir.path());
+    tx.try_send(captured(text("A")));
+    tx.try_send(captured(text("B")));
+    ASSERT_TRUE(testsupport::eventually([&] { return s.summary().size() == 2; }));
+
+    auto other = db::open(s.dir.path());
+    ASSERT_TRUE(other.ok());
+    ASSERT_EQ(sqlite3_exec(other->get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    // The clear's connection waits for the lock until the case lets it go.
+    struct Hold {
+      std::atomic<bool> waiting{false};
+      std::atomic<bool> give_up{false};
+    } hold;
+    util::Result<std::uint64_t> cleared = util::Error{"not run"};
+    std::thread clearing([&] {
+      auto conn = db::open(s.dir.path());
+      if (!conn) return;
+      sqlite3_busy_handler(
+          conn->get(),
+          [](void* arg, int) {
+            auto* h = static_cast<Hold*>(arg);
+            h->waiting.store(true);
+            if (h->give_up.load()) return 0;
+            sqlite3_sleep(1);
+            return 1;
+          },
+          &hold);
+      cleared = writer::clear_with([&] { return db::clear_clips(*conn); });
+    });
+    ASSERT_TRUE(testsupport::eventually([&] { return hold.waiting.load(); }));
+    std::vector<ClipPayload> copies = {captured(text("C1")), captured(text("C2"))};
+    const std::vector<std::int64_t> copied_at = {*copies[0].captured_at, *copies[1].captured_at};
+    for (auto& copy : copies) tx.try_send(std::move(copy));
+    EXPECT_TRUE(testsupport::eventually([&] { return writer::WAITING_NOW.load() == 2; }));
+    if (c.then == Then::ClearGivesUp) {
+      hold.give_up.store(true);
+    } else {
+      ASSERT_EQ(sqlite3_exec(other->get(), "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    clearing.join();
+    EXPECT_EQ(cleared.ok(), c.cleared);
+    if (cleared.ok()) {
+      EXPECT_EQ(*cleared, 2u);
+    }
+    if (c.then == Then::ClearGivesUp) {
+      ASSERT_EQ(sqlite3_exec(other->get(), "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    if (c.then != Then::LockGoesThenQuit) {
+      EXPECT_TRUE(testsupport::eventually([&] { return s.summary() == c.rows; }));
+    }
+    writer::stop(writer::QUIT_WAIT);
+    EXPECT_EQ(s.summary(), c.rows);
+    EXPECT_TRUE(log.with("at exit").empty());
+    EXPECT_EQ(writer::unstored(), 0u);
+    std::vector<std::int64_t> times;
+    for (const auto& r : s.rows())
+      if (r.text == "C1" || r.text == "C2") times.push_back(r.created_at);
+    EXPECT_EQ(times, copied_at);
+  }
+  writer::BUSY_WAIT_MS.store(db::BUSY_TIMEOUT_MS);
+}
+
+// No step of the wall clock, back or forward, changes what a clear or an
+// exclusion takes: it takes what was copied before it and nothing copied
+// after, and every clip keeps its copy time.
+TEST(UserSays, NoStepOfTheClockChangesWhatAClearOrAnExclusionTakes) {
+  enum class Do { ClockAt, Copy, CopyFromVault, CopyPicture, Clear, ExcludeVault };
+  struct Act {
+    Do what;
+    std::int64_t ms = 0;  // ClockAt
+    std::string text = {};
+  };
+  struct Case {
+    const char* name;
+    std::vector<Act> acts;
+    std::vector<std::string> rows;
+    std::vector<std::int64_t> times;
+  } cases[] = {
+      {"back after a clear",
+       {{Do::ClockAt, 100'000}, {Do::Copy, 0, "A"}, {Do::Clear}, {Do::ClockAt, 40'000},
+        {Do::Copy, 0, "B"}},
+       {"text:B"}, {40'000}},
+      {"back between a picture that waits and the clear",
+       {{Do::ClockAt, 100'000}, {Do::CopyPicture}, {Do::ClockAt, 40'000}, {Do::Clear},
+        {Do::Copy, 0, "B"}},
+       {"text:B"}, {40'000}},
+      {"forward before the clear and back after it",
+       {{Do::ClockAt, 100'000}, {Do::CopyPicture}, {Do::ClockAt, 160'000}, {Do::Clear},
+        {Do::ClockAt, 100'000}, {Do::Copy, 0, "B"}},
+       {"text:B"}, {100'000}},
+      {"forward after a clear",
+       {{Do::ClockAt, 100'000}, {Do::Copy, 0, "A"}, {Do::Clear}, {Do::ClockAt, 160'000},
+        {Do::Copy, 0, "B"}},
+       {"text:B"}, {160'000}},
+      {"back between a copy that waits and an exclusion",
+       {{Do::ClockAt, 100'000}, {Do::CopyFromVault}, {Do::ClockAt, 40'000}, {Do::ExcludeVault},
+        {Do::Copy, 0, "B"}},
+       {"text:B"}, {40'000}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture::apply_filters({}, false, false);
+    Store s;
+    // The picture and the vault's copy wait: the images folder is refused.
+    refuse_images(s);
+    for (const auto& act : c.acts) {
+      switch (act.what) {
+        case Do::ClockAt: db::set_test_clock(act.ms); break;
+        case Do::Copy: s.flush({captured(text(act.text))}); break;
+        case Do::CopyFromVault:
+          s.flush({captured(from(image(solid(2, 2, 1, 1, 1)), "Vault.exe"))});
+          break;
+        case Do::CopyPicture: s.flush({captured(image(solid(3, 3, 9, 9, 9)))}); break;
+        case Do::Clear:
+          ASSERT_TRUE(writer::clear_with([&] { return db::clear_clips(s.conn); }).ok());
+          break;
+        case Do::ExcludeVault: capture::apply_filters({"Vault.exe"}, false, false); break;
+      }
+    }
+    fs::remove(s.images());
+    s.flush({});
+    db::set_test_clock(std::nullopt);
+    capture::apply_filters({}, false, false);
+    EXPECT_EQ(s.summary(), c.rows);
+    EXPECT_EQ(s.times(), c.times);
+    EXPECT_TRUE(s.state.waiting.empty());
+    EXPECT_TRUE(s.image_files().empty());
   }
 }
 
@@ -1428,6 +1732,32 @@ TEST(WriterLoop, BuildsTheListIndexOnceAndBacksOffAfterAFailure) {
     }
   }
   writer::BUSY_WAIT_MS.store(db::BUSY_TIMEOUT_MS);
+}
+
+// The writer's commits leave the write-ahead log no larger than SQLite's
+// own checkpoints would, while the program runs and nothing else writes.
+TEST(WriterLoop, TheLogIsCheckpointedAsTheClipsGoIn) {
+  TempDir dir;
+  auto conn = db::open(dir.path());
+  ASSERT_TRUE(conn.ok());
+  ASSERT_TRUE(db::set_setting(*conn, "max_clips", "10000").ok());
+  ASSERT_TRUE(db::ensure_list_index(*conn).ok());
+  auto [tx, rx] = util::make_channel<ClipPayload>();
+  writer::start(std::move(rx), dir.path());
+  // Each clip fills a page or more: 3,000 pages of log without a checkpoint.
+  constexpr int N = 3000;
+  for (int i = 0; i < N; ++i) tx.try_send(text(std::to_string(i) + std::string(4000, 'x')));
+  ASSERT_TRUE(testsupport::eventually([&] {
+    auto n = db::count_clips(*conn);
+    return n.ok() && *n == N;
+  }));
+  std::error_code ec;
+  const auto log_bytes = fs::file_size(dir.path() / "ostrel.db-wal", ec);
+  writer::stop(writer::QUIT_WAIT);
+  ASSERT_FALSE(ec) << ec.message();
+  // About 1,000 pages of 4 KiB with the checkpoints; a reader that holds a
+  // checkpoint up now and then adds some. Without them: 60 MiB or more.
+  EXPECT_LT(log_bytes, std::uintmax_t{16} << 20);
 }
 
 TEST(Start, AThreadThatCannotStartDropsTheReceiver) {

@@ -61,4 +61,32 @@ Result<std::uint64_t> clear_clips(const Connection& conn) {
   return exec_changes(h, st);
 }
 
+void WriteTransaction::rollback() {
+  if (!handle) return;
+  // Also where SQLite rolled back on its own (a full disk, say): then
+  // there is nothing left to roll back.
+  if (!sqlite3_get_autocommit(handle)) sqlite3_exec(handle, "ROLLBACK", nullptr, nullptr, nullptr);
+  handle = nullptr;
+}
+
+Status begin_write(const Connection& conn, WriteTransaction& tx) {
+  tx.rollback();
+  sqlite3* h = conn.get();
+  if (sqlite3_exec(h, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+    return store_error(h);
+  tx.handle = h;
+  return util::ok_status();
+}
+
+Status commit(WriteTransaction& tx) {
+  if (!tx.handle) return Error{"no transaction is open", SQLITE_MISUSE};
+  if (sqlite3_exec(tx.handle, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    Error error = store_error(tx.handle);
+    if (sqlite3_get_autocommit(tx.handle)) tx.handle = nullptr;
+    return error;
+  }
+  tx.handle = nullptr;
+  return util::ok_status();
+}
+
 }  // namespace db

@@ -362,6 +362,16 @@ Result<std::int64_t> count_clips(const Connection& conn) {
   return query_count(h, st);
 }
 
+Result<bool> clip_exists(const Connection& conn, std::int64_t id) {
+  sqlite3* h = conn.get();
+  Stmt st;
+  if (auto s = prepare(h, "SELECT 1 FROM clips WHERE id = ?1", st); !s) return std::move(s).error();
+  if (auto b = bind_i64(h, st, 1, id); !b) return std::move(b).error();
+  Step s = step(st);
+  if (s == Step::Failed) return store_error(h);
+  return s == Step::Row;
+}
+
 Result<std::optional<ClipDetail>> fetch_clip_detail(const Connection& conn, std::int64_t id) {
   sqlite3* h = conn.get();
   Stmt st;
