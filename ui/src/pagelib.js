@@ -105,20 +105,31 @@ function dropFrameLike(root) {
     el.remove();
     dropped += 1;
   }
-  for (const template of root.querySelectorAll('template')) dropped += dropFrameLike(template.content);
+  // Only an HTML template keeps its children apart, in its content; one of
+  // SVG or MathML is an ordinary element whose children the query above has
+  // reached already.
+  for (const template of root.querySelectorAll('template')) {
+    if (template.content instanceof DocumentFragment) dropped += dropFrameLike(template.content);
+  }
   return dropped;
 }
 
 // The document of the rich preview's frame for a clip's HTML: the policy,
 // then the HTML without frame-like elements, parsed with DOMParser, which
 // loads nothing (scripting off, as in the sandboxed frame). HTML without
-// any comes back as it was, after the policy. Needs a browser's DOMParser.
+// any comes back as it was, after the policy. Null when the HTML cannot be
+// made safe to show (the preview then shows the clip as if it had none): no
+// clip's HTML may stop the page. Needs a browser's DOMParser.
 export function richDocument(html) {
-  let text = RICH_HEAD + String(html ?? '');
-  for (let round = 0; round < MAX_ROUNDS; round += 1) {
-    const doc = new DOMParser().parseFromString(text, 'text/html');
-    if (dropFrameLike(doc) === 0) return text;
-    text = '<!DOCTYPE html>' + doc.documentElement.outerHTML;
+  try {
+    let text = RICH_HEAD + String(html ?? '');
+    for (let round = 0; round < MAX_ROUNDS; round += 1) {
+      const doc = new DOMParser().parseFromString(text, 'text/html');
+      if (dropFrameLike(doc) === 0) return text;
+      text = '<!DOCTYPE html>' + doc.documentElement.outerHTML;
+    }
+  } catch (e) {
+    console.error(e);
   }
-  return RICH_HEAD;
+  return null;
 }
