@@ -1,9 +1,10 @@
 // The rich preview against hostile and malformed HTML: whatever a copied
-// clip holds, the page goes on working and nothing that frames a document
-// reaches the preview's frame.
+// clip holds, the page goes on working, nothing that frames a document
+// reaches the preview's frame, and nothing in the frame (a click, a hover,
+// a key) opens a connection or navigates it.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { connectionCounter, launchBrowser, openWindow, screenshot, until, withProgram } from './pages-support.js';
+import { connectionCounter, launchBrowser, openWindow, pngBase64, screenshot, until, withProgram } from './pages-support.js';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -141,6 +142,75 @@ test('no frame-like element reaches the preview\'s document, its shadow roots or
         if (counter.offered() !== before) opened[name] = counter.offered() - before;
       }
       assert.deepEqual({ left, opened }, { left: {}, opened: {} }, 'frame-like elements left in the preview, connections each clip opened');
+    });
+  } finally {
+    counter.close();
+  }
+});
+
+test('no click, hover or key in the preview opens a connection or navigates its frame; links keep their text and look', async () => {
+  const counter = await connectionCounter();
+  const R = counter.url;
+  // Each case covers the whole frame, so a click anywhere in it lands on it.
+  const full = 'style="position: fixed; inset: 0; display: block; margin: 0"';
+  const image = `data:image/png;base64,${pngBase64(8, 8)}`;
+  const cases = [
+    ['link', `<a href="${R}/link" ${full}>a link over everything</a>`],
+    ['area', `<img usemap="#m" src="${image}" width="1000" height="1000" ${full}><map name="m"><area shape="rect" coords="0,0,1000,1000" href="${R}/area"></map>`],
+    ['base', `<base href="${R}/base/"><a href="#top" ${full}>a link to the top</a>`],
+    ['base and a relative link', `<base href="${R}/"><a href="next.html" ${full}>next</a>`],
+    ['form', `<form action="${R}/form" method="get"><input name="q" value="1"><button ${full}>send</button></form>`],
+    ['link with target self', `<a href="${R}/self" target="_self" ${full}>self</a>`],
+    ['link with target top', `<a href="${R}/top" target="_top" ${full}>top</a>`],
+    ['link with target blank', `<a href="${R}/blank" target="_blank" ${full}>blank</a>`],
+    ['svg link', `<svg ${full} width="1000" height="1000"><a href="${R}/svg"><rect width="1000" height="1000" fill="rgba(0,0,0,0.01)"/></a></svg>`],
+    ['svg xlink', `<svg ${full} width="1000" height="1000"><a xlink:href="${R}/xlink"><rect width="1000" height="1000" fill="rgba(0,0,0,0.01)"/></a></svg>`],
+    ['link in a shadow root', `<div><template shadowrootmode="closed"><a href="${R}/shadow" ${full}>in a shadow root</a></template></div>`],
+    ['link only after a re-parse', `<iframe></iframe><form><math><mtext></form><form><mglyph><style></math><a href="${R}/mxss" ${full}>late link</a>`],
+  ];
+  try {
+    await withProgram({ seed: { clips: richClips(cases) } }, async (program) => {
+      const page = await openWindow(browser, program, 'main');
+      await page.waitForSelector('.list-window .item');
+      const opened = {};
+      const navigated = {};
+      for (const [name] of cases) {
+        const before = counter.offered();
+        await rowOf(page, name).click();
+        await previewFrame(page, name);
+        const box = await page.locator('iframe.rich-frame').boundingBox();
+        const [x, y] = [box.x + box.width / 2, box.y + box.height / 2];
+        await page.mouse.move(x, y);
+        await page.mouse.move(x + 5, y + 5);
+        await page.mouse.click(x, y);
+        // The click gave the frame the keyboard: Tab to whatever it offers, Enter.
+        for (const key of ['Tab', 'Enter', 'Tab', 'Enter', 'Space']) await page.keyboard.press(key);
+        await counter.settle(page);
+        if (counter.offered() !== before) opened[name] = counter.offered() - before;
+        const frame = await (await page.$('iframe.rich-frame')).contentFrame();
+        const still = await frame.evaluate(() => [location.href, document.title]).catch((e) => [String(e)]);
+        if (still.join() !== `about:srcdoc,${name}`) navigated[name] = still;
+      }
+      assert.deepEqual({ opened, navigated }, { opened: {}, navigated: {} }, 'connections each clip opened, frames that left their clip');
+    });
+
+    // A link's text and look stay: the colour and underline of a link, or
+    // the clip's own.
+    const html = '<p><a id="plain" href="https://example.com/">plain link</a> and '
+      + '<a id="styled" href="https://example.com/" style="color: rgb(200, 0, 0); text-decoration: none">styled link</a></p>'
+      + '<style>a.own { color: rgb(0, 120, 0); }</style><a class="own" id="own" href="x">own colour</a>';
+    await withProgram({ seed: { clips: richClips([['links', html]]) } }, async (program) => {
+      const page = await openWindow(browser, program, 'main');
+      await page.click('.list-window .item');
+      const frame = await previewFrame(page, 'links');
+      const look = (id) => frame.$eval(`#${id}`, (a) => {
+        const s = getComputedStyle(a);
+        return [a.textContent, s.color, s.textDecorationLine];
+      });
+      assert.deepEqual(await look('plain'), ['plain link', 'rgb(0, 0, 238)', 'underline']);
+      assert.deepEqual(await look('styled'), ['styled link', 'rgb(200, 0, 0)', 'none']);
+      assert.deepEqual(await look('own'), ['own colour', 'rgb(0, 120, 0)', 'underline']);
+      assert.ok(await screenshot(page, 'rich-preview-links'));
     });
   } finally {
     counter.close();
