@@ -195,6 +195,91 @@ test('the key table', async () => {
   });
 });
 
+test('the keys work at once after a menu item, the settings dialog, a deletion or a notice took the focus away', async () => {
+  // The keys' Delete takes the first listed clip, a pinned one while any is.
+  const clips = Array.from({ length: 30 }, (_, i) => ({ text: `clip ${i}`, pinned: i >= 24 }));
+  await withProgram({ seed: { clips } }, async (program) => {
+    const page = await openWindow(browser, program, 'main');
+    await invokeIn(page, 'create_group', { name: 'Work' });
+    const calls = recordInvocations(page);
+    const firstRow = '.list-window .item >> nth=0';
+    const menuOn = async (row, item) => {
+      await page.click(row, { button: 'right' });
+      await page.click(`.ctx-menu ${item}`);
+    };
+    const inDialog = async (close) => {
+      await page.click('.settings-btn');
+      await page.click('.nav-item[data-section="general"]');
+      await close();
+      await page.waitForSelector('.settings-mask', { state: 'detached' });
+    };
+    const pinnedRows = () => page.$$('.pinned-rows .item');
+    const ways = [
+      ['the menu\'s copy', async () => { await menuOn(firstRow, '.menu-copy'); await page.waitForSelector('.toast'); }],
+      ['the menu\'s pin', async () => {
+        const before = (await pinnedRows()).length;
+        await menuOn(firstRow, '.menu-pin');
+        await until(async () => (await pinnedRows()).length === before + 1, { message: 'pinned' });
+      }],
+      ['the menu\'s unpin', async () => {
+        const before = (await pinnedRows()).length;
+        await menuOn('.pinned-rows .item >> nth=0', '.menu-pin');
+        await until(async () => (await pinnedRows()).length === before - 1, { message: 'unpinned' });
+      }],
+      ['the menu\'s group, then Escape', async () => {
+        await menuOn(firstRow, '.menu-group');
+        await page.keyboard.press('Escape');
+        await page.waitForSelector('.ctx-menu', { state: 'detached' });
+      }],
+      ['the menu\'s delete', async () => {
+        const before = await page.textContent(firstRow);
+        await menuOn(firstRow, '.menu-del');
+        await until(async () => (await page.textContent(firstRow)) !== before, { message: 'deleted' });
+      }],
+      ['the dialog closed by its button', () => inDialog(() => page.click('.settings-head .op'))],
+      ['the dialog closed by Escape', () => inDialog(() => page.keyboard.press('Escape'))],
+      ['the dialog closed by a click outside', () => inDialog(() => page.mouse.click(4, 636))],
+      ['a row deleted by its key', async () => {
+        const before = await page.textContent(firstRow);
+        await page.click(firstRow);
+        await page.keyboard.press('Delete');
+        await until(async () => (await page.textContent(firstRow)) !== before, { message: 'deleted' });
+      }],
+      ['a notice gone', async () => {
+        await page.click(firstRow);
+        await page.keyboard.press('Control+c');
+        await page.waitForSelector('.toast');
+        await page.waitForSelector('.toast', { state: 'detached', timeout: deadline() });
+      }],
+    ];
+    const sent = (name) => actions(calls).some((c) => c.name === name);
+    const dead = {}; // way -> the first key that did nothing after it
+    for (const [way, reach] of ways) {
+      await reloadPage(page);
+      await page.waitForSelector('.list-window .item');
+      await reach();
+      calls.length = 0;
+      // key -> what shows that the page handled it
+      const keys = [
+        ['ArrowDown', () => sent('get_clip_detail')],
+        ['Delete', () => sent('delete_clip')],
+        ['Escape', () => sent('window:hide')],
+        ['Enter', () => sent('paste_clip')],
+        ['x', async () => (await page.inputValue('.searchbar input')) === 'x'
+          && page.evaluate(() => document.activeElement.matches('.searchbar input'))],
+      ];
+      for (const [key, handled] of keys) {
+        await page.keyboard.press(key);
+        if (!(await until(handled, { message: `${key} after ${way}` }).catch(() => false))) {
+          dead[way] = key;
+          break;
+        }
+      }
+    }
+    assert.deepEqual(dead, {}, 'the first key that did nothing after each way');
+  });
+});
+
 test('a press of the primary button on the header starts a window drag, elsewhere or with another button not', async () => {
   await withProgram({}, async (program) => {
     const page = await openWindow(browser, program, 'main');
