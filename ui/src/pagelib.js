@@ -153,3 +153,19 @@ export function richDocument(html) {
   }
   return null;
 }
+
+// The list a reload shows while the whole list is still on its way: `head`,
+// the first rows of the store's order as it is now, then the rows of `old`
+// (the list before) that the store places after the head's last, at most
+// `limit` in all. The store lists the pinned clips first, then the others
+// newest first (by id): once the head reaches past the pinned ones, what
+// follows it are the unpinned ones older than its last. No row is listed
+// twice, whatever was pinned, unpinned or deleted meanwhile.
+export function withHead(head, old, limit) {
+  const last = head.at(-1);
+  const inHead = new Set(head.map((c) => c.id));
+  const rest = last && !last.pinned
+    ? old.filter((c) => !c.pinned && c.id < last.id && !inHead.has(c.id))
+    : old.filter((c) => !inHead.has(c.id));
+  return head.concat(rest).slice(0, limit);
+}

@@ -747,6 +747,99 @@ test('a failed list reload keeps the list and the count and shows its text until
   });
 });
 
+test('a reload of a long history ends with what the store lists, where the user left it, or as it was when it fails', async () => {
+  const clips = Array.from({ length: 10060 }, (_, i) => ({ text: `clip ${i}`, pinned: [40, 5000, 10050].includes(i) }));
+  // No pruning: the store keeps more than the page lists.
+  await withProgram({ seed: { clips, settings: { max_clips: '1000000' } } }, async (program) => {
+    const page = await openWindow(browser, program, 'main');
+    await page.waitForSelector('.list-window .item');
+    const ids = Object.fromEntries((await invokeIn(page, 'get_clips', { limit: 10000 })).map((c) => [c.preview, c.id]));
+    const row = (text) => page.locator('.list-window .item', { has: page.locator(`.preview:text-is("${text}")`) });
+    // What the page shows, and what it would show of the store's own list
+    // at the same scroll position and search.
+    const shown = () => page.evaluate(() => ({
+      sub: document.querySelector('.sub').textContent,
+      pinned: [...document.querySelectorAll('.pinned-rows .preview')].map((e) => e.textContent),
+      history: [...document.querySelectorAll('.list-window .preview')].map((e) => e.textContent),
+      spacer: document.querySelector('.list-spacer')?.style.height,
+      scrollTop: document.querySelector('.list-wrap').scrollTop,
+      selected: [...document.querySelectorAll('.item.selected .preview')].map((e) => e.textContent),
+      active: document.querySelector('.item.active .preview')?.textContent ?? null,
+      error: document.querySelector('.error')?.textContent ?? null,
+    }));
+    const expected = async (query = '') => {
+      const list = (await invokeIn(page, 'get_clips', { limit: 10000 })).filter((c) => c.preview.includes(query));
+      const count = await invokeIn(page, 'get_clip_count');
+      return page.evaluate(([all, n]) => {
+        const wrap = document.querySelector('.list-wrap');
+        const spacer = document.querySelector('.list-spacer');
+        const history = all.filter((c) => !c.pinned);
+        const s = wrap.scrollTop - spacer.offsetTop;
+        const first = Math.max(0, Math.floor(s / 62) - 6);
+        const end = Math.min(history.length, Math.ceil((s + wrap.clientHeight) / 62) + 6);
+        return {
+          sub: `共 ${n} 条记录`,
+          pinned: all.filter((c) => c.pinned).map((c) => c.preview),
+          history: history.slice(first, end).map((c) => c.preview),
+          spacer: `${history.length * 62}px`,
+        };
+      }, [list, count]);
+    };
+
+    // Waits until the list is what `want()` says; what the page shows then.
+    const listIs = async (want) => {
+      const same = async () => {
+        const [got, w] = [await shown(), await want()];
+        return JSON.stringify(Object.keys(w).map((k) => got[k])) === JSON.stringify(Object.values(w));
+      };
+      await until(same, { message: 'the list as the store lists it' }).catch(async (e) => {
+        const [got, w] = [await shown(), await want()];
+        assert.deepEqual(Object.fromEntries(Object.keys(w).map((k) => [k, got[k]])), w);
+        throw e;
+      });
+      return shown();
+    };
+
+    // Far down the list: one clip previewed, two picked.
+    await page.$eval('.list-wrap', (w) => { w.scrollTop = w.querySelector('.list-spacer').offsetTop + 4000 * 62; });
+    await row('clip 6057').click();
+    await row('clip 6055').click({ modifiers: ['Control'] });
+    await row('clip 6053').click({ modifiers: ['Control'] });
+    const before = await shown();
+    assert.deepEqual(before.selected, ['clip 6055', 'clip 6053']);
+    // Meanwhile: a new copy, one clip deleted near the top and one far down,
+    // one pinned far down and one unpinned.
+    await copyCaptured(page, program, { text: 'the newest copy' });
+    for (const text of ['clip 10058', 'clip 6060']) await invokeIn(page, 'delete_clip', { id: ids[text] });
+    await invokeIn(page, 'toggle_pin', { id: ids['clip 6070'], pinned: true });
+    await invokeIn(page, 'toggle_pin', { id: ids['clip 5000'], pinned: false });
+    await program.focusGain('main');
+    let after = await listIs(expected);
+    assert.equal(after.scrollTop, before.scrollTop, 'the scroll position');
+    assert.deepEqual([after.selected, after.active, after.error], [before.selected, before.active, null]);
+    assert.deepEqual(after.pinned, ['clip 10050', 'clip 6070', 'clip 40']);
+
+    // A search stays too; the list under it follows the store.
+    await page.fill('.searchbar input', 'clip 60');
+    await invokeIn(page, 'delete_clip', { id: ids['clip 6059'] });
+    await program.focusGain('main');
+    await listIs(() => expected('clip 60'));
+    assert.equal(await page.inputValue('.searchbar input'), 'clip 60');
+
+    // When the whole list fails after its first rows came, the reload goes
+    // whole: the list and the count are what they were.
+    await page.fill('.searchbar input', '');
+    const kept = await shown();
+    await page.route('**/ipc/get_clips', (route) => (JSON.parse(route.request().postData()).limit === 10000
+      ? route.fulfill({ status: 400, contentType: 'application/json', body: JSON.stringify('database is locked') })
+      : route.continue()));
+    await copyCaptured(page, program, { text: 'a copy the failed reload does not show' });
+    await program.focusGain('main');
+    await until(async () => (await shown()).error === 'database is locked', { message: 'the error line' });
+    assert.deepEqual(await shown(), { ...kept, error: 'database is locked' });
+  });
+});
+
 test('with many pinned clips the history rows are drawn where it starts, and the current row scrolls into view', async () => {
   const clips = [];
   for (let i = 0; i < 200; i++) clips.push({ text: `history ${i}` });
