@@ -835,8 +835,9 @@ test('a reload of a long history ends with what the store lists, where the user 
       : route.continue()));
     await copyCaptured(page, program, { text: 'a copy the failed reload does not show' });
     await program.focusGain('main');
-    await until(async () => (await shown()).error === 'database is locked', { message: 'the error line' });
-    assert.deepEqual(await shown(), { ...kept, error: 'database is locked' });
+    // The count poll tries again while the count differs: each try shows the
+    // first rows for a moment, then goes back.
+    await listIs(async () => ({ ...kept, error: 'database is locked' }));
   });
 });
 
