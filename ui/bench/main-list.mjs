@@ -29,15 +29,17 @@ const clips = Array.from({ length: CLIPS }, (_, i) => ({
 }));
 
 // Timestamps inside the page: when the list's data has been read off the
-// wire, when the list's first row is laid out, and for each keystroke when
-// it went down and when the list it changed was laid out.
-const instrument = () => {
+// wire, when the whole list is laid out (its first rows in view, in a spacer
+// of `fullHeight`: the page shows the first rows of a reload before the
+// rest), and for each keystroke when it went down and when the list it
+// changed was laid out.
+const instrument = (fullHeight) => {
   const bench = (window.__bench = { dataAt: 0, renderedAt: 0, keys: [] });
   const fetch0 = window.fetch;
   window.fetch = async (...args) => {
     const response = await fetch0(...args);
     const url = String(args[0]);
-    if (/\/ipc\/get_clips$|\/ipc\/get_clip_count$/.test(url) && !bench.renderedAt) {
+    if (/(^|\/)ipc\/(get_clips|get_clip_count)$/.test(url) && !bench.renderedAt) {
       const text = response.text.bind(response);
       response.text = async () => {
         const body = await text();
@@ -53,10 +55,11 @@ const instrument = () => {
     if (!list) return;
     void list.offsetHeight; // lay out what changed
     const now = performance.now();
-    if (!bench.renderedAt && document.querySelector('.list-window .item')) bench.renderedAt = now;
+    if (!bench.renderedAt && document.querySelector('.list-window .item')
+      && document.querySelector('.list-spacer')?.style.height === fullHeight) bench.renderedAt = now;
     const key = bench.keys.at(-1);
     if (key && !key.done) key.done = now;
-  }).observe(document, { subtree: true, childList: true, characterData: true });
+  }).observe(document, { subtree: true, childList: true, characterData: true, attributes: true, attributeFilter: ['style'] });
 };
 
 const BARE = `<!DOCTYPE html>
@@ -116,7 +119,7 @@ async function main() {
   const server = http.createServer();
   try {
     const page = await openWindow(browser, program, 'main', {});
-    await page.addInitScript(instrument);
+    await page.addInitScript(instrument, `${CLIPS * ROW}px`);
     await page.reload();
     await page.waitForSelector('.list-window .item');
     const rows = await page.evaluate(async () => {

@@ -83,42 +83,89 @@ export function hotkeyText(e) {
 // that every loopback origin receives: the preview loads nothing at all.
 // Inline styles and data: images still show; the policy comes first, so the
 // clip cannot undo it. The doctype keeps the parse below in the mode the
-// frame's own parse of a srcdoc document has.
+// frame's own parse of a srcdoc document has. The style gives the links
+// that lost their targets (below) the look of a link, and yields to any
+// rule of the clip's own.
 const RICH_HEAD = '<!DOCTYPE html><meta http-equiv="Content-Security-Policy" '
-  + 'content="default-src \'none\'; img-src data:; style-src \'unsafe-inline\'; font-src data:">';
+  + 'content="default-src \'none\'; img-src data:; style-src \'unsafe-inline\'; font-src data:">'
+  + '<style>:where(a[data-ostrel-link]) { color: LinkText; text-decoration: underline; }</style>';
 
 // Chromium opens a connection to the host that a frame or a plug-in names
 // (a name look-up, then TCP) before the frame's policy refuses the load,
 // lazy or hidden, inside SVG too: such elements never reach the frame.
 const FRAME_LIKE = 'iframe, frame, frameset, object, embed, portal, fencedframe';
+// The sandbox keeps the frame from scripts, forms and pop-ups, but not from
+// loading another document into itself: a click on a link (an invisible one
+// may cover the whole clip), its keyboard activation, or a fragment link
+// that a base element sends elsewhere is a name look-up and a request to any
+// host, which tells that the clip was looked at. Links lose their targets
+// (SVG's under the XLink name too) and base elements go.
+const LINKS = 'a, area';
+const XLINK = 'http://www.w3.org/1999/xlink';
+const HTML = 'http://www.w3.org/1999/xhtml';
 // Serializing a tree and parsing it again need not give the same tree, so
 // the text the frame gets is one whose own parse was checked; a text that
 // keeps growing such elements after this many rounds is not shown.
 const MAX_ROUNDS = 4;
 
-// Removes the frame-like elements under `root`, also inside templates (a
+// Makes the tree under `root` inert for the frame: removes its frame-like
+// and base elements and the targets of its links, also inside templates (a
 // declarative shadow root is one, which the frame's parser attaches while
-// DOMParser leaves it inert); how many there were.
-function dropFrameLike(root) {
-  let dropped = 0;
-  for (const el of root.querySelectorAll(FRAME_LIKE)) {
+// DOMParser leaves it inert). How many things it changed.
+function makeInert(root) {
+  let changed = 0;
+  for (const el of root.querySelectorAll(`${FRAME_LIKE}, base`)) {
     el.remove();
-    dropped += 1;
+    changed += 1;
   }
-  for (const template of root.querySelectorAll('template')) dropped += dropFrameLike(template.content);
-  return dropped;
+  for (const link of root.querySelectorAll(LINKS)) {
+    if (!link.hasAttribute('href') && !link.hasAttributeNS(XLINK, 'href')) continue;
+    link.removeAttribute('href');
+    link.removeAttributeNS(XLINK, 'href');
+    if (link.localName === 'a' && link.namespaceURI === HTML) link.setAttribute('data-ostrel-link', '');
+    changed += 1;
+  }
+  // Only an HTML template keeps its children apart, in its content; one of
+  // SVG or MathML is an ordinary element whose children the queries above
+  // have reached already.
+  for (const template of root.querySelectorAll('template')) {
+    if (template.content instanceof DocumentFragment) changed += makeInert(template.content);
+  }
+  return changed;
 }
 
 // The document of the rich preview's frame for a clip's HTML: the policy,
-// then the HTML without frame-like elements, parsed with DOMParser, which
-// loads nothing (scripting off, as in the sandboxed frame). HTML without
-// any comes back as it was, after the policy. Needs a browser's DOMParser.
+// then the HTML made inert, parsed with DOMParser, which loads nothing
+// (scripting off, as in the sandboxed frame). HTML with nothing to change
+// comes back as it was, after the policy. Null when the HTML cannot be made
+// safe to show (the preview then shows the clip as if it had none): no
+// clip's HTML may stop the page. Needs a browser's DOMParser.
 export function richDocument(html) {
-  let text = RICH_HEAD + String(html ?? '');
-  for (let round = 0; round < MAX_ROUNDS; round += 1) {
-    const doc = new DOMParser().parseFromString(text, 'text/html');
-    if (dropFrameLike(doc) === 0) return text;
-    text = '<!DOCTYPE html>' + doc.documentElement.outerHTML;
+  try {
+    let text = RICH_HEAD + String(html ?? '');
+    for (let round = 0; round < MAX_ROUNDS; round += 1) {
+      const doc = new DOMParser().parseFromString(text, 'text/html');
+      if (makeInert(doc) === 0) return text;
+      text = '<!DOCTYPE html>' + doc.documentElement.outerHTML;
+    }
+  } catch (e) {
+    console.error(e);
   }
-  return RICH_HEAD;
+  return null;
+}
+
+// The list a reload shows while the whole list is still on its way: `head`,
+// the first rows of the store's order as it is now, then the rows of `old`
+// (the list before) that the store places after the head's last, at most
+// `limit` in all. The store lists the pinned clips first, then the others
+// newest first (by id): once the head reaches past the pinned ones, what
+// follows it are the unpinned ones older than its last. No row is listed
+// twice, whatever was pinned, unpinned or deleted meanwhile.
+export function withHead(head, old, limit) {
+  const last = head.at(-1);
+  const inHead = new Set(head.map((c) => c.id));
+  const rest = last && !last.pinned
+    ? old.filter((c) => !c.pinned && c.id < last.id && !inHead.has(c.id))
+    : old.filter((c) => !inHead.has(c.id));
+  return head.concat(rest).slice(0, limit);
 }

@@ -195,6 +195,91 @@ test('the key table', async () => {
   });
 });
 
+test('the keys work at once after a menu item, the settings dialog, a deletion or a notice took the focus away', async () => {
+  // The keys' Delete takes the first listed clip, a pinned one while any is.
+  const clips = Array.from({ length: 30 }, (_, i) => ({ text: `clip ${i}`, pinned: i >= 24 }));
+  await withProgram({ seed: { clips } }, async (program) => {
+    const page = await openWindow(browser, program, 'main');
+    await invokeIn(page, 'create_group', { name: 'Work' });
+    const calls = recordInvocations(page);
+    const firstRow = '.list-window .item >> nth=0';
+    const menuOn = async (row, item) => {
+      await page.click(row, { button: 'right' });
+      await page.click(`.ctx-menu ${item}`);
+    };
+    const inDialog = async (close) => {
+      await page.click('.settings-btn');
+      await page.click('.nav-item[data-section="general"]');
+      await close();
+      await page.waitForSelector('.settings-mask', { state: 'detached' });
+    };
+    const pinnedRows = () => page.$$('.pinned-rows .item');
+    const ways = [
+      ['the menu\'s copy', async () => { await menuOn(firstRow, '.menu-copy'); await page.waitForSelector('.toast'); }],
+      ['the menu\'s pin', async () => {
+        const before = (await pinnedRows()).length;
+        await menuOn(firstRow, '.menu-pin');
+        await until(async () => (await pinnedRows()).length === before + 1, { message: 'pinned' });
+      }],
+      ['the menu\'s unpin', async () => {
+        const before = (await pinnedRows()).length;
+        await menuOn('.pinned-rows .item >> nth=0', '.menu-pin');
+        await until(async () => (await pinnedRows()).length === before - 1, { message: 'unpinned' });
+      }],
+      ['the menu\'s group, then Escape', async () => {
+        await menuOn(firstRow, '.menu-group');
+        await page.keyboard.press('Escape');
+        await page.waitForSelector('.ctx-menu', { state: 'detached' });
+      }],
+      ['the menu\'s delete', async () => {
+        const before = await page.textContent(firstRow);
+        await menuOn(firstRow, '.menu-del');
+        await until(async () => (await page.textContent(firstRow)) !== before, { message: 'deleted' });
+      }],
+      ['the dialog closed by its button', () => inDialog(() => page.click('.settings-head .op'))],
+      ['the dialog closed by Escape', () => inDialog(() => page.keyboard.press('Escape'))],
+      ['the dialog closed by a click outside', () => inDialog(() => page.mouse.click(4, 636))],
+      ['a row deleted by its key', async () => {
+        const before = await page.textContent(firstRow);
+        await page.click(firstRow);
+        await page.keyboard.press('Delete');
+        await until(async () => (await page.textContent(firstRow)) !== before, { message: 'deleted' });
+      }],
+      ['a notice gone', async () => {
+        await page.click(firstRow);
+        await page.keyboard.press('Control+c');
+        await page.waitForSelector('.toast');
+        await page.waitForSelector('.toast', { state: 'detached', timeout: deadline() });
+      }],
+    ];
+    const sent = (name) => actions(calls).some((c) => c.name === name);
+    const dead = {}; // way -> the first key that did nothing after it
+    for (const [way, reach] of ways) {
+      await reloadPage(page);
+      await page.waitForSelector('.list-window .item');
+      await reach();
+      calls.length = 0;
+      // key -> what shows that the page handled it
+      const keys = [
+        ['ArrowDown', () => sent('get_clip_detail')],
+        ['Delete', () => sent('delete_clip')],
+        ['Escape', () => sent('window:hide')],
+        ['Enter', () => sent('paste_clip')],
+        ['x', async () => (await page.inputValue('.searchbar input')) === 'x'
+          && page.evaluate(() => document.activeElement.matches('.searchbar input'))],
+      ];
+      for (const [key, handled] of keys) {
+        await page.keyboard.press(key);
+        if (!(await until(handled, { message: `${key} after ${way}` }).catch(() => false))) {
+          dead[way] = key;
+          break;
+        }
+      }
+    }
+    assert.deepEqual(dead, {}, 'the first key that did nothing after each way');
+  });
+});
+
 test('a press of the primary button on the header starts a window drag, elsewhere or with another button not', async () => {
   await withProgram({}, async (program) => {
     const page = await openWindow(browser, program, 'main');
@@ -659,6 +744,100 @@ test('a failed list reload keeps the list and the count and shows its text until
     await rowsAre(page, ['kept one'], 'after a reload that works');
     assert.equal(await page.$('.error'), null);
     assert.equal(await page.textContent('.sub'), '共 1 条记录');
+  });
+});
+
+test('a reload of a long history ends with what the store lists, where the user left it, or as it was when it fails', async () => {
+  const clips = Array.from({ length: 10060 }, (_, i) => ({ text: `clip ${i}`, pinned: [40, 5000, 10050].includes(i) }));
+  // No pruning: the store keeps more than the page lists.
+  await withProgram({ seed: { clips, settings: { max_clips: '1000000' } } }, async (program) => {
+    const page = await openWindow(browser, program, 'main');
+    await page.waitForSelector('.list-window .item');
+    const ids = Object.fromEntries((await invokeIn(page, 'get_clips', { limit: 10000 })).map((c) => [c.preview, c.id]));
+    const row = (text) => page.locator('.list-window .item', { has: page.locator(`.preview:text-is("${text}")`) });
+    // What the page shows, and what it would show of the store's own list
+    // at the same scroll position and search.
+    const shown = () => page.evaluate(() => ({
+      sub: document.querySelector('.sub').textContent,
+      pinned: [...document.querySelectorAll('.pinned-rows .preview')].map((e) => e.textContent),
+      history: [...document.querySelectorAll('.list-window .preview')].map((e) => e.textContent),
+      spacer: document.querySelector('.list-spacer')?.style.height,
+      scrollTop: document.querySelector('.list-wrap').scrollTop,
+      selected: [...document.querySelectorAll('.item.selected .preview')].map((e) => e.textContent),
+      active: document.querySelector('.item.active .preview')?.textContent ?? null,
+      error: document.querySelector('.error')?.textContent ?? null,
+    }));
+    const expected = async (query = '') => {
+      const list = (await invokeIn(page, 'get_clips', { limit: 10000 })).filter((c) => c.preview.includes(query));
+      const count = await invokeIn(page, 'get_clip_count');
+      return page.evaluate(([all, n]) => {
+        const wrap = document.querySelector('.list-wrap');
+        const spacer = document.querySelector('.list-spacer');
+        const history = all.filter((c) => !c.pinned);
+        const s = wrap.scrollTop - spacer.offsetTop;
+        const first = Math.max(0, Math.floor(s / 62) - 6);
+        const end = Math.min(history.length, Math.ceil((s + wrap.clientHeight) / 62) + 6);
+        return {
+          sub: `共 ${n} 条记录`,
+          pinned: all.filter((c) => c.pinned).map((c) => c.preview),
+          history: history.slice(first, end).map((c) => c.preview),
+          spacer: `${history.length * 62}px`,
+        };
+      }, [list, count]);
+    };
+
+    // Waits until the list is what `want()` says; what the page shows then.
+    const listIs = async (want) => {
+      const same = async () => {
+        const [got, w] = [await shown(), await want()];
+        return JSON.stringify(Object.keys(w).map((k) => got[k])) === JSON.stringify(Object.values(w));
+      };
+      await until(same, { message: 'the list as the store lists it' }).catch(async (e) => {
+        const [got, w] = [await shown(), await want()];
+        assert.deepEqual(Object.fromEntries(Object.keys(w).map((k) => [k, got[k]])), w);
+        throw e;
+      });
+      return shown();
+    };
+
+    // Far down the list: one clip previewed, two picked.
+    await page.$eval('.list-wrap', (w) => { w.scrollTop = w.querySelector('.list-spacer').offsetTop + 4000 * 62; });
+    await row('clip 6057').click();
+    await row('clip 6055').click({ modifiers: ['Control'] });
+    await row('clip 6053').click({ modifiers: ['Control'] });
+    const before = await shown();
+    assert.deepEqual(before.selected, ['clip 6055', 'clip 6053']);
+    // Meanwhile: a new copy, one clip deleted near the top and one far down,
+    // one pinned far down and one unpinned.
+    await copyCaptured(page, program, { text: 'the newest copy' });
+    for (const text of ['clip 10058', 'clip 6060']) await invokeIn(page, 'delete_clip', { id: ids[text] });
+    await invokeIn(page, 'toggle_pin', { id: ids['clip 6070'], pinned: true });
+    await invokeIn(page, 'toggle_pin', { id: ids['clip 5000'], pinned: false });
+    await program.focusGain('main');
+    let after = await listIs(expected);
+    assert.equal(after.scrollTop, before.scrollTop, 'the scroll position');
+    assert.deepEqual([after.selected, after.active, after.error], [before.selected, before.active, null]);
+    assert.deepEqual(after.pinned, ['clip 10050', 'clip 6070', 'clip 40']);
+
+    // A search stays too; the list under it follows the store.
+    await page.fill('.searchbar input', 'clip 60');
+    await invokeIn(page, 'delete_clip', { id: ids['clip 6059'] });
+    await program.focusGain('main');
+    await listIs(() => expected('clip 60'));
+    assert.equal(await page.inputValue('.searchbar input'), 'clip 60');
+
+    // When the whole list fails after its first rows came, the reload goes
+    // whole: the list and the count are what they were.
+    await page.fill('.searchbar input', '');
+    const kept = await shown();
+    await page.route('**/ipc/get_clips', (route) => (JSON.parse(route.request().postData()).limit === 10000
+      ? route.fulfill({ status: 400, contentType: 'application/json', body: JSON.stringify('database is locked') })
+      : route.continue()));
+    await copyCaptured(page, program, { text: 'a copy the failed reload does not show' });
+    await program.focusGain('main');
+    // The count poll tries again while the count differs: each try shows the
+    // first rows for a moment, then goes back.
+    await listIs(async () => ({ ...kept, error: 'database is locked' }));
   });
 });
 

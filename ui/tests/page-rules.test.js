@@ -1,10 +1,11 @@
 // The main page's rules that need no browser: search hits, the text lookup,
-// number fields, notices, the excluded-programs box and recorded hotkeys.
+// number fields, notices, the excluded-programs box, recorded hotkeys and
+// the list a reload shows before the whole list is in.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { highlight } from '../src/highlight.js';
 import { lang, setLang, t } from '../src/texts.js';
-import { BUILTIN_EXCLUDED, excludedLines, hotkeyText, leadingInt, parseFilePaths, toastMs } from '../src/pagelib.js';
+import { BUILTIN_EXCLUDED, excludedLines, hotkeyText, leadingInt, parseFilePaths, toastMs, withHead } from '../src/pagelib.js';
 
 // Hits written as [..]: the pieces joined back give the preview unchanged.
 const marked = (pieces) => pieces.map((p) => (p.hit ? `[${p.text}]` : p.text)).join('');
@@ -129,4 +130,31 @@ test('recorded hotkey text', () => {
     [key('MetaLeft', { metaKey: true }), null],
   ];
   for (const [event, want] of cases) assert.equal(hotkeyText(event), want, event.code);
+});
+
+test('the list shown while a reload waits for the whole list: the fresh first rows, then the rest as it was', () => {
+  // Clips written as ids, a "p" for a pinned one; lists in the store's order.
+  const clip = (text) => ({ id: Number.parseInt(text, 10), pinned: text.endsWith('p') });
+  const list = (texts) => texts.split(' ').filter(Boolean).map(clip);
+  const ids = (clips) => clips.map((c) => `${c.id}${c.pinned ? 'p' : ''}`).join(' ');
+  // head (first rows now), the list before, limit -> the list shown
+  const cases = [
+    ['9p 8 7', '9p 8 7 6 5', 10, '9p 8 7 6 5'],
+    ['9p 10 8', '9p 8 7 6 5', 10, '9p 10 8 7 6 5'],
+    ['9p 11 10', '9p 8 7 6 5', 10, '9p 11 10 8 7 6 5'],
+    // Deleted meanwhile among the first rows, and further down (shown until
+    // the whole list comes).
+    ['9p 8 6', '9p 8 7 6 5 4', 10, '9p 8 6 5 4'],
+    // Pinned meanwhile far down: listed once, among the pinned.
+    ['5p 9p 10', '9p 8 7 6 5 4', 10, '5p 9p 10 8 7 6 4'],
+    // Unpinned meanwhile: not among the pinned any more.
+    ['10 8 7', '9p 8 7 6', 10, '10 8 7 6'],
+    // The first rows all pinned: the rest follows in its old order.
+    ['9p 7p 4p', '9p 7p 6p 4p 8 5', 10, '9p 7p 4p 6p 8 5'],
+    ['9p 10 8', '9p 8 7 6 5', 4, '9p 10 8 7'],
+    ['3 2 1', '', 10, '3 2 1'],
+  ];
+  for (const [head, before, limit, want] of cases) {
+    assert.equal(ids(withHead(list(head), list(before), limit)), want, `${head} over ${before}`);
+  }
 });

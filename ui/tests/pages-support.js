@@ -3,6 +3,8 @@
 // in headless Chromium, one browser context (one cookie jar) per window.
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync } from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { deflateSync } from 'node:zlib';
@@ -185,6 +187,34 @@ export function recordInvocations(page) {
     calls.push({ name: decodeURIComponent(ipc[1]), args });
   });
   return calls;
+}
+
+// A loopback listener that counts every connection offered to it, whatever
+// it would carry (a bare preconnect too): { url, offered(), settle(page),
+// close() }. `settle(page)` has the page fetch from a second listener and
+// load a frame of it, and waits for both: what the page had set going
+// before (a load, a frame's navigation) has been offered by then.
+export async function connectionCounter() {
+  let offered = 0;
+  const named = net.createServer((socket) => { offered += 1; socket.destroy(); });
+  const sentinel = http.createServer((req, res) => { res.end('<!DOCTYPE html><title>sentinel</title>'); });
+  await Promise.all([named, sentinel].map((s) => new Promise((r) => s.listen(0, '127.0.0.1', r))));
+  let settles = 0;
+  return {
+    url: `http://127.0.0.1:${named.address().port}`,
+    offered: () => offered,
+    settle: (page) => page.evaluate(async (url) => {
+      await fetch(url, { mode: 'no-cors', cache: 'no-store' });
+      const frame = document.createElement('iframe');
+      frame.style.display = 'none';
+      const loaded = new Promise((r) => { frame.onload = r; });
+      frame.src = url;
+      document.body.append(frame);
+      await loaded;
+      frame.remove();
+    }, `http://127.0.0.1:${sentinel.address().port}/${++settles}`),
+    close: () => { named.close(); sentinel.close(); },
+  };
 }
 
 // Whether `page` shows the light palette (the class "light" on its root
