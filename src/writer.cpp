@@ -552,13 +552,12 @@ Outcome store_one(const db::Connection& conn, const fs::path& data_dir, Pending&
     if (p.reserved_id != 0) {
       row_id = p.reserved_id;
     } else if (unreserved > 0) {
-      auto next = db::next_clip_id(conn);
-      if (!next.ok()) {
-        error = next.error().text;
-        return Outcome::StoreRefusal;
+      // A store that cannot say puts this row on top, as before: the clip
+      // matters more than its place.
+      if (auto next = db::next_clip_id(conn); next.ok()) {
+        first_kept = *next;
+        row_id = first_kept + static_cast<std::int64_t>(unreserved);
       }
-      first_kept = *next;
-      row_id = first_kept + static_cast<std::int64_t>(unreserved);
     }
     auto id = db::insert_clip(conn, clip.kind, clip.content, clip.html, p.files.image_path,
                               p.files.thumb_path, file_paths, clip.source_app, clip.source_title,

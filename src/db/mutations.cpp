@@ -42,13 +42,16 @@ Result<std::int64_t> next_clip_id(const Connection& conn) {
   sqlite3* h = conn.get();
   Stmt st;
   // AUTOINCREMENT keeps the largest id ever given in sqlite_sequence; the
-  // table's own largest covers a store whose sequence row went missing.
+  // table's own largest covers a store whose sequence row went missing, and
+  // one whose table was made without AUTOINCREMENT.
   if (auto s = prepare(h,
                        "SELECT max(coalesce((SELECT seq FROM sqlite_sequence WHERE name = 'clips'), 0),"
                        " coalesce((SELECT max(id) FROM clips), 0)) + 1",
                        st);
-      !s)
-    return std::move(s).error();
+      !s) {
+    if (auto plain = prepare(h, "SELECT coalesce(max(id), 0) + 1 FROM clips", st); !plain)
+      return std::move(plain).error();
+  }
   if (step(st) != Step::Row) return store_error(h);
   return static_cast<std::int64_t>(sqlite3_column_int64(st.s, 0));
 }
