@@ -303,7 +303,13 @@ util::Result<std::int64_t> insert_clip(const Connection& conn, std::string_view 
                                        const std::optional<std::string>& file_paths,
                                        std::string_view source_app,
                                        std::string_view source_title,
-                                       std::optional<std::int64_t> created_at = std::nullopt);
+                                       std::optional<std::int64_t> created_at = std::nullopt,
+                                       std::optional<std::int64_t> id = std::nullopt);
+
+// The id the next clip would get: one past every id the store has given,
+// those of deleted clips too. Read inside a write transaction, it stays so
+// until it commits.
+util::Result<std::int64_t> next_clip_id(const Connection& conn);
 
 // Sets the pinned flag; returns the rows changed (1 when the clip exists).
 util::Result<std::uint64_t> set_pinned(const Connection& conn, std::int64_t id, bool pinned);

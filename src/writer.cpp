@@ -500,7 +500,8 @@ Commit commit_unless_taken(const Pending& p, db::WriteTransaction& tx, std::stri
 // An attempt at storing `p`, see Outcome. Throws only on allocation
 // failure, which the caller turns into skipping the clip.
 Outcome store_one(const db::Connection& conn, const fs::path& data_dir, Pending& p, bool dedup,
-                  WriterState& state, std::string& error) {
+                  WriterState& state, std::size_t unreserved, std::int64_t& first_kept,
+                  std::string& error) {
   const capture::ClipPayload& clip = p.clip;
   for (;;) {
     if (!wait_out_clears()) return Outcome::Held;
@@ -543,9 +544,24 @@ Outcome store_one(const db::Connection& conn, const fs::path& data_dir, Pending&
       error = begun.error().text;
       return Outcome::StoreRefusal;
     }
+    // Clips captured before this one that still wait keep the ids below
+    // its own, so that their rows, written late, stand where they were
+    // copied. Read within the transaction, the next id is this writer's.
+    std::optional<std::int64_t> row_id;
+    first_kept = 0;
+    if (p.reserved_id != 0) {
+      row_id = p.reserved_id;
+    } else if (unreserved > 0) {
+      // A store that cannot say puts this row on top, as before: the clip
+      // matters more than its place.
+      if (auto next = db::next_clip_id(conn); next.ok()) {
+        first_kept = *next;
+        row_id = first_kept + static_cast<std::int64_t>(unreserved);
+      }
+    }
     auto id = db::insert_clip(conn, clip.kind, clip.content, clip.html, p.files.image_path,
                               p.files.thumb_path, file_paths, clip.source_app, clip.source_title,
-                              clip.captured_at);
+                              clip.captured_at, row_id);
     if (!id.ok()) {
       tx.rollback();
       error = id.error().text;
@@ -562,8 +578,10 @@ Outcome store_one(const db::Connection& conn, const fs::path& data_dir, Pending&
       case Commit::Done:
         checkpoint_when_due(conn);
         logging::log(logging::LogLevel::Debug, logging::LOG_WRITER, inserted_line(clip));
-        // A row goes on top of the list, also one written late.
-        state.newest = Newest{std::move(key), clip.capture_no, *id};
+        // A row written late stands below the clips copied after it; and
+        // with no newest clip known, doubt goes on storing the next copy.
+        if (state.newest && state.newest->capture_no <= clip.capture_no)
+          state.newest = Newest{std::move(key), clip.capture_no, *id};
         return Outcome::Stored;
       case Commit::Taken:
         remove_files(p);
@@ -834,11 +852,21 @@ void flush(const db::Connection& conn, const fs::path& data_dir,
     bool store_refused = false;
     bool held = false;
     std::string error;
+    // How many clips before `it` wait for their own sake with no id kept.
+    std::size_t unreserved = 0;
     for (auto it = state.waiting.begin(); it != state.waiting.end();) {
       Pending& p = *it;
       Outcome outcome = Outcome::Dropped;
       try {
-        outcome = store_one(conn, data_dir, p, settings.dedup, state, error);
+        std::int64_t first_kept = 0;
+        outcome = store_one(conn, data_dir, p, settings.dedup, state, unreserved, first_kept, error);
+        if (outcome == Outcome::Stored && first_kept != 0) {
+          // Everything before `it` waits for its own sake; those without an
+          // id (the last ones) get theirs, in capture order.
+          for (auto w = state.waiting.begin(); w != it; ++w)
+            if (w->reserved_id == 0) w->reserved_id = first_kept++;
+          unreserved = 0;
+        }
       } catch (...) {
         // Out of memory for this clip (a huge image, say): it is skipped and
         // the next one gets its chance.
@@ -857,6 +885,7 @@ void flush(const db::Connection& conn, const fs::path& data_dir,
           logging::log(logging::LogLevel::Warn, logging::LOG_WRITER,
                        "clip waits to be written, later clips go first: " + error);
         }
+        if (p.reserved_id == 0) ++unreserved;
         ++it;
         continue;
       }

@@ -12,7 +12,9 @@
 // version cannot fill) every clip waits, and they are written in capture
 // order. When only the clip's own part is refused (its image files, a value
 // too big for the store), that clip waits or is dropped on its own and the
-// later ones are written; a clip written late then gets its row after them.
+// later ones are written; a clip written late still gets its row in capture
+// order (an id kept for it below theirs), so the list and the quick paste
+// see the history in the order it was copied.
 // What waits is bounded by MAX_WAITING_BYTES; past it the largest waiting
 // clips go first, and the log says how many went.
 //
@@ -134,6 +136,10 @@ struct Pending {
   CountHold counted;
   bool own_warned = false;  // its own refusal was logged
   bool store_held = false;  // it waited for a store that refused
+  // The row id kept for it when a later clip went into the store first, so
+  // that its row, written late, takes its place in the order of capture
+  // rather than the top of the list. 0: none kept.
+  std::int64_t reserved_id = 0;
 };
 
 // How many clears clear_with has made so far. Any thread.
@@ -141,8 +147,9 @@ std::uint64_t clears_made();
 
 // The clip that stands newest in the history as the user sees it, the
 // waiting clips included in their capture order: the one clip a copy can
-// repeat. A clip taken in stands newest until a later one is, and so does a
-// row as it goes in (a clip written late goes on top of the list).
+// repeat. A clip taken in stands newest until a later one is; a clip written
+// late takes its place in the order of capture, below the clips that went
+// first.
 struct Newest {
   DedupKey key;
   std::uint64_t capture_no = 0;
@@ -256,7 +263,8 @@ std::size_t add_waiting(WriterState& state, capture::ClipPayload clip);
 // program is not excluded; a clear under way is waited for. A clip refused
 // for its own sake (its image files, a value the store cannot hold) waits
 // on its own with a WARN of its own, or is dropped with one when no later
-// attempt can mend it; the round goes on. The first refusal of the store
+// attempt can mend it; the round goes on, and the first later clip stored
+// keeps row ids for the waiting ones below its own. The first refusal of the store
 // stops the round: that clip and every clip after it wait for the next
 // flush, and the prunes do not run (they would only wait out the busy
 // timeout as well); after any other round the history is pruned and the

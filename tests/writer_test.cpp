@@ -450,12 +450,12 @@ TEST(Refused, WhatWaitsIsBoundedAndTheLargestGoFirst) {
 // A clip refused for its own sake (its image files; a value too big for the
 // store) waits or is dropped on its own, with its own WARN, and the later
 // clips are stored at once; the picture comes once its folder can be made,
-// after them. The store itself refused nothing, so no store failure is
-// logged and the prunes ran.
+// in its place among them (where it was copied, not on top). The store
+// itself refused nothing, so no store failure is logged and the prunes ran.
 TEST(Refused, OneClipsOwnFaultHoldsNoOtherBack) {
   Store s;
   LogLines log;
-  s.set("max_clips", "3");
+  s.set("max_clips", "4");
   s.flush({text("old")});
   refuse_images(s);
   sqlite3_limit(s.conn.get(), SQLITE_LIMIT_LENGTH, 1000);
@@ -475,10 +475,12 @@ TEST(Refused, OneClipsOwnFaultHoldsNoOtherBack) {
 
   fs::remove(s.images());
   s.flush({at(text("D"), 5'000)});
-  // Written late, the picture's row comes after the clips that went first;
-  // it keeps its capture time. max_clips 3 pruned the oldest.
-  EXPECT_EQ(s.summary(), (std::vector<std::string>{"text:C", "image:[图片 3x3]", "text:D"}));
-  auto img = s.rows()[1];
+  // Written late, the picture's row stands where it was copied, below the
+  // clips that went first, with its capture time. max_clips 4 pruned the
+  // oldest.
+  EXPECT_EQ(s.summary(),
+            (std::vector<std::string>{"image:[图片 3x3]", "text:B", "text:C", "text:D"}));
+  auto img = s.rows()[0];
   auto detail = db::fetch_clip_detail(s.conn, img.id);
   ASSERT_TRUE(detail.ok() && *detail);
   EXPECT_EQ((*detail)->created_at, 1'000);
@@ -554,6 +556,7 @@ TEST(Dedup, OnlyTheNewestClipOfTheHistoryIsRepeated) {
     ClipPayload clip = {};
   };
   const ClipPayload picture = image(solid(3, 3, 9, 9, 9));
+  const Act P2{Do::Copy, image(solid(4, 4, 9, 9, 9))};
   const Act X{Do::Copy, text("X")};
   const Act Y{Do::Copy, text("Y")};
   const Act P{Do::Copy, picture};
@@ -569,9 +572,14 @@ TEST(Dedup, OnlyTheNewestClipOfTheHistoryIsRepeated) {
       {"X, a picture that waits, X: the second X is the newest row",
        {refuse, X, P, X}, {"text:X", "text:X"}, 1},
       {"the same, then the picture's folder mended: nothing lost",
-       {refuse, X, P, X, mend, Y}, {"text:X", "text:X", "image:[图片 3x3]", "text:Y"}, 0},
+       {refuse, X, P, X, mend, Y}, {"text:X", "image:[图片 3x3]", "text:X", "text:Y"}, 0},
       {"X, a picture that waits, the picture again, X",
        {refuse, X, P, P, X}, {"text:X", "text:X"}, 1},
+      {"two pictures wait, X, Y stored, then the pictures: in the order copied",
+       {refuse, P, P2, X, Y, mend, Y}, {"image:[图片 3x3]", "image:[图片 4x4]", "text:X", "text:Y"},
+       0},
+      {"X, a picture that waits, Y, the picture mended, Y again: a repeat of the newest",
+       {refuse, X, P, Y, mend, Y}, {"text:X", "image:[图片 3x3]", "text:Y"}, 0},
       {"X, the user deletes X, X", {X, {Do::DeleteNewest}, X}, {"text:X"}, 0},
       {"Y, X, the user deletes Y, X", {Y, X, {Do::DeleteOldest}, X}, {"text:X"}, 0},
       {"X, X while the store is locked, then it takes them",
@@ -641,7 +649,7 @@ TEST(UserSays, AClearAnExclusionAndAQuitReachTheWaitingClips) {
       {"images refused, clear", Fault::Images, Act::Clear, {}, ""},
       {"lock held, exclusion", Fault::Lock, Act::Exclude, {"text:A", "text:C"}, ""},
       {"images refused, exclusion", Fault::Images, Act::Exclude,
-       {"text:A", "image:[图片 3x3]"}, ""},
+       {"image:[图片 3x3]", "text:A"}, ""},
       {"lock held, quit", Fault::Lock, Act::Quit, {}, "3 clip(s) not stored at exit, dropped"},
       {"images refused, quit", Fault::Images, Act::Quit, {"text:A"},
        "2 clip(s) not stored at exit, dropped"},
