@@ -509,7 +509,7 @@ util::Status start(App& app) {
     // Every loopback origin's cookies come along; the routes see only the
     // window's own.
     o->listener.cookie = session_cookie_name(wc.label);
-    svr.set_payload_max_length(MAX_BODY);
+    o->listener.max_body = MAX_BODY;
     App* a = &app;
     HostState* h = host.get();
     Origin* origin = o.get();

@@ -228,6 +228,7 @@ struct GateStream final : httplib::Stream {
 struct Gate {
   Served* server = nullptr;
   std::string cookie;
+  std::size_t max_body = head::ANY_BODY;
   Sock listen = INVALID_SOCKET;
   Sock wake = INVALID_SOCKET;  // a datagram socket connected to itself
   std::unique_ptr<httplib::ThreadPool> pool;
@@ -315,6 +316,15 @@ void take(Gate& g, const ConnectionPtr& c, std::string_view bytes, Clock::time_p
     case head::Status::UriTooLong:
       refuse(*c, 414, "URI Too Long", "the request line is too long", now);
       break;
+    case head::Status::Folded:
+      refuse(*c, 400, "Bad Request", "a header line is folded onto the one before it", now);
+      break;
+    case head::Status::NotAsSent:
+      refuse(*c, 400, "Bad Request", "a header holds a percent sign or no value", now);
+      break;
+    case head::Status::BodyTooLarge:
+      refuse(*c, 413, "Payload Too Large", "the body is too large", now);
+      break;
   }
 }
 
@@ -375,7 +385,7 @@ void accept_some(Gate& g, std::vector<ConnectionPtr>& waiting, Clock::time_point
     }
     auto c = std::make_shared<Connection>();
     c->sock = s;
-    c->head = head::reader(g.cookie);
+    c->head = head::reader(g.cookie, g.max_body);
     c->since = now;
     waiting.push_back(std::move(c));
   }
@@ -474,7 +484,7 @@ void serve(Gate& g, const ConnectionPtr& c) {
     ++c->answered;
     if (ok && !closed && !last) {
       c->rest = stream.input.substr(std::min(stream.at, stream.input.size()));
-      c->head = head::reader(g.cookie);
+      c->head = head::reader(g.cookie, g.max_body);
       c->heard = false;
       c->since = Clock::now();
       keep = true;
@@ -508,6 +518,10 @@ bool start_listening(Listener& l) {
   auto g = std::make_shared<Gate>();
   g->server = static_cast<Served*>(l.server.get());
   g->cookie = l.cookie;
+  g->max_body = l.max_body;
+  // The library's own bound holds for a length it was not told by the
+  // head (none here): the same, so that the two never differ.
+  if (l.max_body != head::ANY_BODY) g->server->set_payload_max_length(l.max_body);
   g->listen = new_socket(SOCK_STREAM);
   if (g->listen == INVALID_SOCKET) return false;
   sockaddr_in addr = loopback(0);

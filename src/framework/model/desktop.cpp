@@ -461,6 +461,7 @@ void start_desktop(App& app) {
   ds->key = host::random_token();
   ds->token = host::random_token();
   ds->listener.threads = 8;
+  ds->listener.max_body = MAX_BODY;
   install_routes(app, *ds);
   start_listening(ds->listener);
   std::function<void(const std::string&)> sink;
