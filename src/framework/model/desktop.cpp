@@ -320,12 +320,18 @@ void install_routes(App& app, DesktopServer& ds) {
   auto post = [&svr, post_routes](const char* path, std::function<void(const json&, httplib::Response&)> handler) {
     post_routes->insert(path);
     svr.Post(path, [handler](const httplib::Request& req, httplib::Response& res) {
-      json body = req.body.empty() ? json::object() : json::parse(req.body, nullptr, false);
-      if (body.is_discarded()) {
+      // Within the invocations' bounds: 16 MiB of "[" took gigabytes.
+      host::BoundedJson body = req.body.empty() ? host::BoundedJson{{}, json::object()}
+                                                : host::parse_bounded_json(req.body);
+      if (body.fault == host::BoundedJson::Fault::Unbounded) {
+        fail(res, 400, "the body is nested too deep or holds too many values");
+        return;
+      }
+      if (body.fault != host::BoundedJson::Fault::None) {
         fail(res, 400, "the body is not JSON");
         return;
       }
-      handler(body, res);
+      handler(body.value, res);
     });
   };
   post("/control/copy", [](const json& body, httplib::Response& res) { answer_status(res, copy_route(body), 400); });
