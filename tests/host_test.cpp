@@ -902,6 +902,58 @@ TEST_F(HostTest, LocalFilesOfTheDataDirectoryOnly) {
   }
 }
 
+// The prefix is what keeps a window's session on its own paths, which the
+// browser sends its cookie to: the same requests, with every other check
+// met (the window's cookie, Host, Origin), at the root or below another
+// window's prefix, reach nothing.
+TEST_F(HostTest, RoutesOutsideTheWindowsPrefixReachNoHandler) {
+  const auto image = dir.path() / "com.ostrel.app" / "images" / "1.png";
+  std::filesystem::create_directories(image.parent_path());
+  testsupport::write_file(image, "PNG");
+  const std::string local = "/localfile/" + testsupport::encode_uri_component(image.string());
+  httplib::Client c("127.0.0.1", main.port);
+  struct Case {
+    const char* what;
+    std::string route;  // below a prefix
+    bool post;
+  };
+  const std::vector<Case> cases = {
+      {"an invocation", "/ipc/echo", true},
+      {"the event stream", "/events", false},
+      {"a local file", local, false},
+      {"a page", "/index.html", false},
+  };
+  // The status and the first part of the body (the event stream never ends).
+  auto ask = [&](const Case& k, const std::string& path) {
+    std::pair<int, std::string> got{-1, ""};
+    if (k.post) {
+      auto res = c.Post(path, good_headers(main), "{}", "application/json");
+      if (res) got = {res->status, res->body};
+      return got;
+    }
+    c.Get(path, good_headers(main),
+          [&](const httplib::Response& res) {
+            got.first = res.status;
+            return true;
+          },
+          [&](const char* data, size_t n) {
+            got.second.assign(data, n);
+            return false;
+          });
+    return got;
+  };
+  for (const Case& k : cases) {
+    // Below the window's own prefix each is served.
+    EXPECT_EQ(ask(k, main.at(k.route)).first, 200) << k.what;
+    for (const std::string& outside : {k.route, quick.at(k.route)}) {
+      const auto [status, body] = ask(k, outside);
+      EXPECT_EQ(status, 404) << k.what << " at " << outside;
+      EXPECT_NE(body, "PNG") << k.what << " at " << outside;
+    }
+  }
+  EXPECT_EQ(handled, 1);
+}
+
 // A ticket no one uses is good for a minute, not for the rest of the run
 // (the start-up line's, which no page may ever use, among them).
 TEST_F(HostTest, AnUnusedTicketExpiresWithinAMinute) {

@@ -396,7 +396,13 @@ httplib::Server::HandlerResponse route(App& app, HostState& host, Origin& o,
     return R::Unhandled;  // the POST handler reads the body
   }
   if (req.method != "GET" && req.method != "HEAD") {
-    refuse(res, 403, "method not allowed");
+    // Outside the prefix there is no route to refuse it for: nothing there
+    // but the two GETs tells what a window's paths hold.
+    if (inside.empty()) {
+      refuse(res, 404, "not found");
+    } else {
+      refuse(res, 403, "method not allowed");
+    }
     return R::Handled;
   }
   if (req.get_header_value_count("Host") != 1 || req.get_header_value("Host") != expected_host(o)) {
