@@ -220,11 +220,54 @@ int write_all(int fd, std::string_view bytes, std::optional<std::chrono::millise
   return err;
 }
 
+// The folder that holds `entry`, and whether it is sticky and writable by
+// the users `others` names: the kernel's protected folders.
+bool in_protected_folder(const std::filesystem::path& entry, mode_t others, struct stat& folder) {
+  const std::filesystem::path dir = entry.parent_path().empty() ? std::filesystem::path(".") : entry.parent_path();
+  return ::stat(dir.c_str(), &folder) == 0 && (folder.st_mode & S_ISVTX) && (folder.st_mode & others);
+}
+
+// `path` with its links followed as the kernel follows them with
+// fs.protected_symlinks and writes into an existing file with
+// fs.protected_regular (2, Debian's) on, whatever this machine's setting,
+// and for root too: in a sticky folder that others can write, a link is
+// followed only when it is the user's or the folder owner's, and an
+// existing file is written only on the same terms. Else anyone could plant
+// a link in /tmp that makes an export replace a file of the user's, or a
+// file of their own there that an export fills for them to read.
+Result<std::filesystem::path> writable_target(const std::filesystem::path& path) {
+  // As many hops as the system itself follows before it gives up (ELOOP).
+  constexpr int MAX_HOPS = 40;
+  const uid_t me = ::geteuid();
+  std::filesystem::path p = path;
+  for (int hop = 0; hop < MAX_HOPS; ++hop) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) return p;  // a new file (or one the writing will fail on)
+    struct stat folder;
+    const bool link = S_ISLNK(st.st_mode);
+    if (st.st_uid != me && in_protected_folder(p, link ? S_IWOTH : S_IWOTH | S_IWGRP, folder) &&
+        st.st_uid != folder.st_uid) {
+      return Error{path_to_utf8_lossy(p) + (link ? ": a link" : ": a file") + " of another user (uid " +
+                       std::to_string(st.st_uid) + ") in a folder that others can write; " +
+                       (link ? "not followed" : "not written"),
+                   EACCES};
+    }
+    if (!link) return p;
+    std::error_code ec;
+    std::filesystem::path to = std::filesystem::read_symlink(p, ec);
+    if (ec) return p;
+    p = to.is_absolute() ? to : p.parent_path() / to;
+  }
+  return p;
+}
+
 }  // namespace
 
 Status write_file_replace(const std::filesystem::path& path, std::string_view bytes,
                           std::optional<std::chrono::milliseconds> device_wait) {
-  const std::filesystem::path target = follow_links(path);
+  auto followed = writable_target(path);
+  if (!followed) return std::move(followed).error();
+  const std::filesystem::path target = std::move(followed).value();
   struct stat st;
   const bool exists = ::stat(target.c_str(), &st) == 0;
   if (exists && !S_ISREG(st.st_mode)) {

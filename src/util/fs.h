@@ -21,7 +21,13 @@ Error os_error(int code);
 
 // Writes `bytes` to `path`, never reporting part of them as written:
 // - a symbolic link is followed to the file it names (which is created when
-//   missing);
+//   missing), and an existing file is written, only where the kernel would
+//   let it with fs.protected_symlinks and fs.protected_regular (2) on,
+//   whatever the machine's setting and for root too: in a sticky folder that
+//   every user can write, a link that is neither the user's nor the folder
+//   owner's is not followed; in one that other users can write (its group's
+//   included), such a file is not written. Either fails with EACCES and a
+//   text that names it, and nothing is written (POSIX only);
 // - a file that exists and is not a regular file (a device, a FIFO, a
 //   console, a pipe) is opened and written directly; with `device_wait`, it
 //   is opened without waiting for a reader (a FIFO that no one reads fails
