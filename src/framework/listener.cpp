@@ -297,34 +297,34 @@ void hand_over(Gate& g, const ConnectionPtr& c) {
   g.pool->enqueue([gate, c] { serve(*gate, c); });
 }
 
+// The answers to the heads the gate refuses.
+struct Refusal {
+  head::Status status;
+  int code;
+  const char* reason;
+  const char* why;
+};
+constexpr Refusal REFUSALS[] = {
+    {head::Status::TooLarge, 431, "Request Header Fields Too Large", "the request head is too large"},
+    {head::Status::UriTooLong, 414, "URI Too Long", "the request line is too long"},
+    {head::Status::Folded, 400, "Bad Request", "a header line is folded onto the one before it"},
+    {head::Status::NotAsSent, 400, "Bad Request", "a header holds a percent sign or no value"},
+    {head::Status::BodyTooLarge, 413, "Payload Too Large", "the body is too large"},
+};
+
 // Bytes that came on a connection waiting for its head.
 void take(Gate& g, const ConnectionPtr& c, std::string_view bytes, Clock::time_point now) {
   if (c->closing || bytes.empty()) return;
   if (!c->heard) c->heard_at = now;
   c->heard = true;
   const std::size_t used = head::feed(c->head, bytes);
-  switch (c->head.status) {
-    case head::Status::More:
-      break;
-    case head::Status::Done:
-      c->rest.append(bytes.substr(used));
-      hand_over(g, c);
-      break;
-    case head::Status::TooLarge:
-      refuse(*c, 431, "Request Header Fields Too Large", "the request head is too large", now);
-      break;
-    case head::Status::UriTooLong:
-      refuse(*c, 414, "URI Too Long", "the request line is too long", now);
-      break;
-    case head::Status::Folded:
-      refuse(*c, 400, "Bad Request", "a header line is folded onto the one before it", now);
-      break;
-    case head::Status::NotAsSent:
-      refuse(*c, 400, "Bad Request", "a header holds a percent sign or no value", now);
-      break;
-    case head::Status::BodyTooLarge:
-      refuse(*c, 413, "Payload Too Large", "the body is too large", now);
-      break;
+  if (c->head.status == head::Status::Done) {
+    c->rest.append(bytes.substr(used));
+    hand_over(g, c);
+    return;
+  }
+  for (const Refusal& r : REFUSALS) {
+    if (r.status == c->head.status) refuse(*c, r.code, r.reason, r.why, now);
   }
 }
 
