@@ -1054,6 +1054,14 @@ TEST(CliEndToEnd, AStoreThatCannotBeWrittenCanStillBeRead) {
                                  std::string(4096, 'x'));
        },
        "错误: 打开数据库失败: file is not a database\n"},
+      // Every user could write it, and it cannot be made the user's alone.
+      {"a folder every user can write",
+       [](const Ctx& ctx) {
+         make_standard(ctx.data);
+         fs::permissions(util::path_from_utf8(ctx.data), fs::perms::all);
+       },
+       "错误: 数据目录不安全: {DATA} (the data folder) is open to other users (mode 0777) and cannot be made "
+       "private: Read-only file system (os error 30)\n"},
   };
   for (const auto& b : broken) {
     SCOPED_TRACE(b.name);
