@@ -164,10 +164,12 @@ util::Result<std::string> data_dir();
 // system's "{} (os error {})".
 util::Status create_dir_all(const std::string& dir);
 
-// Resolves the data directory, creates it when missing and opens the store
-// for reading (db::open_for_reading: read-only when the store or its folder
-// cannot be written). Errors: data_dir's text, "创建数据目录失败: {}",
-// "打开数据库失败: {}".
+// Resolves the data directory, refuses one that another user made, planted
+// something in or can swap (util::check_data_folder, before anything is
+// made), creates it when missing, makes it its user's alone and opens the
+// store for reading (db::open_for_reading: read-only when the store or its
+// folder cannot be written). Errors: data_dir's text, "数据目录不安全: {}",
+// "创建数据目录失败: {}", "打开数据库失败: {}".
 util::Result<db::Connection> open_db();
 
 // ---- Commands ----------------------------------------------------------------

@@ -169,10 +169,15 @@ util::Status create_dir_all(const std::string& dir) {
 util::Result<db::Connection> open_db() {
   auto dir = data_dir();
   if (!dir) return std::move(dir).error();
+  // Before anything is made, read or written there: a folder that another
+  // user made or can swap hands them the history.
+  const std::filesystem::path folder = util::path_from_utf8(*dir);
+  if (auto unsafe = util::check_data_folder(folder); !unsafe) return error_text("数据目录不安全: " + unsafe.error().text);
   if (!path_exists(*dir)) {
     auto made = create_dir_all(*dir);
     if (!made) return error_text("创建数据目录失败: " + made.error().text);
   }
+  if (auto open = util::make_folder_private(folder); !open) return error_text("数据目录不安全: " + open.error().text);
   // Every command only reads: a store on read-only media, or in a folder
   // that cannot be written, is read as it is.
   auto conn = db::open_for_reading(util::path_from_utf8(*dir));

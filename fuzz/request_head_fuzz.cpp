@@ -1,7 +1,9 @@
 // The head of a request as any local process sends it to a loopback
 // listener, read in pieces of a size the input chooses: whatever comes, the
 // reading keeps within its bounds, reads the same whole or in pieces, hands
-// on no cookie but the wanted one and no line the HTTP library would refuse.
+// on no cookie but the wanted one, no line the HTTP library would refuse,
+// and no line it would read otherwise than it was sent (folded, or a judged
+// header's value percent-encoded or empty).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include <string_view>
 
 #include "framework/head.h"
+#include "util/text.h"
 
 namespace head = framework::head;
 
@@ -47,6 +50,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (end - at > head::MAX_LINE) std::abort();
     at = end;
   }
+  // No line is folded, and no judged header holds a percent sign or nothing.
+  if (whole.status == head::Status::Done) {
+    for (std::size_t at = whole.kept.find('\n') + 1; at < whole.kept.size();) {
+      const std::size_t end = whole.kept.find('\n', at) + 1;
+      const std::string_view line = std::string_view(whole.kept).substr(at, end - at);
+      at = end;
+      if (line == "\r\n") break;
+      if (line.front() == ' ' || line.front() == '\t') std::abort();
+      const std::size_t colon = line.find(':');
+      if (colon == std::string_view::npos) continue;
+      for (std::string_view name : head::JUDGED) {
+        if (!util::ascii_iequal(line.substr(0, colon), name)) continue;
+        const std::string_view value = line.substr(colon + 1);
+        if (value.find('%') != std::string_view::npos || value.find_first_not_of(" \t\r\n") == std::string_view::npos)
+          std::abort();
+      }
+    }
+  }
   // Every Cookie line handed on holds the wanted cookie's pairs only (a
   // line that begins with "Cookie:" is always read as one).
   for (std::size_t at = whole.kept.find("\r\nCookie: "); at != std::string::npos;
@@ -55,7 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view line = std::string_view(whole.kept).substr(from, whole.kept.find("\r\n", from) - from);
     for (std::size_t i = 0; i < line.size();) {
       const std::size_t next = std::min(line.find("; ", i), line.size());
-      if (!line.substr(i, next - i).starts_with("ostrel_session_main=")) std::abort();
+      const std::string_view pair = line.substr(i, next - i);
+      if (!pair.starts_with("ostrel_session_main=") || pair.find('%') != std::string_view::npos) std::abort();
       i = next + 2;
     }
   }

@@ -1054,6 +1054,14 @@ TEST(CliEndToEnd, AStoreThatCannotBeWrittenCanStillBeRead) {
                                  std::string(4096, 'x'));
        },
        "错误: 打开数据库失败: file is not a database\n"},
+      // Every user could write it, and it cannot be made the user's alone.
+      {"a folder every user can write",
+       [](const Ctx& ctx) {
+         make_standard(ctx.data);
+         fs::permissions(util::path_from_utf8(ctx.data), fs::perms::all);
+       },
+       "错误: 数据目录不安全: {DATA} (the data folder) is open to other users (mode 0777) and cannot be made "
+       "private: Read-only file system (os error 30)\n"},
   };
   for (const auto& b : broken) {
     SCOPED_TRACE(b.name);
@@ -1074,7 +1082,9 @@ TEST(CliEndToEnd, AStoreThatCannotBeWrittenCanStillBeRead) {
 // names its file, a FIFO gets the bytes and stays a FIFO, a file keeps its
 // permissions, and the store still opens and lists all of its clips.
 TEST(CliEndToEnd, OutputDestinations) {
-  enum Kind { Refused, Written, Failed };
+  // Planted: another user's link or file in a sticky folder every user can
+  // write, refused with a text that names it.
+  enum Kind { Refused, Written, Failed, Planted };
   struct Destination {
     std::string name;
     std::string out;  // as given on the command line, run in {WORK}
@@ -1167,6 +1177,38 @@ TEST(CliEndToEnd, OutputDestinations) {
                             EXPECT_EQ(slurp(p), bytes);
                             EXPECT_EQ(mode_of(p), fs::perms::owner_read | fs::perms::owner_write);
                           }});
+  // As /tmp is: a sticky folder of root's that every user can write, where
+  // another user (the test makes them as root) planted a link to a file of
+  // the user's, or a file of their own they can read.
+  auto planted = [](bool link) {
+    return [link](const Ctx& ctx) {
+      const fs::path tmp = util::path_from_utf8(join(ctx.root, "tmp"));
+      fs::create_directories(tmp);
+      ASSERT_EQ(::chmod(tmp.c_str(), 01777), 0);
+      const fs::path out = tmp / "export.txt";
+      testsupport::write_file(util::path_from_utf8(join(ctx.root, "t.txt")), "old");
+      if (link) {
+        fs::create_symlink(util::path_from_utf8(join(ctx.root, "t.txt")), out);
+      } else {
+        testsupport::write_file(out, "theirs");
+        ASSERT_EQ(::chmod(out.c_str(), 0666), 0);
+      }
+      ASSERT_EQ(::lchown(out.c_str(), 4242, 4242), 0);
+    };
+  };
+  auto untouched = [](const Ctx& ctx, const std::string&) {
+    EXPECT_EQ(slurp(join(ctx.root, "t.txt")), "old");
+    const std::string out = join(join(ctx.root, "tmp"), "export.txt");
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(util::path_from_utf8(out), ec))) {
+      EXPECT_EQ(slurp(out), "theirs");
+    }
+    EXPECT_EQ(names_in(join(ctx.root, "tmp")), std::vector<std::string>{"export.txt"});
+  };
+  if (::geteuid() == 0) {
+    destinations.push_back({"another user's link in /tmp", "{ROOT}{SEP}tmp{SEP}export.txt", Planted, planted(true), untouched});
+    destinations.push_back({"another user's file in /tmp", "{ROOT}{SEP}tmp{SEP}export.txt", Planted, planted(false), untouched});
+  }
   destinations.push_back({"a new file is its user's alone", "fresh.txt", Written, nullptr,
                           [=](const Ctx& ctx, const std::string&) {
                             const mode_t mask = ::umask(0);
@@ -1194,6 +1236,10 @@ TEST(CliEndToEnd, OutputDestinations) {
     const std::string bytes = get ? IMAGE_BYTES : export_of(standard_rows(ctx.data));
     if (d.kind == Refused) {
       EXPECT_EQ(got.err, std::string("错误: ") + (get ? "导出失败: " : "") + "不能覆盖数据库文件: " + out + "\n");
+      EXPECT_EQ(got.code, 1);
+    } else if (d.kind == Planted) {
+      EXPECT_EQ(got.err.rfind(std::string("错误: ") + (get ? "导出失败: " : "") + out + ": a ", 0), 0u) << got.err;
+      EXPECT_NE(got.err.find("of another user (uid 4242)"), std::string::npos) << got.err;
       EXPECT_EQ(got.code, 1);
     } else if (d.kind == Failed) {
       EXPECT_EQ(got.err, std::string("错误: ") + (get ? "导出失败: " : "") + fill("{NO_PATH}", ctx) + "\n");

@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -454,9 +455,10 @@ TEST_F(HostTest, ABodyReachesItsHandlerWholeUpToTheLimitAndNoneBeyond) {
       {"a byte more", head("application/octet-stream", length(over)), over, "HTTP/1.1 413 ", nullptr, last_raw},
       {"a byte more in chunks", head("application/octet-stream", "Transfer-Encoding: chunked\r\n"), chunked,
        "HTTP/1.1 411 ", nullptr, last_raw},
+      // Its stated length is over the bound: answered before any of it is read.
       {"a byte more, chunked and of a length",
        head("application/octet-stream", length(chunked) + "Transfer-Encoding: chunked\r\n"), chunked,
-       "HTTP/1.1 411 ", nullptr, last_raw},
+       "HTTP/1.1 413 ", nullptr, last_raw},
       {"a byte more up to the close", head("application/octet-stream", ""), over, "HTTP/1.1 411 ", nullptr, last_raw},
       {"a byte more once inflated", head("application/octet-stream", length(inflating) + "Content-Encoding: gzip\r\n"),
        inflating, "HTTP/1.1 415 ", nullptr, last_raw},
@@ -502,9 +504,11 @@ TEST_F(HostTest, AnInvocationsBodyHasExactlyOnePlainDecimalLength) {
       {"a fraction", "Content-Length: 2.0\r\n", "HTTP/1.1 411 "},
       {"digits apart", "Content-Length: 2 0\r\n", "HTTP/1.1 411 "},
       {"a digit and more", "Content-Length: 2x\r\n", "HTTP/1.1 411 "},
-      {"empty", "Content-Length:\r\n", "HTTP/1.1 411 "},
+      // The library drops an empty value and skips a folded line: neither
+      // is read as it was sent.
+      {"empty", "Content-Length:\r\n", "HTTP/1.1 400 "},
       {"a full-width digit", "Content-Length: \xef\xbc\x92\r\n", "HTTP/1.1 411 "},
-      {"folded onto a line of its own", "Content-Length:\r\n 2\r\n", "HTTP/1.1 411 "},
+      {"folded onto a line of its own", "Content-Length:\r\n 2\r\n", "HTTP/1.1 400 "},
       {"none", "", "HTTP/1.1 411 "},
       {"digits beyond any size", "Content-Length: 99999999999999999999999\r\n", "HTTP/1.1 413 "},
   };
@@ -520,6 +524,146 @@ TEST_F(HostTest, AnInvocationsBodyHasExactlyOnePlainDecimalLength) {
     EXPECT_EQ(handled, before + (std::string_view(k.status) == "HTTP/1.1 200 " ? 1 : 0)) << k.what;
   }
   EXPECT_EQ(handled, runs);
+}
+
+// The HTTP library percent-decodes header values, drops empty ones and
+// skips folded lines: what the host judges must be what was sent. Each
+// request is the window's own invocation but for one line, sent as bytes.
+TEST_F(HostTest, HeadersAreJudgedAsTheyWereSent) {
+  const std::string port = std::to_string(main.port);
+  const std::string session = main.cookie.substr(main.cookie.find('=') + 1);
+  std::string encoded_session;
+  for (char ch : session) {
+    char hex[4];
+    std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(ch));
+    encoded_session += hex;
+  }
+  // The lines of a request as the window's page sends it, by name; a case
+  // replaces one (an empty text leaves it out) or adds lines of its own.
+  const std::vector<std::pair<std::string, std::string>> lines = {
+      {"Host", "Host: 127.0.0.1:" + port},
+      {"Origin", "Origin: " + main.origin()},
+      {"Sec-Fetch-Site", "Sec-Fetch-Site: same-origin"},
+      {"Content-Type", "Content-Type: application/json"},
+      {"Content-Length", "Content-Length: 2"},
+      {"Cookie", "Cookie: " + main.cookie},
+  };
+  struct Case {
+    const char* what;
+    std::string name;  // the line replaced; empty: none
+    std::string line;  // in its place (CRLF-separated lines); empty: none
+    const char* status;
+  };
+  const std::string cookie_name = main.cookie.substr(0, main.cookie.find('='));
+  const std::vector<Case> cases = {
+      {"as the page sends it", "", "", "HTTP/1.1 200 "},
+      // A percent sign where it belongs is no refusal.
+      {"a Referer with a percent-encoded path", "", "Referer: " + main.origin() + main.at("/%E5%89%AA.html"),
+       "HTTP/1.1 200 "},
+      {"other cookies with percent-encoded values", "Cookie",
+       "Cookie: theme=%E6%B7%B1; " + main.cookie + "; next=a%3Bb", "HTTP/1.1 200 "},
+      // Percent-encoded, each would be read as the right value.
+      {"a percent-encoded length", "Content-Length", "Content-Length: %32", "HTTP/1.1 400 "},
+      {"a percent-encoded Host", "Host", "Host: 127.0.0.1%3A" + port, "HTTP/1.1 400 "},
+      {"a percent-encoded Origin", "Origin", "Origin: http%3A%2F%2F127.0.0.1%3A" + port, "HTTP/1.1 400 "},
+      {"a percent-encoded Sec-Fetch-Site", "Sec-Fetch-Site", "Sec-Fetch-Site: same%2Dorigin", "HTTP/1.1 400 "},
+      {"a percent-encoded media type", "Content-Type", "Content-Type: application%2Fjson", "HTTP/1.1 400 "},
+      {"a percent-encoded Transfer-Encoding", "", "Transfer-Encoding: %63hunked", "HTTP/1.1 400 "},
+      {"a percent-encoded session", "Cookie", "Cookie: " + cookie_name + "=" + encoded_session, "HTTP/1.1 403 "},
+      // Dropped by the library, an empty value would not count as sent.
+      {"an empty Sec-Fetch-Site", "Sec-Fetch-Site", "Sec-Fetch-Site:", "HTTP/1.1 400 "},
+      {"an empty Transfer-Encoding", "", "Transfer-Encoding: ", "HTTP/1.1 400 "},
+      // A folded line, skipped by the library, may be read by another as
+      // part of the line before it.
+      {"a length folded on", "Content-Length", "Content-Length: 2\r\n 3", "HTTP/1.1 400 "},
+      {"a Transfer-Encoding folded onto an empty one", "", "Transfer-Encoding:\r\n chunked", "HTTP/1.1 400 "},
+      {"a Host folded onto its name", "Host", "Host:\r\n\t127.0.0.1:" + port, "HTTP/1.1 400 "},
+      {"a line folded onto any other", "", "X-Note: a\r\n b", "HTTP/1.1 400 "},
+      // A stated length over the bound is answered before its body is read.
+      {"a length over the bound", "Content-Length", "Content-Length: 67108865", "HTTP/1.1 413 "},
+  };
+  int runs = 0;
+  for (const Case& k : cases) {
+    std::string request = "POST " + main.at("/ipc/echo") + " HTTP/1.1\r\n";
+    for (const auto& [name, line] : lines) {
+      if (name != k.name) request += line + "\r\n";
+      else if (!k.line.empty()) request += k.line + "\r\n";
+    }
+    if (k.name.empty() && !k.line.empty()) request += k.line + "\r\n";
+    request += "Connection: close\r\n\r\n{}";
+    const int before = handled;
+    const std::string reply = raw_exchange(main.port, request);
+    EXPECT_EQ(reply.rfind(k.status, 0), 0u) << k.what << ": " << reply.substr(0, reply.find("\r\n"));
+    const bool answered = std::string_view(k.status) == "HTTP/1.1 200 ";
+    runs += answered ? 1 : 0;
+    EXPECT_EQ(handled, before + (answered ? 1 : 0)) << k.what;
+  }
+  EXPECT_EQ(handled, runs);
+}
+
+// Sends a head that states `stated` bytes of body and then the body, a piece
+// at a time, as long as no answer has come: the answer's status line and how
+// much of the body went out before it came.
+std::pair<std::string, std::size_t> answer_while_sending(int port, const std::string& head, std::size_t stated) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(std::uint16_t(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::size_t sent = 0;
+  std::string out;
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == ssize_t(head.size())) {
+    const std::string piece(65536, 'x');
+    char buf[4096];
+    auto heard = [&](int wait_ms) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, wait_ms) <= 0) return false;
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n > 0) out.append(buf, std::size_t(n));
+      return true;
+    };
+    while (sent < stated && !heard(0)) {
+      const ssize_t n = ::send(fd, piece.data(), std::min(piece.size(), stated - sent), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += std::size_t(n);
+    }
+    while (out.find("\r\n") == std::string::npos && heard(int(testsupport::deadline().count()))) {
+    }
+  }
+  if (fd >= 0) ::close(fd);
+  return {out.substr(0, out.find("\r\n")), sent};
+}
+
+// A client may state a length it never sends, or drip it: the bound is
+// held against the stated length at once, not once the body was read.
+TEST_F(HostTest, AStatedLengthOverTheBoundIsAnsweredBeforeItsBodyIsRead) {
+  const std::string control = run->startup_line["control"];
+  const int desktop = port_of(control);
+  const std::string token = run->startup_line["token"];
+  struct Case {
+    const char* what;
+    int port;
+    std::string head;
+    std::size_t stated;
+  };
+  const std::vector<Case> cases = {
+      {"an invocation of a byte over 64 MiB", main.port,
+       "POST " + main.at("/ipc/echo") + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(main.port) +
+           "\r\nOrigin: " + main.origin() + "\r\nCookie: " + main.cookie +
+           "\r\nContent-Type: application/octet-stream\r\nContent-Length: 67108865\r\n\r\n",
+       (64u << 20) + 1},
+      {"a control route's body of a byte over 16 MiB", desktop,
+       "POST /control/copy HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(desktop) + "\r\nAuthorization: Bearer " +
+           token + "\r\nContent-Type: application/json\r\nContent-Length: 16777217\r\n\r\n",
+       (16u << 20) + 1},
+  };
+  for (const Case& k : cases) {
+    const auto [status, sent] = answer_while_sending(k.port, k.head, k.stated);
+    EXPECT_EQ(status.rfind("HTTP/1.1 413 ", 0), 0u) << k.what << ": " << status;
+    EXPECT_LT(sent, k.stated) << k.what << ": the answer came only once the body was all sent";
+  }
+  EXPECT_EQ(handled, 0);
 }
 
 TEST_F(HostTest, ARefusedRequestsBodyIsNeverReadAsAnotherRequest) {
@@ -756,6 +900,58 @@ TEST_F(HostTest, LocalFilesOfTheDataDirectoryOnly) {
     EXPECT_EQ(res->status, k.status) << k.path << " " << (k.site ? k.site : "");
     EXPECT_NE(res->body, "SECRET") << k.path;
   }
+}
+
+// The prefix is what keeps a window's session on its own paths, which the
+// browser sends its cookie to: the same requests, with every other check
+// met (the window's cookie, Host, Origin), at the root or below another
+// window's prefix, reach nothing.
+TEST_F(HostTest, RoutesOutsideTheWindowsPrefixReachNoHandler) {
+  const auto image = dir.path() / "com.ostrel.app" / "images" / "1.png";
+  std::filesystem::create_directories(image.parent_path());
+  testsupport::write_file(image, "PNG");
+  const std::string local = "/localfile/" + testsupport::encode_uri_component(image.string());
+  httplib::Client c("127.0.0.1", main.port);
+  struct Case {
+    const char* what;
+    std::string route;  // below a prefix
+    bool post;
+  };
+  const std::vector<Case> cases = {
+      {"an invocation", "/ipc/echo", true},
+      {"the event stream", "/events", false},
+      {"a local file", local, false},
+      {"a page", "/index.html", false},
+  };
+  // The status and the first part of the body (the event stream never ends).
+  auto ask = [&](const Case& k, const std::string& path) {
+    std::pair<int, std::string> got{-1, ""};
+    if (k.post) {
+      auto res = c.Post(path, good_headers(main), "{}", "application/json");
+      if (res) got = {res->status, res->body};
+      return got;
+    }
+    c.Get(path, good_headers(main),
+          [&](const httplib::Response& res) {
+            got.first = res.status;
+            return true;
+          },
+          [&](const char* data, size_t n) {
+            got.second.assign(data, n);
+            return false;
+          });
+    return got;
+  };
+  for (const Case& k : cases) {
+    // Below the window's own prefix each is served.
+    EXPECT_EQ(ask(k, main.at(k.route)).first, 200) << k.what;
+    for (const std::string& outside : {k.route, quick.at(k.route)}) {
+      const auto [status, body] = ask(k, outside);
+      EXPECT_EQ(status, 404) << k.what << " at " << outside;
+      EXPECT_NE(body, "PNG") << k.what << " at " << outside;
+    }
+  }
+  EXPECT_EQ(handled, 1);
 }
 
 // A ticket no one uses is good for a minute, not for the rest of the run

@@ -193,6 +193,56 @@ TEST(Head, RefusesAHeadBeyondItsBounds) {
   }
 }
 
+// The HTTP library percent-decodes header values, drops empty ones and
+// skips a line folded onto the one before: the headers the host judges are
+// judged here as they were sent, before it.
+TEST(Head, RefusesWhatTheLibraryWouldReadOtherwise) {
+  constexpr std::size_t BOUND = 100;
+  struct Case {
+    std::string what;
+    std::string lines;
+    head::Status status;
+  };
+  std::vector<Case> cases = {
+      {"a percent sign where one belongs", "Referer: http://127.0.0.1/%E5%89%AA\r\nX-Note: 100%\r\n",
+       head::Status::Done},
+      {"a line folded onto another", "X-Note: a\r\n b\r\n", head::Status::Folded},
+      {"folded with a tab", "X-Note: a\r\n\tb\r\n", head::Status::Folded},
+      {"folded onto a Cookie line", "Cookie: a=1\r\n ostrel_session_main=ab\r\n", head::Status::Folded},
+      {"a first line that is folded", " Host: 127.0.0.1\r\n", head::Status::Folded},
+      {"a judged name in another case", "content-LENGTH: %31\r\n", head::Status::NotAsSent},
+      {"a length at the bound", "Content-Length: 100\r\n", head::Status::Done},
+      {"a length at the bound with zeros and blanks", "Content-Length: \t0000100 \r\n", head::Status::Done},
+      {"a byte over the bound", "Content-Length: 101\r\n", head::Status::BodyTooLarge},
+      {"over any size", "Content-Length: 999999999999999999999999999999\r\n", head::Status::BodyTooLarge},
+      {"a length that is no number is the host's to refuse", "Content-Length: 1000x\r\n", head::Status::Done},
+  };
+  for (std::string_view name : head::JUDGED) {
+    const std::string n(name);
+    cases.push_back({n + " with a percent sign", n + ": a%41\r\n", head::Status::NotAsSent});
+    cases.push_back({n + " empty", n + ":\r\n", head::Status::NotAsSent});
+    cases.push_back({n + " of blanks only", n + ": \t \r\n", head::Status::NotAsSent});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string request = "POST /x HTTP/1.1\r\n" + c.lines + "Accept: */*\r\n\r\n";
+    for (std::size_t piece : {std::string::npos, std::size_t(1)}) {
+      head::Reader r = head::reader("ostrel_session_main", BOUND);
+      for (std::size_t at = 0; at < request.size() && r.status == head::Status::More; at += piece)
+        head::feed(r, std::string_view(request).substr(at, piece));
+      EXPECT_EQ(r.status, c.status) << piece;
+      if (c.status == head::Status::Done) {
+        EXPECT_EQ(r.kept, request) << piece;
+      }
+    }
+  }
+  // A pair of the wanted name with a percent sign is none of the window's:
+  // the library would read it as another value.
+  Read r = read_head("ostrel_session_main", GET + "Cookie: ostrel_session_main=%61b; ostrel_session_main=ab\r\n\r\n");
+  EXPECT_EQ(r.status, head::Status::Done);
+  EXPECT_EQ(r.kept, GET + "Cookie: ostrel_session_main=ab\r\n\r\n");
+}
+
 // ---- A listener, by raw sockets ----
 
 #ifdef _WIN32

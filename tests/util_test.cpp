@@ -8,6 +8,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -103,6 +104,122 @@ TEST(Fs, SameFileTarget) {
   };
   for (const auto& c : cases) EXPECT_EQ(util::same_file_target(c.a, c.b), c.same) << c.name;
 }
+
+#ifndef _WIN32
+// In a sticky folder that others can write (/tmp), anyone can plant a link
+// or a file of their own where an export will go: a link to a file of the
+// user's (a shell's start-up file, filled with clip text), a file they can
+// read. Written only as the kernel lets a program with fs.protected_symlinks
+// and fs.protected_regular (2) on, whatever this machine's setting; root is
+// held to the same, which lets the test make the other user's entries.
+TEST(Fs, WriteFileReplaceFollowsLinksAndWritesFilesOnlyAsTheKernelProtectsThem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making another user's links and files takes root";
+  namespace fs = std::filesystem;
+  constexpr uid_t OTHER = 4242;
+  testsupport::TempDir dir;
+  const fs::path d = dir.path();
+  const fs::path mine = d / "mine.txt";  // the user's file, in a folder of the user's
+  struct Folder {
+    const char* name;
+    mode_t mode;
+    uid_t owner;
+  };
+  const Folder folders[] = {
+      {"tmp", 01777, ::geteuid()},        // /tmp as it is: root's, sticky, every user's
+      {"theirs", 01777, OTHER},           // the same, owned by the other user
+      {"group", 01770, ::geteuid()},      // sticky, its group may write
+      {"plain", 0755, ::geteuid()},       // a folder of the user's alone
+  };
+  enum Entry { Link, File, Fifo };
+  struct Case {
+    const char* what;
+    const char* folder;
+    Entry entry;
+    uid_t owner;
+    bool written;
+  };
+  const uid_t me = ::geteuid();
+  const Case cases[] = {
+      {"another user's link in a folder every user can write", "tmp", Link, OTHER, false},
+      {"the user's own link there", "tmp", Link, me, true},
+      {"another user's file there", "tmp", File, OTHER, false},
+      {"another user's FIFO there", "tmp", Fifo, OTHER, false},
+      {"the user's own file there", "tmp", File, me, true},
+      {"the folder owner's link", "theirs", Link, OTHER, true},
+      {"the folder owner's file", "theirs", File, OTHER, true},
+      {"another user's link where only the group may write", "group", Link, OTHER, true},
+      {"another user's file where only the group may write", "group", File, OTHER, false},
+      {"another user's link in a folder of the user's", "plain", Link, OTHER, true},
+      {"another user's file in a folder of the user's", "plain", File, OTHER, true},
+  };
+  auto names_in = [](const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const Folder& f : folders) {
+      fs::remove_all(d / f.name);
+      ASSERT_TRUE(fs::create_directory(d / f.name));
+      ASSERT_EQ(::chmod((d / f.name).c_str(), f.mode), 0);
+      ASSERT_EQ(::chown((d / f.name).c_str(), f.owner, f.owner), 0);
+    }
+    ASSERT_TRUE(testsupport::write_file(mine, "the user's own"));
+    const fs::path out = d / c.folder / "export.txt";
+    if (c.entry == Link) {
+      fs::create_symlink(mine, out);
+    } else if (c.entry == File) {
+      ASSERT_TRUE(testsupport::write_file(out, "theirs"));
+      ASSERT_EQ(::chmod(out.c_str(), 0666), 0);
+    } else {
+      ASSERT_EQ(::mkfifo(out.c_str(), 0666), 0);
+    }
+    ASSERT_EQ(::lchown(out.c_str(), c.owner, c.owner), 0);
+    const auto before = names_in(d / c.folder);
+
+    // A reader of the FIFO, so that a write into it never waits for one.
+    const int fifo_reader = c.entry == Fifo ? ::open(out.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+    const util::Status st = util::write_file_replace(out, "the history");
+    const fs::path holder = c.entry == Link ? mine : out;
+    if (fifo_reader >= 0) {
+      char buf[64];
+      EXPECT_LE(::read(fifo_reader, buf, sizeof buf), 0) << "bytes went into the FIFO";
+      ::close(fifo_reader);
+    }
+    if (c.written) {
+      EXPECT_TRUE(st.ok()) << st.error().text;
+      EXPECT_EQ(testsupport::read_file(holder), "the history");
+    } else {
+      EXPECT_FALSE(st.ok());
+      if (!st.ok()) {
+        EXPECT_EQ(st.error().code, EACCES);
+        EXPECT_NE(st.error().text.find(out.string()), std::string::npos) << st.error().text;
+      }
+      if (c.entry != Fifo) {
+        EXPECT_EQ(testsupport::read_file(holder), c.entry == Link ? "the user's own" : "theirs");
+      }
+      EXPECT_EQ(testsupport::read_file(mine), "the user's own");
+      EXPECT_EQ(names_in(d / c.folder), before) << "nothing was left behind";
+    }
+    // A link stays the link it was.
+    if (c.entry == Link) {
+      EXPECT_TRUE(fs::is_symlink(out));
+      EXPECT_EQ(fs::read_symlink(out), mine);
+    }
+  }
+
+  // A link of the user's that leads on to another user's link there.
+  fs::create_symlink(d / "tmp" / "planted", d / "plain" / "own-link");
+  fs::create_symlink(mine, d / "tmp" / "planted");
+  ASSERT_EQ(::lchown((d / "tmp" / "planted").c_str(), OTHER, OTHER), 0);
+  ASSERT_TRUE(testsupport::write_file(mine, "the user's own"));
+  const util::Status chained = util::write_file_replace(d / "plain" / "own-link", "the history");
+  EXPECT_FALSE(chained.ok());
+  EXPECT_EQ(testsupport::read_file(mine), "the user's own");
+}
+#endif
 
 struct TimedWrite {
   util::Status status;

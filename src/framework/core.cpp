@@ -266,10 +266,12 @@ bool shows_own_pages(std::uint32_t pid) { return backend::is_page_process(pid); 
 
 bool shows_own_page(std::uintptr_t window) { return backend::is_page_window(window); }
 
-util::Result<std::filesystem::path> app_data_dir(AppHandle app) {
+util::Result<std::filesystem::path> app_data_dir(AppHandle app) { return app_data_dir(app.app->config); }
+
+util::Result<std::filesystem::path> app_data_dir(const Config& config) {
   auto base = backend::roaming_app_data();
   if (!base) return std::move(base).error();
-  return *base / util::path_from_utf8(app.app->config.identifier);
+  return *base / util::path_from_utf8(config.identifier);
 }
 
 void exit(AppHandle h, int code) {

@@ -126,6 +126,8 @@ struct AppHandle {
 // ~/.local/share, joined with it). Not created. An error when the base
 // folder cannot be determined. Any thread.
 util::Result<std::filesystem::path> app_data_dir(AppHandle app);
+// The same for a configuration, before any application runs.
+util::Result<std::filesystem::path> app_data_dir(const Config& config);
 
 // Asks the event loop to end; run then returns `code`. Any thread.
 void exit(AppHandle app, int code);

@@ -30,16 +30,53 @@ void keep_pair(Reader& r, std::string_view pair) {
   }
 }
 
-// A pair of the Cookie line ended (at ';' or at the line's end).
+// A pair of the Cookie line ended (at ';' or at the line's end). One with
+// a percent sign is none of the program's own (its values are hex): the
+// library would decode it into another value.
 void end_pair(Reader& r) {
   std::string_view pair(r.line);
   while (!pair.empty() && (pair.front() == ' ' || pair.front() == '\t')) pair.remove_prefix(1);
   if (!r.pair_dropped && !r.cookie.empty() && pair.size() > r.cookie.size() && pair.starts_with(r.cookie) &&
-      pair[r.cookie.size()] == '=') {
+      pair[r.cookie.size()] == '=' && pair.find('%') == std::string_view::npos) {
     keep_pair(r, pair);
   }
   r.line.clear();
   r.pair_dropped = false;
+}
+
+bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
+
+// Whether `digits`, decimal digits only, state a length over `bound`;
+// false for anything else (the host refuses it for what it is).
+bool over_bound(std::string_view digits, std::size_t bound) {
+  if (digits.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+  std::size_t n = 0;
+  for (char c : digits) {
+    const std::size_t d = std::size_t(c - '0');
+    if (n > (ANY_BODY - d) / 10) return true;  // beyond any size
+    n = n * 10 + d;
+  }
+  return n > bound;
+}
+
+// More, or why a header line (with its line end) is refused: folded, or a
+// JUDGED header whose value the library would read otherwise than it stands.
+Status judged(const Reader& r, std::string_view line) {
+  if (is_space_or_tab(line.front())) return Status::Folded;
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return Status::More;
+  const std::string_view name = line.substr(0, colon);
+  bool wanted = false;
+  for (std::string_view j : JUDGED) wanted = wanted || util::ascii_iequal(name, j);
+  if (!wanted) return Status::More;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (is_space_or_tab(value.back()) || value.back() == '\r' || value.back() == '\n'))
+    value.remove_suffix(1);
+  while (!value.empty() && is_space_or_tab(value.front())) value.remove_prefix(1);
+  if (value.empty() || value.find('%') != std::string_view::npos) return Status::NotAsSent;
+  if (util::ascii_iequal(name, "Content-Length") && over_bound(value, r.max_body)) return Status::BodyTooLarge;
+  return Status::More;
 }
 
 // A complete line other than a Cookie line; false when the head is refused.
@@ -50,6 +87,8 @@ bool end_line(Reader& r) {
     r.status = Status::Done;
   } else if (r.lines > MAX_LINES + 1) {
     return refuse(r, Status::TooLarge);
+  } else if (!request_line) {
+    if (const Status why = judged(r, r.line); why != Status::More) return refuse(r, why);
   }
   r.kept += r.line;
   r.line.clear();
@@ -81,9 +120,10 @@ bool end_cookie_line(Reader& r) {
 
 }  // namespace
 
-Reader reader(std::string cookie) {
+Reader reader(std::string cookie, std::size_t max_body) {
   Reader r;
   r.cookie = std::move(cookie);
+  r.max_body = max_body;
   return r;
 }
 

@@ -9,9 +9,19 @@
 // by pair as they arrive, and only as many as the HTTP library takes in one
 // line; every other line is kept whole and bounded by MAX_LINE. What is kept
 // is bounded by MAX_KEPT.
+//
+// The HTTP library percent-decodes every header value, drops an empty one
+// and skips a line folded onto the one before it, so what the host would
+// judge is not what was sent. The headers it judges (JUDGED) are therefore
+// judged here as they stand on the wire: a folded line is refused, and so is
+// a percent sign or an empty value in one of them; a wanted cookie pair with
+// a percent sign is no cookie of ours and is dropped. A stated body length
+// over the reader's bound is refused before anything of the body is read.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,15 +53,26 @@ inline constexpr std::size_t MAX_COOKIE_ROOM = MAX_LINE - 10;
 // browser sends one pair of the name per path that matches, a handful).
 inline constexpr std::size_t MAX_KEPT_COOKIES = 64;
 
+// The headers whose values the host decides by (Cookie's pairs aside).
+inline constexpr std::array<std::string_view, 6> JUDGED = {
+    "Host", "Origin", "Sec-Fetch-Site", "Content-Type", "Content-Length", "Transfer-Encoding"};
+
+// No bound on a stated body length.
+inline constexpr std::size_t ANY_BODY = std::numeric_limits<std::size_t>::max();
+
 enum class Status {
-  More,        // the head goes on
-  Done,        // the blank line that ends it arrived
-  TooLarge,    // 431: over MAX_BYTES, MAX_LINES, MAX_LINE or MAX_KEPT
-  UriTooLong,  // 414: the request line is over MAX_LINE
+  More,          // the head goes on
+  Done,          // the blank line that ends it arrived
+  TooLarge,      // 431: over MAX_BYTES, MAX_LINES, MAX_LINE or MAX_KEPT
+  UriTooLong,    // 414: the request line is over MAX_LINE
+  Folded,        // 400: a header line begins with a blank (folded onto the one before)
+  NotAsSent,     // 400: a JUDGED header holds a percent sign, or nothing
+  BodyTooLarge,  // 413: a Content-Length of decimal digits over max_body
 };
 
 struct Reader {
   std::string cookie;  // the name of the one cookie handed on; empty: none
+  std::size_t max_body = ANY_BODY;
   Status status = Status::More;
   std::string kept;  // the head as handed on so far; when Done, all of it
   // Inside the reading.
@@ -67,8 +88,9 @@ struct Reader {
   bool pair_dropped = false;  // the pair being read is too long to keep
 };
 
-// A reader of a fresh head that hands on only the cookie `cookie`.
-Reader reader(std::string cookie);
+// A reader of a fresh head that hands on only the cookie `cookie` and takes
+// a stated body length of at most `max_body`.
+Reader reader(std::string cookie, std::size_t max_body = ANY_BODY);
 
 // Reads `bytes`, which follow what was read before. Returns how many of
 // them belong to the head: all of them while the status stays More, fewer

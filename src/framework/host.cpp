@@ -58,12 +58,6 @@ struct HostState {
 namespace {
 
 constexpr std::size_t MAX_BODY = 64u << 20;
-// An arguments object holds named values, and at most a list of ids (the
-// main page's selection, of its 10,000 listed clips at most) in one of
-// them: three levels. The bounds leave room far beyond that: ten times the
-// levels and ten times as many values as the longest list.
-constexpr std::size_t MAX_ARGUMENT_DEPTH = 16;
-constexpr std::size_t MAX_ARGUMENT_VALUES = 100000;
 
 // A ticket is for the browser that its window opens at once; one that was
 // handed on and never used (the model's start-up line holds two) is good no
@@ -181,27 +175,6 @@ struct Reply {
   std::string body;
 };
 
-// What the parser of an arguments object stops at.
-struct Unbounded {};
-
-// The arguments object of `body`, parsed within MAX_ARGUMENT_DEPTH and
-// MAX_ARGUMENT_VALUES; throws Unbounded beyond them (the part built so far
-// is small) and the parser's exception when it is not JSON. Unbounded, 64
-// MiB of "[" or of "0," became gigabytes of values, which the event loop
-// later had to free.
-nlohmann::json parse_arguments(const std::string& body) {
-  std::size_t values = 0;
-  return nlohmann::json::parse(body, [&values](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
-    using E = nlohmann::json::parse_event_t;
-    if (event == E::object_start || event == E::array_start || event == E::value) {
-      // The callback's depth is that of the value's container: 0 for the
-      // outermost value.
-      if (depth >= int(MAX_ARGUMENT_DEPTH) || ++values > MAX_ARGUMENT_VALUES) throw Unbounded{};
-    }
-    return true;
-  });
-}
-
 void serve_invocation(App& app, Origin& o, const httplib::Request& req, httplib::Response& res) {
   const std::string path = raw_path(req);
   const std::string_view encoded = below_prefix(o, path).substr(5);
@@ -217,29 +190,20 @@ void serve_invocation(App& app, Origin& o, const httplib::Request& req, httplib:
     inv.args = nullptr;
     inv.raw = req.body;
   } else {
-    nlohmann::json args;
-    try {
-      args = parse_arguments(req.body);
-    } catch (const Unbounded&) {
-      refuse(res, 400, "the arguments of " + *name + " are nested too deep or hold too many values");
-      return;
-    } catch (const nlohmann::json::exception& e) {
-      // A lone surrogate (JSON.stringify writes one as a \u escape) has no
-      // UTF-8 form: the parser names it, as it names bytes that are not UTF-8.
-      // Its message ends by quoting the input ("; last read: ..."), so only
-      // the part before that is the parser's own word.
-      std::string_view why = e.what();
-      why = why.substr(0, why.find("; last read"));
-      const bool not_utf8 = !util::is_valid_utf8(req.body) || why.find("surrogate U+") != why.npos;
+    BoundedJson args = parse_bounded_json(req.body);
+    using Fault = BoundedJson::Fault;
+    if (args.fault != Fault::None) {
       refuse(res, 400, "the arguments of " + *name +
-                           (not_utf8 ? " are not valid UTF-8 text" : " are not valid JSON"));
+                           (args.fault == Fault::Unbounded ? " are nested too deep or hold too many values"
+                            : args.fault == Fault::NotUtf8 ? " are not valid UTF-8 text"
+                                                           : " are not valid JSON"));
       return;
     }
-    if (!args.is_object()) {
+    if (!args.value.is_object()) {
       refuse(res, 400, "the arguments of " + *name + " are not a JSON object");
       return;
     }
-    inv.args = std::move(args);
+    inv.args = std::move(args.value);
   }
   auto reply = std::make_shared<Reply>();
   inv.respond = [reply](bool ok, std::string json) {
@@ -432,7 +396,13 @@ httplib::Server::HandlerResponse route(App& app, HostState& host, Origin& o,
     return R::Unhandled;  // the POST handler reads the body
   }
   if (req.method != "GET" && req.method != "HEAD") {
-    refuse(res, 403, "method not allowed");
+    // Outside the prefix there is no route to refuse it for: nothing there
+    // but the two GETs tells what a window's paths hold.
+    if (inside.empty()) {
+      refuse(res, 404, "not found");
+    } else {
+      refuse(res, 403, "method not allowed");
+    }
     return R::Handled;
   }
   if (req.get_header_value_count("Host") != 1 || req.get_header_value("Host") != expected_host(o)) {
@@ -472,6 +442,42 @@ Origin* origin_of(HostState& host, std::string_view label) {
 
 }  // namespace
 
+namespace {
+
+// What the bounded parser stops at.
+struct Unbounded {};
+
+}  // namespace
+
+BoundedJson parse_bounded_json(const std::string& body) {
+  using E = nlohmann::json::parse_event_t;
+  std::size_t values = 0;
+  BoundedJson out;
+  try {
+    out.value = nlohmann::json::parse(body, [&values](int depth, E event, nlohmann::json&) {
+      if (event == E::object_start || event == E::array_start || event == E::value) {
+        // The callback's depth is that of the value's container: 0 for the
+        // outermost value.
+        if (depth >= int(MAX_JSON_DEPTH) || ++values > MAX_JSON_VALUES) throw Unbounded{};
+      }
+      return true;
+    });
+  } catch (const Unbounded&) {
+    out.fault = BoundedJson::Fault::Unbounded;
+  } catch (const nlohmann::json::exception& e) {
+    // A lone surrogate (JSON.stringify writes one as a \u escape) has no
+    // UTF-8 form: the parser names it, as it names bytes that are not UTF-8.
+    // Its message ends by quoting the input ("; last read: ..."), so only
+    // the part before that is the parser's own word.
+    std::string_view why = e.what();
+    why = why.substr(0, why.find("; last read"));
+    const bool not_utf8 = !util::is_valid_utf8(body) || why.find("surrogate U+") != why.npos;
+    out.fault = not_utf8 ? BoundedJson::Fault::NotUtf8 : BoundedJson::Fault::NotJson;
+  }
+  if (out.fault != BoundedJson::Fault::None) out.value = nullptr;
+  return out;
+}
+
 std::string session_cookie_name(std::string_view label) {
   return "ostrel_session_" + std::string(label);
 }
@@ -509,7 +515,7 @@ util::Status start(App& app) {
     // Every loopback origin's cookies come along; the routes see only the
     // window's own.
     o->listener.cookie = session_cookie_name(wc.label);
-    svr.set_payload_max_length(MAX_BODY);
+    o->listener.max_body = MAX_BODY;
     App* a = &app;
     HostState* h = host.get();
     Origin* origin = o.get();

@@ -66,6 +66,29 @@ void allow_framing_by(App& app, std::string origin);
 // The configuration's window icon as a PNG file (the pages' /favicon.ico).
 util::Result<std::string> icon_png(App& app);
 
+// A JSON body that a page (an invocation's arguments) or another process
+// (the model desktop's control routes) sent, parsed within MAX_JSON_DEPTH
+// levels and MAX_JSON_VALUES values: the parsing stops at the first value
+// beyond them, so that what it built stays small. An arguments object holds
+// named values, and at most a list of ids (the main page's selection, of its
+// 10,000 listed clips at most) in one of them: three levels. The bounds
+// leave room far beyond that: ten times the levels and ten times as many
+// values as the longest list. Unbounded, 64 MiB of "[" or of "0," became
+// gigabytes of values, which the event loop later had to free.
+inline constexpr std::size_t MAX_JSON_DEPTH = 16;
+inline constexpr std::size_t MAX_JSON_VALUES = 100000;
+struct BoundedJson {
+  enum class Fault {
+    None,
+    NotJson,
+    NotUtf8,  // bytes that are not UTF-8, or an escaped lone surrogate
+    Unbounded,
+  };
+  Fault fault = Fault::None;
+  nlohmann::json value;  // when None
+};
+BoundedJson parse_bounded_json(const std::string& body);
+
 // The name of the window's session cookie.
 std::string session_cookie_name(std::string_view label);
 // 256 random bits as 64 lower-case hex digits (tickets, cookies, tokens).

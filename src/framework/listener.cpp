@@ -228,6 +228,7 @@ struct GateStream final : httplib::Stream {
 struct Gate {
   Served* server = nullptr;
   std::string cookie;
+  std::size_t max_body = head::ANY_BODY;
   Sock listen = INVALID_SOCKET;
   Sock wake = INVALID_SOCKET;  // a datagram socket connected to itself
   std::unique_ptr<httplib::ThreadPool> pool;
@@ -296,25 +297,34 @@ void hand_over(Gate& g, const ConnectionPtr& c) {
   g.pool->enqueue([gate, c] { serve(*gate, c); });
 }
 
+// The answers to the heads the gate refuses.
+struct Refusal {
+  head::Status status;
+  int code;
+  const char* reason;
+  const char* why;
+};
+constexpr Refusal REFUSALS[] = {
+    {head::Status::TooLarge, 431, "Request Header Fields Too Large", "the request head is too large"},
+    {head::Status::UriTooLong, 414, "URI Too Long", "the request line is too long"},
+    {head::Status::Folded, 400, "Bad Request", "a header line is folded onto the one before it"},
+    {head::Status::NotAsSent, 400, "Bad Request", "a header holds a percent sign or no value"},
+    {head::Status::BodyTooLarge, 413, "Payload Too Large", "the body is too large"},
+};
+
 // Bytes that came on a connection waiting for its head.
 void take(Gate& g, const ConnectionPtr& c, std::string_view bytes, Clock::time_point now) {
   if (c->closing || bytes.empty()) return;
   if (!c->heard) c->heard_at = now;
   c->heard = true;
   const std::size_t used = head::feed(c->head, bytes);
-  switch (c->head.status) {
-    case head::Status::More:
-      break;
-    case head::Status::Done:
-      c->rest.append(bytes.substr(used));
-      hand_over(g, c);
-      break;
-    case head::Status::TooLarge:
-      refuse(*c, 431, "Request Header Fields Too Large", "the request head is too large", now);
-      break;
-    case head::Status::UriTooLong:
-      refuse(*c, 414, "URI Too Long", "the request line is too long", now);
-      break;
+  if (c->head.status == head::Status::Done) {
+    c->rest.append(bytes.substr(used));
+    hand_over(g, c);
+    return;
+  }
+  for (const Refusal& r : REFUSALS) {
+    if (r.status == c->head.status) refuse(*c, r.code, r.reason, r.why, now);
   }
 }
 
@@ -375,7 +385,7 @@ void accept_some(Gate& g, std::vector<ConnectionPtr>& waiting, Clock::time_point
     }
     auto c = std::make_shared<Connection>();
     c->sock = s;
-    c->head = head::reader(g.cookie);
+    c->head = head::reader(g.cookie, g.max_body);
     c->since = now;
     waiting.push_back(std::move(c));
   }
@@ -474,7 +484,7 @@ void serve(Gate& g, const ConnectionPtr& c) {
     ++c->answered;
     if (ok && !closed && !last) {
       c->rest = stream.input.substr(std::min(stream.at, stream.input.size()));
-      c->head = head::reader(g.cookie);
+      c->head = head::reader(g.cookie, g.max_body);
       c->heard = false;
       c->since = Clock::now();
       keep = true;
@@ -508,6 +518,10 @@ bool start_listening(Listener& l) {
   auto g = std::make_shared<Gate>();
   g->server = static_cast<Served*>(l.server.get());
   g->cookie = l.cookie;
+  g->max_body = l.max_body;
+  // The library's own bound holds for a length it was not told by the
+  // head (none here): the same, so that the two never differ.
+  if (l.max_body != head::ANY_BODY) g->server->set_payload_max_length(l.max_body);
   g->listen = new_socket(SOCK_STREAM);
   if (g->listen == INVALID_SOCKET) return false;
   sockaddr_in addr = loopback(0);

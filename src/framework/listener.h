@@ -9,11 +9,13 @@
 //   its last answer is closed without a word, and so is a new one that
 //   hears nothing within FIRST_BYTE_LIMIT of its start;
 // - a head over the bounds of framework/head.h is answered 431 (414 for its
-//   request line);
+//   request line); one with a folded line, or with a header the host judges
+//   that the library would read otherwise than it was sent, 400; one that
+//   states a body longer than `max_body`, 413 before any of it is read;
 // - at most MAX_CONNECTIONS are open at once; a new one beyond that closes
 //   the one that has waited longest for its head (or is refused when every
 //   open one is being answered).
-// Each answer of 408, 431 or 414 ends its connection. A head that is whole
+// Each answer of the gate's own ends its connection. A head that is whole
 // goes, Cookie header cut down to `cookie`, with what followed it to the
 // HTTP library (cpp-httplib) on one of `threads` threads: it parses the
 // head, routes, reads the body and writes the answer; a kept-alive
@@ -25,6 +27,8 @@
 #include <chrono>
 #include <memory>
 #include <string>
+
+#include "framework/head.h"
 
 namespace framework {
 
@@ -53,6 +57,9 @@ struct Listener {
   std::size_t threads = 8;
   // The one cookie requests hand on to the routes; empty: none at all.
   std::string cookie;
+  // The longest body a request may state (the library's payload limit
+  // too); head::ANY_BODY: no bound.
+  std::size_t max_body = head::ANY_BODY;
   int port = 0;
   std::shared_ptr<Gate> gate;
 };

@@ -30,7 +30,12 @@ util::Result<db::Connection> open_store(framework::AppHandle app);
 
 // ---- Start-up ----
 
-// Builds the application from `config` (the built-in configuration of app/)
+// First makes the data folder (when missing) and its user's alone, or
+// refuses it (util::check_data_folder: another user made it, planted
+// something in it or can swap it): then, before anything is made in it or
+// beside it, writes "error while running ostrel: the data folder is
+// refused: {error}" to standard error and returns 101. Else builds the
+// application from `config` (the built-in configuration of app/)
 // with the single-instance guard, launch at login, global shortcuts, the
 // dialogs, `invoke` as the pages' invocation handler (the program's entry
 // gives commands::dispatch_invoke), setup_app and on_window_event, and runs
@@ -41,7 +46,7 @@ util::Result<db::Connection> open_store(framework::AppHandle app);
 // error, when building or running failed (setup's error included).
 int run(const framework::Config& config, framework::InvokeHandler invoke);
 
-// The setup routine: logging, data directory (created), the first store
+// The setup routine: logging, data directory (run made it), the first store
 // open ("database ready at {dir}" and the filters, or "database init
 // failed"), capture, writer, hotkeys (a failure only logged as "register
 // hotkeys failed: {text}"), the tray, rebuild_tray, then "tray ready,

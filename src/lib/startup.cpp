@@ -20,6 +20,28 @@ namespace {
 // How old an image file that no row names must be before start-up removes it.
 constexpr auto ORPHAN_FILE_MARGIN = std::chrono::minutes(1);
 
+// Makes the data folder and its user's alone, unless another user made it,
+// planted something in it or can swap it (util::check_data_folder): then
+// says so on standard error and true, before anything is made in it or
+// beside it (the single-instance guard's file, the log). Its failure to be
+// made is left to the opens that follow, as before.
+bool data_folder_refused(const framework::Config& config) {
+  auto dir = framework::app_data_dir(config);
+  if (!dir) return false;  // the framework's run fails with it
+  util::Status ready = util::check_data_folder(*dir);
+  if (ready) {
+    std::error_code ignored;
+    std::filesystem::create_directories(*dir, ignored);
+    // An earlier version made it readable by every user, and what it holds
+    // (the store's WAL among it) keeps the modes it was made with.
+    ready = util::make_folder_private(*dir);
+  }
+  if (ready) return false;
+  std::fprintf(stderr, "error while running ostrel: the data folder is refused: %s\n", ready.error().text.c_str());
+  std::fflush(stderr);
+  return true;
+}
+
 }  // namespace
 
 void setup_logging(framework::AppHandle app) {
@@ -31,13 +53,9 @@ void setup_logging(framework::AppHandle app) {
 util::Status setup_app(framework::AppHandle app) {
   setup_logging(app);
 
+  // The data folder was made and checked before the program began (run).
   auto dir = framework::app_data_dir(app);
   if (!dir) return std::move(dir).error();
-  std::error_code ignored;
-  std::filesystem::create_directories(*dir, ignored);
-  // An earlier version made it readable by every user, and what it holds
-  // (the store's WAL among it) keeps the modes it was made with.
-  util::make_folder_private(*dir);
 
   if (auto opened = db::open_checked(*dir)) {
     logging::log(logging::LogLevel::Info, logging::LOG_SHELL,
@@ -79,6 +97,7 @@ util::Status setup_app(framework::AppHandle app) {
 }
 
 int run(const framework::Config& config, framework::InvokeHandler invoke) {
+  if (data_folder_refused(config)) return 101;
   framework::Builder builder;
   builder.on_second_instance = on_second_instance;
   builder.autostart = true;

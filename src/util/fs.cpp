@@ -3,16 +3,21 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -220,11 +225,54 @@ int write_all(int fd, std::string_view bytes, std::optional<std::chrono::millise
   return err;
 }
 
+// The folder that holds `entry`, and whether it is sticky and writable by
+// the users `others` names: the kernel's protected folders.
+bool in_protected_folder(const std::filesystem::path& entry, mode_t others, struct stat& folder) {
+  const std::filesystem::path dir = entry.parent_path().empty() ? std::filesystem::path(".") : entry.parent_path();
+  return ::stat(dir.c_str(), &folder) == 0 && (folder.st_mode & S_ISVTX) && (folder.st_mode & others);
+}
+
+// `path` with its links followed as the kernel follows them with
+// fs.protected_symlinks and writes into an existing file with
+// fs.protected_regular (2, Debian's) on, whatever this machine's setting,
+// and for root too: in a sticky folder that others can write, a link is
+// followed only when it is the user's or the folder owner's, and an
+// existing file is written only on the same terms. Else anyone could plant
+// a link in /tmp that makes an export replace a file of the user's, or a
+// file of their own there that an export fills for them to read.
+Result<std::filesystem::path> writable_target(const std::filesystem::path& path) {
+  // As many hops as the system itself follows before it gives up (ELOOP).
+  constexpr int MAX_HOPS = 40;
+  const uid_t me = ::geteuid();
+  std::filesystem::path p = path;
+  for (int hop = 0; hop < MAX_HOPS; ++hop) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) return p;  // a new file (or one the writing will fail on)
+    struct stat folder;
+    const bool link = S_ISLNK(st.st_mode);
+    if (st.st_uid != me && in_protected_folder(p, link ? S_IWOTH : S_IWOTH | S_IWGRP, folder) &&
+        st.st_uid != folder.st_uid) {
+      return Error{path_to_utf8_lossy(p) + (link ? ": a link" : ": a file") + " of another user (uid " +
+                       std::to_string(st.st_uid) + ") in a folder that others can write; " +
+                       (link ? "not followed" : "not written"),
+                   EACCES};
+    }
+    if (!link) return p;
+    std::error_code ec;
+    std::filesystem::path to = std::filesystem::read_symlink(p, ec);
+    if (ec) return p;
+    p = to.is_absolute() ? to : p.parent_path() / to;
+  }
+  return p;
+}
+
 }  // namespace
 
 Status write_file_replace(const std::filesystem::path& path, std::string_view bytes,
                           std::optional<std::chrono::milliseconds> device_wait) {
-  const std::filesystem::path target = follow_links(path);
+  auto followed = writable_target(path);
+  if (!followed) return std::move(followed).error();
+  const std::filesystem::path target = std::move(followed).value();
   struct stat st;
   const bool exists = ::stat(target.c_str(), &st) == 0;
   if (exists && !S_ISREG(st.st_mode)) {
@@ -266,11 +314,116 @@ void keep_new_files_private() {
 #endif
 }
 
-void make_folder_private([[maybe_unused]] const std::filesystem::path& dir) {
-#ifndef _WIN32
-  (void)::chmod(dir.c_str(), 0700);
-#endif
+#ifdef _WIN32
+
+Status check_data_folder(const std::filesystem::path&) { return ok_status(); }
+
+Status make_folder_private(const std::filesystem::path&) { return ok_status(); }
+
+#else
+
+namespace {
+
+// A group that holds no user but the folder's owner (the user's own group,
+// as Debian makes one for each user): its write bit lets no one else in.
+bool group_of_owner_alone(const struct stat& st) {
+  std::vector<char> buf(16384);
+  struct passwd pw;
+  struct passwd* owner = nullptr;
+  struct group gr;
+  struct group* group = nullptr;
+  if (::getpwuid_r(st.st_uid, &pw, buf.data(), buf.size() / 2, &owner) != 0 || !owner) return false;
+  if (::getgrgid_r(st.st_gid, &gr, buf.data() + buf.size() / 2, buf.size() / 2, &group) != 0 || !group) return false;
+  if (owner->pw_gid != group->gr_gid) return false;
+  for (char** member = group->gr_mem; *member; ++member) {
+    if (std::strcmp(*member, owner->pw_name) != 0) return false;
+  }
+  return true;
 }
+
+Error data_folder_error(const std::filesystem::path& path, const std::string& what) {
+  return Error{path_to_utf8_lossy(path) + " " + what, EACCES};
+}
+
+// The folder that holds the data folder: whoever can write it can move the
+// data folder away and put one of their own in its place. Refused when it
+// is neither the user's nor root's, or when others can write it and it is
+// not sticky.
+Status check_folder_above(const std::filesystem::path& above) {
+  struct stat st;
+  if (::stat(above.c_str(), &st) != 0) return ok_status();  // the making or the opening tells
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+    return data_folder_error(above, "(the folder that holds the data folder) belongs to another user (uid " +
+                                        std::to_string(st.st_uid) + "), who could put another data folder in its place");
+  }
+  const bool others_write = (st.st_mode & S_IWOTH) || ((st.st_mode & S_IWGRP) && !group_of_owner_alone(st));
+  if (others_write && !(st.st_mode & S_ISVTX)) {
+    return data_folder_error(above, "(the folder that holds the data folder) can be written by other users and has "
+                                    "no sticky bit: they could put another data folder in its place");
+  }
+  return ok_status();
+}
+
+}  // namespace
+
+Status check_data_folder(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  const fs::path given = dir.empty() ? fs::path(".") : dir;
+  const uid_t me = ::geteuid();
+  struct stat st;
+  if (::stat(given.c_str(), &st) != 0) {
+    if (errno != ENOENT) return ok_status();  // the making or the opening tells
+    // It will be made, with every missing folder above it, in the nearest
+    // one that exists.
+    for (fs::path up = given.parent_path();; up = up.parent_path()) {
+      const fs::path at = up.empty() ? fs::path(".") : up;
+      if (::stat(at.c_str(), &st) == 0) return check_folder_above(at);
+      if (errno != ENOENT || up.empty() || up == up.parent_path()) return ok_status();
+    }
+  }
+  std::error_code ec;
+  fs::path real = fs::canonical(given, ec);
+  if (ec) real = given;
+  if (st.st_uid != me) {
+    return data_folder_error(real, "(the data folder) belongs to another user (uid " + std::to_string(st.st_uid) + ")");
+  }
+  if (!S_ISDIR(st.st_mode)) return ok_status();  // the store cannot be opened in it, and says so
+  if (auto above = check_folder_above(real.has_relative_path() ? real.parent_path() : real); !above) return above;
+  // The store, its -wal and -shm, the folders of images, logs and the
+  // paste: a planted link or file would be read or written in its place.
+  DIR* folder = ::opendir(real.c_str());
+  if (folder == nullptr) return ok_status();  // the opening tells
+  Status found = ok_status();
+  while (const dirent* e = ::readdir(folder)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    struct stat entry;
+    if (::fstatat(::dirfd(folder), e->d_name, &entry, AT_SYMLINK_NOFOLLOW) == 0 && entry.st_uid != me) {
+      found = data_folder_error(real / e->d_name, "(in the data folder) belongs to another user (uid " +
+                                                      std::to_string(entry.st_uid) + ")");
+      break;
+    }
+  }
+  ::closedir(folder);
+  return found;
+}
+
+Status make_folder_private(const std::filesystem::path& dir) {
+  if (auto checked = check_data_folder(dir); !checked) return checked;
+  const std::filesystem::path given = dir.empty() ? std::filesystem::path(".") : dir;
+  struct stat st;
+  if (::stat(given.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 077) == 0) return ok_status();
+  if (::chmod(given.c_str(), 0700) == 0) return ok_status();
+  const int err = errno;
+  // Read-only media: no one can write it, and what others may read there
+  // was never this program's to keep.
+  if (err == EROFS && !(st.st_mode & 022)) return ok_status();
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+  return data_folder_error(given, std::string("(the data folder) is open to other users (mode ") + mode +
+                                      ") and cannot be made private: " + os_error_text(err));
+}
+
+#endif
 
 std::filesystem::path follow_links(const std::filesystem::path& path) {
   // As many hops as the system itself follows before it gives up (ELOOP).

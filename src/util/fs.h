@@ -21,7 +21,13 @@ Error os_error(int code);
 
 // Writes `bytes` to `path`, never reporting part of them as written:
 // - a symbolic link is followed to the file it names (which is created when
-//   missing);
+//   missing), and an existing file is written, only where the kernel would
+//   let it with fs.protected_symlinks and fs.protected_regular (2) on,
+//   whatever the machine's setting and for root too: in a sticky folder that
+//   every user can write, a link that is neither the user's nor the folder
+//   owner's is not followed; in one that other users can write (its group's
+//   included), such a file is not written. Either fails with EACCES and a
+//   text that names it, and nothing is written (POSIX only);
 // - a file that exists and is not a regular file (a device, a FIFO, a
 //   console, a pipe) is opened and written directly; with `device_wait`, it
 //   is opened without waiting for a reader (a FIFO that no one reads fails
@@ -47,10 +53,27 @@ Status write_file_replace(const std::filesystem::path& path, std::string_view by
 // folder sits in the user's own profile.
 void keep_new_files_private();
 
-// Makes an existing folder its owner's alone (0700), as one an earlier
-// version made open to every user is; failures change nothing and are not
-// reported (a folder of another user's stays as it is). Nothing on Windows.
-void make_folder_private(const std::filesystem::path& dir);
+// Refuses `dir` as the data folder, in the manner of ssh's checks of its
+// own files, when another user could read what it holds or put a folder,
+// store or file of their own in its place: the folder (links followed) and
+// every entry directly in it (the store and its -wal and -shm, the images,
+// logs and temp folders; links not followed) must be the user's own, and
+// the folder that holds it must be the user's or root's and writable by no
+// one else, unless sticky (a group of the owner's alone is no one else).
+// When `dir` does not exist, the nearest folder above it that does is held
+// to that last rule: the missing ones will be made there. A path that is no
+// folder, or cannot be looked at, passes: opening the store tells. The
+// error (EACCES) names the path and what is wrong. Touches nothing. POSIX
+// only: on Windows the folder inherits the user's profile ACL.
+Status check_data_folder(const std::filesystem::path& dir);
+
+// Makes the data folder `dir` its user's alone (0700), as one that an
+// earlier version or a loose umask left open (0755, 0775) is, after
+// check_data_folder has passed it (which it calls first: nothing of
+// another user's is changed). Fails, changing nothing, when it cannot be
+// made so, except on read-only media where no one else could write it
+// either. A missing folder passes. Nothing on Windows.
+Status make_folder_private(const std::filesystem::path& dir);
 
 // `path` with symbolic links in its last component followed, through chains
 // of them, to the path they finally name (which may not exist). A path that

@@ -3,6 +3,8 @@
 // person opens it.
 import assert from 'node:assert/strict';
 import http from 'node:http';
+import { homedir } from 'node:os';
+import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { deadline, eventually, invokeIn, launchBrowser, openWindow, startProgram } from './harness.mjs';
 import { pngBase64 } from './pages-support.js';
@@ -81,7 +83,9 @@ test('the control port reads a body only for its routes, and one no larger than 
   });
   const auth = { Authorization: `Bearer ${program.token}` };
   const cases = [
-    ['POST', '/', { 'Content-Length': 300e6 }, 404],
+    ['POST', '/', { 'Content-Length': 1000 }, 404],
+    // A length over the bound is answered as soon as it is stated.
+    ['POST', '/', { 'Content-Length': 300e6 }, 413],
     ['POST', '/upload', { ...auth, 'Content-Length': 1000 }, 404],
     ['PUT', '/control/cursor', { ...auth, 'Content-Length': 1000 }, 404],
     ['POST', '/control/nothing', { ...auth, 'Content-Length': 1000 }, 404],
@@ -218,6 +222,9 @@ test('the desktop page opens once for its address, shows the screen and drives t
   await eventually(() => frame.isVisible(), 5000, 'the main window drawn');
   const src = await frame.getAttribute('src');
   assert.equal(new URL(src).origin, new URL(program.windows.main).origin);
+  // The save dialog's answer it suggests is in the user's own home: in
+  // /tmp another user could plant the file an export goes to.
+  assert.equal(await page.getAttribute('#savepath', 'placeholder'), join(homedir(), 'ostrel-export.txt'));
   // Another program copies through the panel.
   await page.fill('#text', 'from the panel');
   await page.click('#copy');

@@ -153,3 +153,44 @@ test('arguments nested or listed beyond any command\'s are refused, and the prog
     assert.ok(grew < 6 * (size >> 20), `${what}: the program grew by ${grew.toFixed(1)} MiB`);
   }
 });
+
+// The model desktop's control routes (behind the token) parse their bodies
+// within the same bounds: unbounded, 16 MiB of "[" took the program to
+// 1.3 GB, and "{"a":" repeated to more.
+test('control bodies nested or listed beyond the bounds are refused, and the program lives within bounded memory', async (t) => {
+  const post = async (body) => {
+    const res = await fetch(`${program.parsed.control}/control/cursor`, {
+      method: 'POST', body, headers: { Authorization: `Bearer ${program.token}`, 'Content-Type': 'application/json' },
+    });
+    return { status: res.status, answer: await res.text() };
+  };
+  // Of `depth` levels in all; of `values` values in all.
+  const nested = (depth) => `{"x":1,"y":2,"z":${'['.repeat(depth - 1)}${']'.repeat(depth - 1)}}`;
+  const listed = (values) => `{"x":1,"y":2,"z":[${Array(values - 4).fill(0).join(',')}]}`;
+  const refused = /nested too deep or holds too many values/;
+  for (const [what, body, status] of [
+    ['16 levels', nested(16), 200], ['17 levels', nested(17), 400],
+    ['100,000 values', listed(100000), 200], ['100,001 values', listed(100001), 400],
+  ]) {
+    const { status: got, answer } = await post(body);
+    assert.equal(got, status, `${what}: ${answer.slice(0, 200)}`);
+    if (status === 400) assert.match(answer, refused, what);
+  }
+  const size = 16 << 20;
+  for (const [what, body] of [
+    ['16 MiB of "["', '['.repeat(size)],
+    ['16 MiB of {"a":', '{"a":'.repeat(Math.floor(size / 5))],
+    ['16 MiB of a list', `[${'0,'.repeat(Math.floor((size - 3) / 2))}0]`],
+  ]) {
+    const before = kib('VmRSS');
+    writeFileSync(`/proc/${program.process.pid}/clear_refs`, '5');  // the peak starts anew
+    const { status, answer } = await post(body);
+    assert.equal(status, 400, `${what}: ${answer.slice(0, 200)}`);
+    assert.match(answer, refused, what);
+    assert.deepEqual(await program.control.cursor(10, 20), {}, `${what}: the control routes answer`);
+    const grew = (kib('VmHWM') - before) / 1024;
+    t.diagnostic(`${what}: grew by ${grew.toFixed(1)} MiB at the most`);
+    // The body read into memory, a few times its size at the most.
+    assert.ok(grew < 6 * (size >> 20), `${what}: the program grew by ${grew.toFixed(1)} MiB`);
+  }
+});

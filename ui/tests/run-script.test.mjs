@@ -60,6 +60,7 @@ printf '%s\\n' "$@" >"${noted}/args.tmp" && mv "${noted}/args.tmp" "${noted}/arg
     });
     const startup = join(build, 'startup.json');
     assert.equal((statSync(startup).mode & 0o777).toString(8), '600', 'the start-up line\'s file');
+    assert.equal((statSync(join(root, 'data')).mode & 0o777).toString(8), '700', 'the folder it was given');
     const line = JSON.parse(readFileSync(startup, 'utf8'));
     assert.equal(printed, line.desktop);
 

@@ -2,6 +2,7 @@
 // single-instance guard on the modelled screen of desktop.h, with the
 // focus taken from sys/model's foreground window.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -545,8 +546,15 @@ util::Result<bool> single_instance_acquire(App& app, std::string_view identifier
   std::error_code ec;
   std::filesystem::create_directories(*base, ec);
   const auto path = model::instance_file(*base, identifier);
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // The file holds the hand-over's secret: never one another user planted
+  // (in a sticky folder, /tmp, anyone can), nor one a link leads to.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return util::os_error(errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return util::Error{util::path_to_utf8_lossy(path) + " belongs to another user"};
+  }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     ::close(fd);

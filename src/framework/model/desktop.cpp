@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
@@ -12,6 +13,9 @@
 #include <set>
 #include <thread>
 #include <utility>
+
+#include <pwd.h>
+#include <unistd.h>
 
 #include "capture.h"
 #include "framework/host.h"
@@ -68,6 +72,25 @@ it has been opened already (in another tab or window, or this page was reloaded)
 <p>To open the desktop again, end the program (Ctrl+C where scripts/run runs) and start it again:
 each start makes a new address.</p></body></html>
 )PAGE";
+
+// The path the desktop page suggests for a save dialog's answer, as a
+// script's string: in the user's own home.
+std::string save_suggestion() {
+  std::string home;
+  if (const char* env = std::getenv("HOME"); env && *env) {
+    home = env;
+  } else {
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    char buf[4096];
+    if (::getpwuid_r(::geteuid(), &pw, buf, sizeof buf, &found) == 0 && found) home = found->pw_dir;
+  }
+  std::string text = json(util::path_to_utf8_lossy(std::filesystem::path(home) / "ostrel-export.txt"))
+                         .dump(-1, ' ', false, json::error_handler_t::replace);
+  // Never "</script>" inside the script.
+  for (std::size_t at; (at = text.find('<')) != std::string::npos;) text.replace(at, 1, "\\u003c");
+  return text;
+}
 
 // Whether the request this server thread is on was counted in `answering`.
 thread_local bool COUNTED = false;
@@ -306,6 +329,8 @@ void install_routes(App& app, DesktopServer& ds) {
     std::string page = DESKTOP_PAGE;
     const std::string mark = "__CONTROL_TOKEN__";
     page.replace(page.find(mark), mark.size(), token);
+    const std::string suggestion = "__SAVE_SUGGESTION__";
+    page.replace(page.find(suggestion), suggestion.size(), save_suggestion());
     res.set_header("Cache-Control", "no-store");
     res.set_header("Referrer-Policy", "no-referrer");
     set_body(res, page, "text/html; charset=utf-8");
@@ -320,12 +345,18 @@ void install_routes(App& app, DesktopServer& ds) {
   auto post = [&svr, post_routes](const char* path, std::function<void(const json&, httplib::Response&)> handler) {
     post_routes->insert(path);
     svr.Post(path, [handler](const httplib::Request& req, httplib::Response& res) {
-      json body = req.body.empty() ? json::object() : json::parse(req.body, nullptr, false);
-      if (body.is_discarded()) {
+      // Within the invocations' bounds: 16 MiB of "[" took gigabytes.
+      host::BoundedJson body = req.body.empty() ? host::BoundedJson{{}, json::object()}
+                                                : host::parse_bounded_json(req.body);
+      if (body.fault == host::BoundedJson::Fault::Unbounded) {
+        fail(res, 400, "the body is nested too deep or holds too many values");
+        return;
+      }
+      if (body.fault != host::BoundedJson::Fault::None) {
         fail(res, 400, "the body is not JSON");
         return;
       }
-      handler(body, res);
+      handler(body.value, res);
     });
   };
   post("/control/copy", [](const json& body, httplib::Response& res) { answer_status(res, copy_route(body), 400); });
@@ -461,6 +492,7 @@ void start_desktop(App& app) {
   ds->key = host::random_token();
   ds->token = host::random_token();
   ds->listener.threads = 8;
+  ds->listener.max_body = MAX_BODY;
   install_routes(app, *ds);
   start_listening(ds->listener);
   std::function<void(const std::string&)> sink;

@@ -96,12 +96,15 @@ const char* const DESKTOP_PAGE = R"PAGE(<!DOCTYPE html>
   <pre id="autostart">-</pre>
   <h2>Save dialog</h2>
   <label for="savepath">Answer of the next save dialog</label>
-  <div class="row"><input id="savepath" placeholder="/tmp/ostrel-export.txt"><button class="act" id="script" style="flex:0">Set</button></div>
+  <div class="row"><input id="savepath"><button class="act" id="script" style="flex:0">Set</button></div>
   <h2>Log</h2>
   <pre id="log"></pre>
 </aside>
 <script>
 const TOKEN = "__CONTROL_TOKEN__";
+// In the user's own home: a folder that every user can write (/tmp) lets another
+// plant the file an export goes to.
+const SAVE_SUGGESTION = __SAVE_SUGGESTION__;
 const $ = (id) => document.getElementById(id);
 let state = null;
 const frames = {};   // label -> {box, iframe}
@@ -401,6 +404,7 @@ $('front').addEventListener('click', async () => {
   log(`${$('exe').value} came to the front`);
 });
 $('press').addEventListener('click', () => press($('combo').value));
+$('savepath').placeholder = SAVE_SUGGESTION;
 $('script').addEventListener('click', async () => {
   const path = $('savepath').value.trim();
   await control('dialog', { save: [path || null] });
