@@ -325,6 +325,38 @@ TEST_F(Startup, QuitWhileTheStoreIsLockedEndsAndSaysWhatWasDropped) {
   EXPECT_TRUE(testsupport::unpinned_texts(data_dir()).empty());
 }
 
+// When the session ends (a sign-out, a restart, a shut-down) the system may
+// end the process as soon as the program has handled it: the writer's last
+// attempt, and the line that says what it could not store, come before the
+// program lets go of the session's end, while its tray is still there.
+TEST_F(Startup, TheSessionsEndMakesTheLastAttemptBeforeItIsDone) {
+  ASSERT_TRUE(start().ok());
+  auto other = db::open(data_dir());
+  ASSERT_TRUE(other.ok());
+  ASSERT_EQ(sqlite3_exec(other->get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  copy_from("Editor.exe", u"one");
+  ASSERT_TRUE(testsupport::eventually([] { return desk::tray()->tooltip.find("1 条") != std::string::npos; }))
+      << desk::tray()->tooltip;
+  std::mutex mu;
+  std::vector<std::pair<std::string, bool>> seen;  // a line, and whether the tray was there
+  logging::set_log_observer([&](std::string_view line) {
+    const bool tray = desk::tray().has_value();
+    std::lock_guard<std::mutex> lock(mu);
+    seen.emplace_back(std::string(line), tray);
+  });
+  ASSERT_TRUE(desk::end_session().ok());
+  EXPECT_EQ(framework::model::wait_for_exit(*running, testsupport::deadline()), 0);
+  logging::set_log_observer({});
+  std::optional<bool> tray_at_the_line;
+  for (const auto& [line, tray] : seen) {
+    if (line.find("WARN ostrel_lib::writer: 1 clip(s) not stored at exit, dropped") != std::string::npos) {
+      tray_at_the_line = tray;
+    }
+  }
+  ASSERT_TRUE(tray_at_the_line.has_value()) << "no line says what was dropped";
+  EXPECT_TRUE(*tray_at_the_line) << "said only after the session's end was done";
+}
+
 TEST_F(Startup, NoDataDirectoryEndsTheProgram) {
   unsetenv("APPDATA");
   unsetenv("XDG_DATA_HOME");
