@@ -325,6 +325,32 @@ TEST_F(Startup, QuitWhileTheStoreIsLockedEndsAndSaysWhatWasDropped) {
   EXPECT_TRUE(testsupport::unpinned_texts(data_dir()).empty());
 }
 
+// The quit waits for the writer's last attempt, up to its bound: copies
+// made while another program held the store are all stored once it lets go
+// within the bound, and none is said to be dropped.
+TEST_F(Startup, QuitWaitsForTheWritersLastAttemptWithinItsBound) {
+  ASSERT_TRUE(start().ok());
+  auto other = db::open(data_dir());
+  ASSERT_TRUE(other.ok());
+  ASSERT_EQ(sqlite3_exec(other->get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  int n = 0;
+  for (const char16_t* text : {u"one", u"two"}) {
+    copy_from("Editor.exe", text);
+    const std::string tooltip =
+        "Ostrel (Ctrl+` 唤起列表)\n" + std::to_string(++n) + " 条剪贴尚未保存，稍后重试";
+    ASSERT_TRUE(testsupport::eventually([&] { return desk::tray()->tooltip == tooltip; }))
+        << desk::tray()->tooltip;
+  }
+  ASSERT_TRUE(desk::tray_choose("quit").ok());
+  // The tray goes as the event loop's end is done; the writer's wait comes
+  // right after it.
+  ASSERT_TRUE(testsupport::eventually([] { return !desk::tray(); }));
+  ASSERT_EQ(sqlite3_exec(other->get(), "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_EQ(framework::model::wait_for_exit(*running, testsupport::deadline()), 0);
+  EXPECT_THAT(testsupport::unpinned_texts(data_dir()), ElementsAre("two", "one"));
+  EXPECT_THAT(log.all(), testing::Each(testing::Not(HasSubstr("not stored at exit"))));
+}
+
 // When the session ends (a sign-out, a restart, a shut-down) the system may
 // end the process as soon as the program has handled it: the writer's last
 // attempt, and the line that says what it could not store, come before the
