@@ -633,29 +633,34 @@ class DesktopApart : public testing::Test {
     return eventually([&] { return file_contains(day_log(data), text); });
   }
   std::string log() { return testsupport::read_file(day_log(data)); }
-  // Another program copies `text`; true once the console tool lists it.
-  bool copy_is_recorded() {
+  // Another program copies text; `then` runs once it has, while its window
+  // is still up. Its answer, false when the copy was not made.
+  bool other_program_copies(const std::function<bool()>& then) {
     const std::wstring tag = std::to_wstring(GetCurrentProcessId()) + L"_apart";
     HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, (L"Local\\ostrel_desktop_ready_" + tag).c_str());
     HANDLE done = CreateEventW(nullptr, TRUE, FALSE, (L"Local\\ostrel_desktop_done_" + tag).c_str());
     Process helper;
-    bool recorded = false;
+    bool answer = false;
     if (helper.start(L"\"" + HELPER + L"\" text \"Notes\" Local\\ostrel_desktop_ready_" + tag +
                      L" Local\\ostrel_desktop_done_" + tag)) {
       HANDLE both[2] = {ready, helper.pi.hProcess};
-      if (WaitForMultipleObjects(2, both, FALSE, waiting(20000)) == WAIT_OBJECT_0) {
-        recorded = eventually([&] {
-          return run_captured(L"\"" + CLI + L"\" list", data.wstring()).find("copied by the helper") !=
-                 std::string::npos;
-        });
-      }
+      if (WaitForMultipleObjects(2, both, FALSE, waiting(20000)) == WAIT_OBJECT_0) answer = then();
       SetEvent(done);
       helper.wait(10000);
       helper.end();
     }
     CloseHandle(ready);
     CloseHandle(done);
-    return recorded;
+    return answer;
+  }
+  // Another program copies; true once the console tool lists it.
+  bool copy_is_recorded() {
+    return other_program_copies([&] {
+      return eventually([&] {
+        return run_captured(L"\"" + CLI + L"\" list", data.wstring()).find("copied by the helper") !=
+               std::string::npos;
+      });
+    });
   }
 };
 
@@ -780,21 +785,9 @@ TEST_F(DesktopApart, AtTheSessionsEndWhatWaitsIsTriedAndToldBeforeTheAnswer) {
   auto other = db::open(data);
   ASSERT_TRUE(other.ok()) << other.error().text;
   ASSERT_EQ(sqlite3_exec(other->get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-  const std::wstring tag = std::to_wstring(GetCurrentProcessId()) + L"_session";
-  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, (L"Local\\ostrel_desktop_ready_" + tag).c_str());
-  HANDLE done = CreateEventW(nullptr, TRUE, FALSE, (L"Local\\ostrel_desktop_done_" + tag).c_str());
-  Process helper;
-  ASSERT_TRUE(helper.start(L"\"" + HELPER + L"\" text \"Notes\" Local\\ostrel_desktop_ready_" + tag +
-                           L" Local\\ostrel_desktop_done_" + tag));
-  HANDLE both[2] = {ready, helper.pi.hProcess};
-  ASSERT_EQ(WaitForMultipleObjects(2, both, FALSE, waiting(20000)), WAIT_OBJECT_0);
   // The writer has the copy, and the store refused it.
-  EXPECT_TRUE(log_has("clip store failed, clips wait to be written")) << log();
-  SetEvent(done);
-  helper.wait(10000);
-  helper.end();
-  CloseHandle(ready);
-  CloseHandle(done);
+  ASSERT_TRUE(other_program_copies([&] { return log_has("clip store failed, clips wait to be written"); }))
+      << log();
 
   // Every top-level window of the program, as Windows asks them.
   std::pair<DWORD, std::vector<HWND>> windows{app.pi.dwProcessId, {}};
