@@ -415,8 +415,9 @@ struct Builder {
   // background job want). Runs once, on the event-loop thread, before the
   // loop ends; the system may end the process as soon as it returns, so it
   // does the program's last work itself. run then returns 0 after a
-  // session's end, 128 + the signal's number after a signal. A further
-  // signal meanwhile ends the process at once.
+  // session's end, 128 + the signal's number after a signal. Once the end
+  // has begun (this one, or the loop's after the tray's quit), a signal
+  // ends the process at once.
   std::function<void(AppHandle app)> on_session_end;
 };
 

@@ -90,7 +90,7 @@ printf '%s\\n' "$@" >"${noted}/args.tmp" && mv "${noted}/args.tmp" "${noted}/arg
     assert.equal(readFileSync(join(noted, 'page-mode'), 'utf8').trim(), '600', 'the page Chromium opens');
     assert.ok(readFileSync(join(noted, 'page'), 'utf8').includes(`url=${line.desktop}"`));
 
-    // The address opens the page once.
+    // The address is good for one load.
     assert.equal((await fetch(line.desktop)).status, 200);
     assert.equal((await fetch(line.desktop)).status, 403);
 
