@@ -14,7 +14,7 @@ if [ ! -x "$build/app/ostrel" ]; then
 fi
 data=$(mktemp -d)
 pid=
-trap '[ -z "$pid" ] || { kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; }; rm -rf "$data"' EXIT
+trap '[ -z "$pid" ] || { kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null || :; }; rm -rf "$data"' EXIT
 APPDATA="$data" "$build/app/ostrel" >"$data/startup" 2>&1 &
 pid=$!
 # Ready once the start-up line is out; then let the start settle.
