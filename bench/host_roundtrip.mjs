@@ -8,9 +8,19 @@
 //   node bench/host_roundtrip.mjs [program] [rounds]
 // The program defaults to $OSTREL_PROGRAM or the native build's framework
 // probe, whose "ping" command answers its arguments.
-import { invokeIn, launchBrowser, openWindow, programPath, startProgram } from '../ui/tests/harness.mjs';
+import { existsSync } from 'node:fs';
+import { resolve } from 'node:path';
 
-const program = await startProgram(process.argv[2] ?? programPath());
+// Checked before the harness (and the browser driver it needs) is loaded.
+const path = process.argv[2] ?? process.env.OSTREL_PROGRAM
+  ?? resolve(import.meta.dirname, '../build/native/tests/framework-probe');
+if (!existsSync(path)) {
+  console.error(`host_roundtrip.mjs: no ${path}: build it first (scripts/test makes build/native), or name a program`);
+  process.exit(1);
+}
+const { invokeIn, launchBrowser, openWindow, startProgram } = await import('../ui/tests/harness.mjs');
+
+const program = await startProgram(path);
 const rounds = Number(process.argv[3] ?? 2000);
 const browser = await launchBrowser();
 try {

@@ -8,14 +8,23 @@ set -eu
 export LC_ALL=C
 build=${1:-build/native}
 seconds=${2:-20}
+if [ ! -x "$build/app/ostrel" ]; then
+  echo "idle_cpu.sh: no $build/app/ostrel: build it first (scripts/run makes build/run, scripts/test build/native)" >&2
+  exit 1
+fi
 data=$(mktemp -d)
-trap 'kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; rm -rf "$data"' EXIT
+pid=
+trap '[ -z "$pid" ] || { kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null || :; }; rm -rf "$data"' EXIT
 APPDATA="$data" "$build/app/ostrel" >"$data/startup" 2>&1 &
 pid=$!
 # Ready once the start-up line is out; then let the start settle.
 i=0
-while [ ! -s "$data/startup" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done
+while [ ! -s "$data/startup" ] && [ $i -lt 600 ] && kill -0 "$pid" 2>/dev/null; do sleep 0.1; i=$((i + 1)); done
 sleep 3
+if ! kill -0 "$pid" 2>/dev/null; then
+  echo "idle_cpu.sh: $build/app/ostrel ended at start: $(head -c 300 "$data/startup")" >&2
+  exit 1
+fi
 
 # Per thread: id, name, nanoseconds on a CPU (schedstat), voluntary switches.
 threads() {

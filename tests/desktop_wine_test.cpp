@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "db.h"
 #include "test_support.h"
 #include "wine_desktop.h"
@@ -631,29 +633,34 @@ class DesktopApart : public testing::Test {
     return eventually([&] { return file_contains(day_log(data), text); });
   }
   std::string log() { return testsupport::read_file(day_log(data)); }
-  // Another program copies `text`; true once the console tool lists it.
-  bool copy_is_recorded() {
+  // Another program copies text; `then` runs once it has, while its window
+  // is still up. Its answer, false when the copy was not made.
+  bool other_program_copies(const std::function<bool()>& then) {
     const std::wstring tag = std::to_wstring(GetCurrentProcessId()) + L"_apart";
     HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, (L"Local\\ostrel_desktop_ready_" + tag).c_str());
     HANDLE done = CreateEventW(nullptr, TRUE, FALSE, (L"Local\\ostrel_desktop_done_" + tag).c_str());
     Process helper;
-    bool recorded = false;
+    bool answer = false;
     if (helper.start(L"\"" + HELPER + L"\" text \"Notes\" Local\\ostrel_desktop_ready_" + tag +
                      L" Local\\ostrel_desktop_done_" + tag)) {
       HANDLE both[2] = {ready, helper.pi.hProcess};
-      if (WaitForMultipleObjects(2, both, FALSE, waiting(20000)) == WAIT_OBJECT_0) {
-        recorded = eventually([&] {
-          return run_captured(L"\"" + CLI + L"\" list", data.wstring()).find("copied by the helper") !=
-                 std::string::npos;
-        });
-      }
+      if (WaitForMultipleObjects(2, both, FALSE, waiting(20000)) == WAIT_OBJECT_0) answer = then();
       SetEvent(done);
       helper.wait(10000);
       helper.end();
     }
     CloseHandle(ready);
     CloseHandle(done);
-    return recorded;
+    return answer;
+  }
+  // Another program copies; true once the console tool lists it.
+  bool copy_is_recorded() {
+    return other_program_copies([&] {
+      return eventually([&] {
+        return run_captured(L"\"" + CLI + L"\" list", data.wstring()).find("copied by the helper") !=
+               std::string::npos;
+      });
+    });
   }
 };
 
@@ -765,6 +772,44 @@ TEST_F(DesktopApart, TrayRefusedAtLogonComesWithTaskbarCreatedAndTheCaptureRunsM
   nid.uID = 1;
   EXPECT_TRUE(eventually([&] { return Shell_NotifyIconW(NIM_MODIFY, &nid) != 0; }));
   EXPECT_TRUE(log_has(" INFO ostrel: the tray icon main-tray is in the notification area, after ")) << log();
+}
+
+// At a sign-out, a restart or a shut-down Windows asks every top-level
+// window whether the session may end, then tells it that it ends, and may
+// end the process once it has answered. A clip that waits for a store
+// another program holds (a backup, a sync client) gets the writer's last
+// attempt before the answer: here the lock stays, so by the time the
+// program has answered, its log says what it could not store.
+TEST_F(DesktopApart, AtTheSessionsEndWhatWaitsIsTriedAndToldBeforeTheAnswer) {
+  start_app();
+  auto other = db::open(data);
+  ASSERT_TRUE(other.ok()) << other.error().text;
+  ASSERT_EQ(sqlite3_exec(other->get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  // The writer has the copy, and the store refused it.
+  ASSERT_TRUE(other_program_copies([&] { return log_has("clip store failed, clips wait to be written"); }))
+      << log();
+
+  // Every top-level window of the program, as Windows asks them.
+  std::pair<DWORD, std::vector<HWND>> windows{app.pi.dwProcessId, {}};
+  EnumWindows(
+      [](HWND hwnd, LPARAM param) -> BOOL {
+        auto* found = reinterpret_cast<std::pair<DWORD, std::vector<HWND>>*>(param);
+        DWORD pid = 0;
+        GetWindowThreadProcessId(hwnd, &pid);
+        if (pid == found->first) found->second.push_back(hwnd);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&windows));
+  ASSERT_FALSE(windows.second.empty());
+  for (HWND w : windows.second) {
+    EXPECT_NE(SendMessageW(w, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), 0) << "the session may end";
+  }
+  for (HWND w : windows.second) SendMessageW(w, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+  // Read at once: Windows could have ended the process by now.
+  EXPECT_TRUE(file_contains(day_log(data), "WARN ostrel_lib::writer: 1 clip(s) not stored at exit, dropped"))
+      << log();
+  EXPECT_EQ(app.wait(20000), 0);
+  ASSERT_EQ(sqlite3_exec(other->get(), "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
 }
 
 TEST_F(DesktopApart, PasteFromThePageSwitchesOnlyOnceThePagesWindowIsHidden) {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,6 +24,8 @@
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+
+#include <sqlite3.h>
 
 #include "db.h"
 #include "test_support.h"
@@ -39,11 +42,21 @@ using nlohmann::json;
 struct Program {
   pid_t pid = -1;
   int out = -1;
+  int killed_by = 0;
   std::string buffered;
 
-  bool start(const std::string& appdata) {
+  // With `ignore_sigint`, started as a background job of a script is: with
+  // SIGINT ignored. Otherwise the signals that end it have their default.
+  bool start(const std::string& appdata, bool ignore_sigint = false) {
     int pipe_fds[2];
     if (pipe(pipe_fds) != 0) return false;
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -58,9 +71,14 @@ struct Program {
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
     std::string program = OSTREL_APP_PATH;
-    char* argv[] = {program.data(), nullptr};
-    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+    std::string shell = "/bin/sh", dash_c = "-c", script = "trap '' INT; exec \"$0\"";
+    char* direct[] = {program.data(), nullptr};
+    char* ignoring[] = {shell.data(), dash_c.data(), script.data(), program.data(), nullptr};
+    const int rc = ignore_sigint
+                       ? posix_spawn(&pid, shell.c_str(), &actions, &attr, ignoring, envp.data())
+                       : posix_spawn(&pid, program.c_str(), &actions, &attr, direct, envp.data());
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
     close(pipe_fds[1]);
     out = pipe_fds[0];
     return rc == 0;
@@ -88,7 +106,8 @@ struct Program {
     }
   }
 
-  // Its exit code once it has ended within `timeout`.
+  // Its exit code once it has ended within `timeout` (128 + the signal's
+  // number when a signal ended it, which `killed_by` then names).
   std::optional<int> wait(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -96,6 +115,7 @@ struct Program {
       const pid_t r = waitpid(pid, &status, WNOHANG);
       if (r == pid) {
         pid = -1;
+        if (WIFSIGNALED(status)) killed_by = WTERMSIG(status);
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       }
       std::this_thread::sleep_for(10ms);
@@ -195,6 +215,103 @@ TEST(OstrelProgram, StartUseHandOverAndQuit) {
   // The tray's quit ends the program with 0.
   control.call("POST", "/control/tray", {{"menu", "quit"}});
   EXPECT_EQ(program.wait(testsupport::deadline()), 0);
+}
+
+// Whether process `pid` has a handler of its own for `sig` (its SigCgt).
+bool catches(pid_t pid, int sig) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+  }
+  return false;
+}
+
+// Everything the program's log files hold.
+std::string log_text(const std::filesystem::path& data_dir) {
+  std::string out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(data_dir / "logs", ec)) out += testsupport::read_file(e.path());
+  return out;
+}
+
+// The program with two copies waiting for the store, which another program
+// (this test) holds locked: what the tray's tooltip counted as not stored.
+struct WaitingProgram {
+  testsupport::TempDir appdata;
+  std::filesystem::path data_dir = appdata.path() / "com.ostrel.app";
+  Program program;
+  std::optional<db::Connection> other;
+
+  void start_with_two_waiting(bool ignore_sigint = false) {
+    ASSERT_TRUE(program.start(appdata.path().string(), ignore_sigint));
+    auto first = program.line(testsupport::deadline());
+    ASSERT_TRUE(first) << "no start-up line";
+    const json line = json::parse(*first, nullptr, false);
+    ASSERT_TRUE(line.is_object()) << *first;
+    Control control{line["control"].get<std::string>(), line["token"].get<std::string>()};
+    auto conn = db::open(data_dir);
+    ASSERT_TRUE(conn.ok());
+    other = std::move(*conn);
+    ASSERT_EQ(sqlite3_exec(other->get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    // A copy made before the capture listens is no change it hears of.
+    ASSERT_TRUE(eventually([&] { return log_text(data_dir).find("clipboard listener started") != std::string::npos; }));
+    int n = 0;
+    for (const char* text : {"one", "two"}) {
+      control.call("POST", "/control/copy", {{"exe", "Editor.exe"}, {"title", "notes.txt"}, {"text", text}});
+      const std::string tooltip = "Ostrel (Ctrl+` 唤起列表)\n" + std::to_string(++n) + " 条剪贴尚未保存，稍后重试";
+      ASSERT_TRUE(eventually([&] { return control.state()["tray"]["tooltip"] == tooltip; }))
+          << control.state()["tray"]["tooltip"];
+    }
+  }
+  void release_the_store() {
+    ASSERT_EQ(sqlite3_exec(other->get(), "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+};
+
+// Ctrl+C in a terminal, the terminal closed, a service manager or a log-out
+// ending the program: each gets the same end as the tray's quit, the
+// writer's last attempt at what waits, and the exit code says which signal.
+TEST(EndOnSignal, EachSignalEndsItAsTheQuitDoes) {
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    WaitingProgram one;
+    ASSERT_NO_FATAL_FAILURE(one.start_with_two_waiting());
+    ASSERT_EQ(kill(one.program.pid, sig), 0);
+    // Its handler has run: the end is on its way while the store is locked.
+    ASSERT_TRUE(eventually([&] { return !catches(one.program.pid, sig); }));
+    ASSERT_NO_FATAL_FAILURE(one.release_the_store());
+    EXPECT_EQ(one.program.wait(testsupport::deadline()), 128 + sig);
+    EXPECT_EQ(one.program.killed_by, 0) << "ended by the signal itself, before its end";
+    EXPECT_EQ(testsupport::unpinned_texts(one.data_dir), (std::vector<std::string>{"two", "one"}));
+    EXPECT_THAT(log_text(one.data_dir), testing::Not(testing::HasSubstr("not stored at exit")));
+  }
+}
+
+// A second signal while the end waits for the store: the user wants out now.
+TEST(EndOnSignal, ASecondSignalDuringTheEndEndsItAtOnce) {
+  WaitingProgram one;
+  ASSERT_NO_FATAL_FAILURE(one.start_with_two_waiting());
+  ASSERT_EQ(kill(one.program.pid, SIGTERM), 0);
+  ASSERT_TRUE(eventually([&] { return !catches(one.program.pid, SIGTERM); }));
+  ASSERT_EQ(kill(one.program.pid, SIGINT), 0);
+  EXPECT_EQ(one.program.wait(testsupport::deadline()), 128 + SIGINT);
+  EXPECT_EQ(one.program.killed_by, SIGINT);
+}
+
+// scripts/run starts the program as a background job, which has SIGINT
+// ignored, and passes the terminal's Ctrl+C on as SIGTERM: the Ctrl+C that
+// reaches the whole process group must not count as a second signal.
+TEST(EndOnSignal, ASignalStartedIgnoredStaysIgnored) {
+  WaitingProgram one;
+  ASSERT_NO_FATAL_FAILURE(one.start_with_two_waiting(true));
+  ASSERT_EQ(kill(one.program.pid, SIGINT), 0);
+  ASSERT_EQ(kill(one.program.pid, SIGTERM), 0);
+  ASSERT_TRUE(eventually([&] { return !catches(one.program.pid, SIGTERM); }));
+  ASSERT_NO_FATAL_FAILURE(one.release_the_store());
+  EXPECT_EQ(one.program.wait(testsupport::deadline()), 128 + SIGTERM);
+  EXPECT_EQ(one.program.killed_by, 0);
+  EXPECT_EQ(testsupport::unpinned_texts(one.data_dir), (std::vector<std::string>{"two", "one"}));
 }
 
 }  // namespace

@@ -481,6 +481,50 @@ TEST_F(Paste, EveryWriteOutlastsAnotherReadersHold) {
   }
 }
 
+// While a paste's write waits for another program to let go of the
+// clipboard, that program may still copy, and its change must not use up
+// the skip mark meant for the paste's own: the mark is set once the
+// clipboard is open, whatever the paste writes.
+TEST_F(Paste, TheSkipMarkWaitsForTheOpenThatIsRetried) {
+  db::ClipDetail files = clip("files", "C:\\a.txt");
+  files.file_paths = R"(["C:\\a.txt"])";
+  const std::string png_path = file("a.png", png_of(small_image()));
+  const std::string data_uri_html =
+      "<img src=\"data:image/png;base64," + util::base64_encode(png_of(small_image())) + "\">";
+  const struct {
+    const char* name;
+    db::ClipDetail detail;
+    PasteMode mode;
+  } pastes[] = {
+      {"text", clip("text", "t"), PasteMode::Original},
+      {"rich text", rich_clip("<b>t</b>"), PasteMode::Original},
+      {"file list", files, PasteMode::Original},
+      {"image", image_clip(png_path, std::nullopt), PasteMode::Original},
+      {"as plain text", rich_clip("<b>t</b>"), PasteMode::PlainText},
+      {"as image", rich_clip(data_uri_html), PasteMode::Image},
+  };
+  for (const auto& p : pastes) {
+    SCOPED_TRACE(p.name);
+    capture::IGNORE_NEXT.store(false);
+    other_copy();
+    const std::uint32_t seq = ctl::sequence();
+    ctl::hold_clipboard(true);
+    std::optional<bool> marked_while_retried;
+    ctl::before_open(2, [&] {
+      marked_while_retried = capture::IGNORE_NEXT.load();
+      ctl::hold_clipboard(false);
+    });
+    auto pasted = paste::paste_detail(p.detail, p.mode, 0, dir.path() / "temp");
+    ctl::before_open(0, {});
+    ctl::hold_clipboard(false);
+    ASSERT_TRUE(pasted.ok()) << pasted.error().text;
+    ASSERT_TRUE(marked_while_retried.has_value()) << "the open was never retried";
+    EXPECT_FALSE(*marked_while_retried) << "marked while the open was still retried";
+    EXPECT_NE(ctl::sequence(), seq);
+    EXPECT_TRUE(capture::IGNORE_NEXT.load()) << "not marked once the clipboard was open";
+  }
+}
+
 TEST_F(Paste, SecondaryFormatsMayBeLeftOut) {
   // "HTML Format" and "PNG" accompany the main format; without them the
   // clip still pastes.

@@ -13,6 +13,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <sqlite3.h>
@@ -84,6 +86,27 @@ struct Startup : testing::Test {
     ASSERT_TRUE(ctl::wait_for_listeners(1, testsupport::deadline()));
     desk::focus_other(exe, "window of " + exe);
     ctl::copy_text(text);
+  }
+
+  // Another program takes the store's write lock into `other` (a backup, a
+  // sync client); then the editor copies each of `texts`, and the tray's
+  // tooltip counts each as not stored yet.
+  void lock_store_then_copy(std::optional<db::Connection>& other, std::initializer_list<const char16_t*> texts) {
+    auto conn = db::open(data_dir());
+    ASSERT_TRUE(conn.ok());
+    other = std::move(*conn);
+    ASSERT_EQ(sqlite3_exec(other->get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    int n = 0;
+    for (const char16_t* text : texts) {
+      copy_from("Editor.exe", text);
+      const std::string tooltip =
+          "Ostrel (Ctrl+` 唤起列表)\n" + std::to_string(++n) + " 条剪贴尚未保存，稍后重试";
+      ASSERT_TRUE(testsupport::eventually([&] { return desk::tray()->tooltip == tooltip; }))
+          << desk::tray()->tooltip;
+    }
+  }
+  static void release_store(std::optional<db::Connection>& other) {
+    ASSERT_EQ(sqlite3_exec(other->get(), "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
   }
 };
 
@@ -302,17 +325,8 @@ TEST_F(Startup, TrayRefusedAtLogonComesOnceTheAreaIsReadyAndTheCaptureRunsMeanwh
 // made its last attempt, and the log says how many copies were dropped.
 TEST_F(Startup, QuitWhileTheStoreIsLockedEndsAndSaysWhatWasDropped) {
   ASSERT_TRUE(start().ok());
-  auto other = db::open(data_dir());
-  ASSERT_TRUE(other.ok());
-  ASSERT_EQ(sqlite3_exec(other->get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-  int n = 0;
-  for (const char16_t* text : {u"one", u"two", u"three"}) {
-    copy_from("Editor.exe", text);
-    const std::string tooltip =
-        "Ostrel (Ctrl+` 唤起列表)\n" + std::to_string(++n) + " 条剪贴尚未保存，稍后重试";
-    EXPECT_TRUE(testsupport::eventually([&] { return desk::tray()->tooltip == tooltip; }))
-        << desk::tray()->tooltip;
-  }
+  std::optional<db::Connection> other;
+  ASSERT_NO_FATAL_FAILURE(lock_store_then_copy(other, {u"one", u"two", u"three"}));
   ASSERT_TRUE(desk::tray_choose("quit").ok());
   EXPECT_EQ(framework::model::wait_for_exit(*running, testsupport::deadline()), 0);
   bool dropped = false;
@@ -321,8 +335,53 @@ TEST_F(Startup, QuitWhileTheStoreIsLockedEndsAndSaysWhatWasDropped) {
         dropped || line.find("WARN ostrel_lib::writer: 3 clip(s) not stored at exit, dropped") !=
                        std::string::npos;
   EXPECT_TRUE(dropped);
-  ASSERT_EQ(sqlite3_exec(other->get(), "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_NO_FATAL_FAILURE(release_store(other));
   EXPECT_TRUE(testsupport::unpinned_texts(data_dir()).empty());
+}
+
+// The quit waits for the writer's last attempt, up to its bound: copies
+// made while another program held the store are all stored once it lets go
+// within the bound, and none is said to be dropped.
+TEST_F(Startup, QuitWaitsForTheWritersLastAttemptWithinItsBound) {
+  ASSERT_TRUE(start().ok());
+  std::optional<db::Connection> other;
+  ASSERT_NO_FATAL_FAILURE(lock_store_then_copy(other, {u"one", u"two"}));
+  ASSERT_TRUE(desk::tray_choose("quit").ok());
+  // The tray goes as the event loop's end is done; the writer's wait comes
+  // right after it.
+  ASSERT_TRUE(testsupport::eventually([] { return !desk::tray(); }));
+  ASSERT_NO_FATAL_FAILURE(release_store(other));
+  EXPECT_EQ(framework::model::wait_for_exit(*running, testsupport::deadline()), 0);
+  EXPECT_THAT(testsupport::unpinned_texts(data_dir()), ElementsAre("two", "one"));
+  EXPECT_THAT(log.all(), testing::Each(testing::Not(HasSubstr("not stored at exit"))));
+}
+
+// When the session ends (a sign-out, a restart, a shut-down) the system may
+// end the process as soon as the program has handled it: the writer's last
+// attempt, and the line that says what it could not store, come before the
+// program lets go of the session's end, while its tray is still there.
+TEST_F(Startup, TheSessionsEndMakesTheLastAttemptBeforeItIsDone) {
+  ASSERT_TRUE(start().ok());
+  std::optional<db::Connection> other;
+  ASSERT_NO_FATAL_FAILURE(lock_store_then_copy(other, {u"one"}));
+  std::mutex mu;
+  std::vector<std::pair<std::string, bool>> seen;  // a line, and whether the tray was there
+  logging::set_log_observer([&](std::string_view line) {
+    const bool tray = desk::tray().has_value();
+    std::lock_guard<std::mutex> lock(mu);
+    seen.emplace_back(std::string(line), tray);
+  });
+  ASSERT_TRUE(desk::end_session().ok());
+  EXPECT_EQ(framework::model::wait_for_exit(*running, testsupport::deadline()), 0);
+  logging::set_log_observer({});
+  std::optional<bool> tray_at_the_line;
+  for (const auto& [line, tray] : seen) {
+    if (line.find("WARN ostrel_lib::writer: 1 clip(s) not stored at exit, dropped") != std::string::npos) {
+      tray_at_the_line = tray;
+    }
+  }
+  ASSERT_TRUE(tray_at_the_line.has_value()) << "no line says what was dropped";
+  EXPECT_TRUE(*tray_at_the_line) << "said only after the session's end was done";
 }
 
 TEST_F(Startup, NoDataDirectoryEndsTheProgram) {

@@ -59,6 +59,7 @@ struct App {
   std::mutex mu;
   std::deque<std::function<void()>> tasks;
   bool exit_requested = false;
+  bool session_ending = false;  // end_session has begun
   bool ended = false;  // no task is taken any more
   int exit_code = 0;
 
@@ -93,6 +94,13 @@ void post_foreground(App& app, std::uintptr_t window);
 // again in the new layout; a refusal is logged (WARN). Queued on the loop.
 // Any thread.
 void post_foreground_changed(App& app);
+
+// The system ends the program (Builder::on_session_end): runs that handler,
+// once, then asks the loop to end with `code`. Nothing after an exit was
+// asked for. Event-loop thread.
+void end_session(App& app, int code);
+// end_session queued on the loop. Any thread.
+void post_end_session(App& app, int code);
 
 // Calls the handler of a registered combination with a press or a release;
 // false when no combination of this application matches. Event-loop thread.

@@ -174,6 +174,21 @@ void post_second_instance(App& app, std::vector<std::string> args, std::string c
   });
 }
 
+void end_session(App& app, int code) {
+  {
+    std::lock_guard<std::mutex> lock(app.mu);
+    if (app.ended || app.exit_requested || app.session_ending) return;
+    app.session_ending = true;
+  }
+  if (app.builder.on_session_end) app.builder.on_session_end(handle_of(app));
+  exit(handle_of(app), code);
+}
+
+void post_end_session(App& app, int code) {
+  App* a = &app;
+  post_task(app, [a, code] { end_session(*a, code); });
+}
+
 void post_foreground(App& app, std::uintptr_t window) {
   if (!app.builder.on_foreground || window == 0) return;
   App* a = &app;

@@ -410,6 +410,17 @@ struct Builder {
   // from the desktop's foreground events, also while no window of the
   // program is shown (under Wine, which sends none, only while one is).
   std::function<void(AppHandle app, std::uintptr_t window)> on_foreground;
+  // The system ends the program: on Windows the session's end
+  // (WM_ENDSESSION at a sign-out, restart, shut-down or an update's
+  // restart), on the model build SIGTERM, SIGINT or SIGHUP (a signal the
+  // process was started with ignored stays ignored, as nohup and a
+  // background job want). Runs once, on the event-loop thread, before the
+  // loop ends; the system may end the process as soon as it returns, so it
+  // does the program's last work itself. run then returns 0 after a
+  // session's end, 128 + the signal's number after a signal. Once the end
+  // has begun (this one, or the loop's after the tray's quit), a signal
+  // ends the process at once.
+  std::function<void(AppHandle app)> on_session_end;
 };
 
 // Builds the application from the configuration, creates the windows, runs

@@ -18,6 +18,27 @@
 
 namespace framework::host {
 
+std::vector<std::string> cookie_values(const httplib::Request& req, const std::string& name) {
+  std::vector<std::string> out;
+  const std::size_t n = req.get_header_value_count("Cookie");
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::string header = req.get_header_value("Cookie", k);
+    std::size_t i = 0;
+    while (i < header.size()) {
+      std::size_t end = header.find(';', i);
+      if (end == std::string::npos) end = header.size();
+      std::string_view pair(header.data() + i, end - i);
+      while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+      const std::size_t eq = pair.find('=');
+      if (eq != std::string_view::npos && pair.substr(0, eq) == name) {
+        out.emplace_back(pair.substr(eq + 1));
+      }
+      i = end + 1;
+    }
+  }
+  return out;
+}
+
 namespace {
 
 // One open /events response.
@@ -95,28 +116,6 @@ std::string_view below_prefix(const Origin& o, std::string_view path) {
 // media type `type` (compared in either case).
 bool is_media_type(std::string_view content_type, std::string_view type) {
   return util::ascii_iequal(util::trim_white_space(content_type.substr(0, content_type.find(';'))), type);
-}
-
-// Every value of the cookie `name` the request carries.
-std::vector<std::string> cookie_values(const httplib::Request& req, const std::string& name) {
-  std::vector<std::string> out;
-  const std::size_t n = req.get_header_value_count("Cookie");
-  for (std::size_t k = 0; k < n; ++k) {
-    const std::string header = req.get_header_value("Cookie", k);
-    std::size_t i = 0;
-    while (i < header.size()) {
-      std::size_t end = header.find(';', i);
-      if (end == std::string::npos) end = header.size();
-      std::string_view pair(header.data() + i, end - i);
-      while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
-      const std::size_t eq = pair.find('=');
-      if (eq != std::string_view::npos && pair.substr(0, eq) == name) {
-        out.emplace_back(pair.substr(eq + 1));
-      }
-      i = end + 1;
-    }
-  }
-  return out;
 }
 
 bool has_session(HostState& host, Origin& o, const httplib::Request& req) {

@@ -40,9 +40,14 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "framework/app.h"
 #include "util/result.h"
+
+namespace httplib {
+struct Request;
+}
 
 namespace framework::host {
 
@@ -91,6 +96,8 @@ BoundedJson parse_bounded_json(const std::string& body);
 
 // The name of the window's session cookie.
 std::string session_cookie_name(std::string_view label);
+// Every value of the cookie `name` that `req` carries, in their order.
+std::vector<std::string> cookie_values(const httplib::Request& req, const std::string& name);
 // 256 random bits as 64 lower-case hex digits (tickets, cookies, tokens).
 std::string random_token();
 

@@ -40,8 +40,11 @@ util::Result<db::Connection> open_store(framework::AppHandle app);
 // dialogs, `invoke` as the pages' invocation handler (the program's entry
 // gives commands::dispatch_invoke), setup_app and on_window_event, and runs
 // its event loop; once it ends, gives the writer's last attempt at the clips
-// not yet stored up to writer::QUIT_WAIT. Returns the process's exit code:
-// 0 after the tray's quit and for a second instance after its hand-over;
+// not yet stored up to writer::QUIT_WAIT. When the system ends the program
+// (the session's end, a signal on the model build) that attempt is made
+// before the framework's session end returns. Returns the process's exit
+// code: 0 after the tray's quit, after a session's end and for a second
+// instance after its hand-over; 128 + the signal's number after a signal;
 // 101, after writing "error while running ostrel: {error}" to standard
 // error, when building or running failed (setup's error included).
 int run(const framework::Config& config, framework::InvokeHandler invoke);

@@ -107,10 +107,19 @@ int run(const framework::Config& config, framework::InvokeHandler invoke) {
   builder.setup = setup_app;
   builder.on_window_event = on_window_event;
   builder.on_foreground = on_foreground;
+  // The clips copied before the end get the writer's last attempt, however
+  // the program ends: after the loop for the tray's quit, inside the
+  // session's end when the system ends it (it may end the process as soon
+  // as that returns; the bound keeps it well within the time Windows gives).
+  bool ended = false;
+  auto end = [&ended] {
+    if (std::exchange(ended, true)) return;
+    stop_following_waiting_clips();
+    writer::stop(writer::QUIT_WAIT);
+  };
+  builder.on_session_end = [&end](framework::AppHandle) { end(); };
   auto code = framework::run(std::move(builder), config);
-  stop_following_waiting_clips();
-  // The clips copied before the quit get the writer's last attempt.
-  writer::stop(writer::QUIT_WAIT);
+  end();
   if (!code) {
     std::fprintf(stderr, "error while running ostrel: %s\n", code.error().text.c_str());
     std::fflush(stderr);

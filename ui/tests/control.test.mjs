@@ -202,13 +202,14 @@ test('every control route once', async () => {
   await main.context.close();
 });
 
-test('the desktop page opens once for its address, shows the screen and drives the program', async () => {
+test('the desktop\'s address opens the page in one browser, shows the screen and drives the program', async () => {
   const context = await browser.newContext({ viewport: { width: 1400, height: 800 } });
   const page = await context.newPage();
   await page.goto(program.desktop);
   await page.waitForSelector('#tray[src^="data:image/png"]');
-  // A second load of the address (a reload, another browser) is refused
-  // with a page that says why, and no token.
+  // A second load of the address by another browser or process (without
+  // the first one's cookie) is refused with a page that says why, and no
+  // token.
   const again = await fetch(program.desktop);
   assert.equal(again.status, 403);
   assert.match(again.headers.get('content-type'), /^text\/html/);

@@ -11,19 +11,29 @@ after(async () => { await browser?.close(); });
 
 // The desktop page, once both windows' pages in it have started: each has
 // subscribed to its window's focus changes and opened the event stream
-// that brings them.
-async function openDesktop(program) {
-  const context = await browser.newContext({ viewport: { width: 1400, height: 820 } });
+// that brings them. In a browser context of its own unless given one
+// (another tab of the same browser), at the desktop's address unless given
+// another.
+async function openDesktop(program, { context, address = program.desktop } = {}) {
+  context ??= await browser.newContext({ viewport: { width: 1400, height: 820 } });
   const page = await context.newPage();
+  await whenDrawn(page, () => page.goto(address));
+  return page;
+}
+
+// Runs `load` (a navigation of the desktop page) and waits until the page
+// shows the screen with both windows' pages started in it.
+async function whenDrawn(page, load) {
   const started = new Set();
-  page.on('response', (r) => {
+  const note = (r) => {
     const url = new URL(r.url());
     if (url.pathname.endsWith('/events') || url.pathname.endsWith('/ipc/event%3Alisten')) started.add(`${url.origin} ${url.pathname}`);
-  });
-  await page.goto(program.desktop);
+  };
+  page.on('response', note);
+  await load();
   await page.waitForSelector('#tray[src^="data:image/png"]');
   await until(() => started.size === 4, { message: 'both pages started' });
-  return page;
+  page.off('response', note);
 }
 
 const mainFrame = (page) => page.frameLocator('iframe[data-label="main"]');
@@ -89,8 +99,63 @@ test('after the tray\'s quit the page shows that the program has ended', async (
     await page.click('#menu div:text("退出")');
     await page.waitForSelector('#ended', { state: 'visible', timeout: deadline() });
     assert.match(await page.textContent('#ended'), /Ostrel has ended/);
+    assert.equal((await page.textContent('#ended-why')).trim(), 'You quit it from its tray menu.');
     assert.equal(await page.locator('iframe').count(), 0, 'the windows are gone');
     assert.equal(await page.locator('#tray').isVisible(), false, 'and the tray icon');
     await screenshot(page, 'desktop-ended');
+  });
+});
+
+test('the browser that opened the desktop keeps it for the whole run, and no other gets in', async () => {
+  await withProgram({}, async (program) => {
+    const page = await openDesktop(program);
+    const context = page.context();
+    // The address the browser keeps holds no key.
+    const address = page.url();
+    assert.equal(new URL(address).searchParams.get('key'), null);
+    const key = new URL(program.desktop).searchParams.get('key');
+    assert.ok(!address.includes(key));
+    const [cookie, ...others] = await context.cookies(new URL(program.desktop).origin);
+    assert.deepEqual(others, []);
+    assert.equal(cookie.httpOnly, true);
+    assert.equal(cookie.sameSite, 'Strict');
+    assert.ok(!cookie.value.includes(key) && !cookie.value.includes(program.token));
+    // Each way in still drives the program: a panel button presses a hotkey.
+    const drives = async (p) => {
+      await p.click('#hotkeys button:text("Ctrl+Backquote")');
+      await until(async () => (await program.state()).windows.main.visible, { message: 'main shown from the page' });
+      await program.control.focus(null);
+      await until(async () => !(await program.state()).windows.main.visible, { message: 'main hidden again' });
+    };
+    // A reload.
+    await whenDrawn(page, () => page.reload());
+    await drives(page);
+    // A second tab of the same browser, at the desktop's address and at the
+    // address the first one shows.
+    for (const at of [program.desktop, address]) {
+      const tab = await openDesktop(program, { context, address: at });
+      await drives(tab);
+      await tab.close();
+    }
+    // Another browser, at either address: refused, and told why, with no
+    // secret in the answer.
+    const stranger = await (await browser.newContext()).newPage();
+    for (const at of [program.desktop, address]) {
+      const answer = await stranger.goto(at);
+      assert.equal(answer.status(), 403, at);
+      const text = await answer.text();
+      assert.match(text, /This address has been used/);
+      assert.ok(!text.includes(program.token));
+    }
+    await stranger.context().close();
+    // A process with the cookie but neither the key nor the page's address,
+    // or with the key (used) and no cookie: refused too.
+    const withCookie = { headers: { Cookie: `${cookie.name}=${cookie.value}` }, redirect: 'manual' };
+    for (const [at, init] of [['/', withCookie], ['/?key=wrong', withCookie], [`/?key=${key}`, { redirect: 'manual' }],
+      [new URL(address).pathname, { redirect: 'manual' }]]) {
+      const answer = await fetch(new URL(at, program.desktop), init);
+      assert.equal(answer.status, 403, at);
+      assert.ok(!(await answer.text()).includes(program.token), at);
+    }
   });
 });

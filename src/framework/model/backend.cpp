@@ -273,13 +273,17 @@ util::Status start(App& app) {
       d.late_focus.clear();
     }
     sys::model::control::set_foreground_observer(model::on_foreground);
+    model::catch_end_signals(app);
   }
   return util::ok_status();
 }
 
 void stop(App& app) {
   auto& state = model::loop_state(app);
-  if (state.owns_desktop) model::stop_desktop(app);
+  if (state.owns_desktop) {
+    model::release_end_signals();
+    model::stop_desktop(app);
+  }
   if (state.hand_over) stop_listening(*state.hand_over);
   if (state.lock_fd >= 0) {
     ::close(state.lock_fd);  // releases the lock

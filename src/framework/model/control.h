@@ -111,6 +111,11 @@ sys::Window focus_other(std::string_view exe, std::string_view title, std::strin
 void switch_layout(sys::Window window, sys::Layout layout);
 // The user clicks the window's close button (it must be visible).
 util::Status click_close(std::string_view label);
+// The user's session ends (a sign-out, a restart, a shut-down), as Windows
+// tells the program with WM_ENDSESSION: its session end runs on the event
+// loop, and the application ends with code 0. Returns at once; an error
+// when no application runs.
+util::Status end_session();
 
 // Presses, then releases the combination. True when the program had
 // registered it (its handler then ran for both); false when nothing of the

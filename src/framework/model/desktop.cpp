@@ -36,10 +36,18 @@ struct DesktopServer {
   Listener listener;
   std::string key;
   std::string token;
-  // The desktop page, which holds the token, is served for the key once:
-  // an address that another user read (a command line, a file) or that
-  // stays in a browser's history is then worth nothing. Guarded by mu.
+  // The key's address is good for one load: an address that another user
+  // read (a command line, a file) or that stays in a browser's history is
+  // then worth nothing. That load gives its browser the desktop's cookie
+  // and sends it on to the page, at `prefix`, for as long as the program
+  // runs (a reload, a second tab). Guarded by mu.
   bool key_used = false;
+  // The cookie's value. Cookies do not separate ports, so a page of another
+  // loopback server that this browser opens is sent it too: the cookie
+  // alone opens nothing. The page needs it and the prefix, which only the
+  // key's redirect tells; the key's address needs it and the key.
+  std::string cookie;
+  std::string prefix;
   // The requests between their routing and the last byte of their answer.
   // The server's stop drops an answer's body that it has not yet written,
   // so the desktop ends once they are out; later requests hear that the
@@ -62,15 +70,20 @@ constexpr auto ANSWERS_TIMEOUT = std::chrono::seconds(5);
 // base64: room for a PNG of 12 MiB, a 4K screenshot.
 constexpr std::size_t MAX_BODY = 16u << 20;
 
-// The answer to a second load of the desktop's address.
+// The desktop's cookie: the browser that loaded the key's address keeps its
+// way in with it.
+constexpr const char* DESKTOP_COOKIE = "ostrel_desktop";
+
+// The answer to a load of the desktop's address, or of its page, by a
+// browser that did not load the address first.
 constexpr const char* USED_KEY_PAGE = R"PAGE(<!DOCTYPE html>
 <html lang="en"><head><meta charset="utf-8"><title>Ostrel: model desktop</title>
 <style>body { font: 15px system-ui, sans-serif; background: #1d2230; color: #e8ebf2; max-width: 34em; margin: 4em auto; }</style>
 </head><body><h1>This address has been used</h1>
-<p>The model desktop's address opens its page once, so that no one who reads it later can open the desktop:
-it has been opened already (in another tab or window, or this page was reloaded).</p>
-<p>To open the desktop again, end the program (Ctrl+C where scripts/run runs) and start it again:
-each start makes a new address.</p></body></html>
+<p>The model desktop opens only in the browser that first opened its address, so that no one who reads the
+address later can open the desktop. There, reload the desktop or open its address in another tab.</p>
+<p>To open the desktop in another browser, end the program (Ctrl+C where scripts/run runs) and start it
+again: each start makes a new address.</p></body></html>
 )PAGE";
 
 // The path the desktop page suggests for a save dialog's answer, as a
@@ -94,6 +107,20 @@ std::string save_suggestion() {
 
 // Whether the request this server thread is on was counted in `answering`.
 thread_local bool COUNTED = false;
+
+// A page that goes on to `path` of its own origin at once.
+std::string on_to_page(const std::string& path) {
+  return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Ostrel: model desktop</title>"
+         "<meta http-equiv=\"refresh\" content=\"0; url=" + path + "\"></head><body>"
+         "<script>location.replace(" + nlohmann::json(path).dump() + ");</script></body></html>\n";
+}
+
+bool has_desktop_cookie(const DesktopServer& server, const httplib::Request& req) {
+  for (const std::string& value : host::cookie_values(req, DESKTOP_COOKIE)) {
+    if (value == server.cookie) return true;
+  }
+  return false;
+}
 
 void answer(httplib::Response& res, int status, const json& body) {
   res.status = status;
@@ -310,22 +337,37 @@ void install_routes(App& app, DesktopServer& ds) {
     --server->answering;
     server->cv.notify_all();
   });
-  svr.Get("/", [server, token](const httplib::Request& req, httplib::Response& res) {
+  auto refused = [](httplib::Response& res) {
+    res.status = 403;
+    res.set_header("Cache-Control", "no-store");
+    set_body(res, USED_KEY_PAGE, "text/html; charset=utf-8");
+  };
+  svr.Get("/", [server, refused](const httplib::Request& req, httplib::Response& res) {
     if (req.get_param_value("key") != server->key) {
       fail(res, 403, "wrong key");
       return;
     }
-    bool used = false;
+    bool first = false;
     {
       std::lock_guard<std::mutex> lock(server->mu);
-      used = std::exchange(server->key_used, true);
+      first = !std::exchange(server->key_used, true);
     }
-    if (used) {
-      res.status = 403;
-      res.set_header("Cache-Control", "no-store");
-      set_body(res, USED_KEY_PAGE, "text/html; charset=utf-8");
-      return;
+    if (!first && !has_desktop_cookie(*server, req)) return refused(res);
+    if (first) {
+      res.set_header("Set-Cookie", std::string(DESKTOP_COOKIE) + "=" + server->cookie +
+                                       "; Path=/; HttpOnly; SameSite=Strict");
     }
+    // On to the page, so that the address the browser keeps (and reloads)
+    // holds no key. Not by a 303: a browser that came from another site (the
+    // file scripts/run gives Chromium) would not send a SameSite=Strict
+    // cookie after it, whereas a step taken by this origin's own page is
+    // same-site.
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("Referrer-Policy", "no-referrer");
+    set_body(res, on_to_page(server->prefix + "/"), "text/html; charset=utf-8");
+  });
+  svr.Get(ds.prefix + "/", [server, token, refused](const httplib::Request& req, httplib::Response& res) {
+    if (!has_desktop_cookie(*server, req)) return refused(res);
     std::string page = DESKTOP_PAGE;
     const std::string mark = "__CONTROL_TOKEN__";
     page.replace(page.find(mark), mark.size(), token);
@@ -491,8 +533,11 @@ void start_desktop(App& app) {
   auto ds = std::make_shared<DesktopServer>();
   ds->key = host::random_token();
   ds->token = host::random_token();
+  ds->cookie = host::random_token();
+  ds->prefix = "/" + host::random_token();
   ds->listener.threads = 8;
   ds->listener.max_body = MAX_BODY;
+  ds->listener.cookie = DESKTOP_COOKIE;
   install_routes(app, *ds);
   start_listening(ds->listener);
   std::function<void(const std::string&)> sink;

@@ -114,6 +114,16 @@ void start_desktop(App& app);
 // Stops it. Event-loop thread, as the application ends.
 void stop_desktop(App& app);
 
+// From now on SIGTERM, SIGINT and SIGHUP end the session of `app`
+// (end_session with 128 + the signal's number); a signal the process was
+// started with ignored stays ignored. The first puts them back to their
+// default, so that another ends the process at once. Event-loop thread, as
+// the application starts.
+void catch_end_signals(App& app);
+// Gives the signals back what they had before. Event-loop thread, as the
+// application ends; from then on a signal acts as it did before the start.
+void release_end_signals();
+
 // The backend's handling of a registered hotkey's press, as Windows' WM_HOTKEY
 // is handled: for a press that takes the front (press_takes_front: one that
 // shows a window) the program's own window comes to the front first, so that

@@ -112,6 +112,7 @@ let fit = 1, origin = { x: 0, y: 0 };
 let lastActive = null;
 let focusedLabel = null;  // the program's window that had the focus at the last look
 let ended = false;
+let quitChosen = false;  // this page chose the tray menu's quit
 let poll = null;
 
 function log(line) {
@@ -130,17 +131,22 @@ async function control(path, body) {
     });
   } catch (e) {
     // Its server is on the loopback: no answer at all means it is gone.
-    showEnded('It no longer answers.');
+    showEnded(endedWhy());
     throw e;
   }
   // 503: the program is ending and its server is about to go.
-  if (res.status === 503) showEnded('It quit.');
+  if (res.status === 503) showEnded(endedWhy());
   const answer = await res.json().catch(() => ({}));
   if (!res.ok) {
     log(`${path}: ${answer.error ?? res.status}`);
     throw new Error(answer.error ?? String(res.status));
   }
   return answer;
+}
+
+function endedWhy() {
+  return quitChosen ? 'You quit it from its tray menu.'
+    : 'It was quit in another tab, or ended by Ctrl+C where scripts/run runs, or by the system.';
 }
 
 // The program is gone: everything of it is taken off the screen, and the
@@ -232,7 +238,8 @@ function showMenu(x, y) {
     el.textContent = item.text;
     el.addEventListener('click', () => {
       menu.style.display = 'none';
-      control('tray', { menu: item.id }).then(() => log(`tray menu: ${item.id}`));
+      if (item.id === 'quit') quitChosen = true;
+      control('tray', { menu: item.id }).then(() => log(`tray menu: ${item.id}`)).catch(() => {});
     });
     menu.append(el);
   }

@@ -213,6 +213,14 @@ LRESULT CALLBACK hidden_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) 
     case WM_CLOSE:
       // Nobody closes the program by its hidden window.
       return 0;
+    case WM_QUERYENDSESSION:
+      return TRUE;
+    case WM_ENDSESSION:
+      // Windows may end the process as soon as this returns, so the
+      // program's end (bounded well within the seconds Windows waits) is
+      // done before it does.
+      if (wparam) end_session(*s->app, 0);
+      return 0;
     default:
       break;
   }
