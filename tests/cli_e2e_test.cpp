@@ -1167,6 +1167,23 @@ TEST(CliEndToEnd, AStoreThatCannotBeWrittenIsReadAsCommittedOrRefused) {
   };
   auto all_of_them = [](const Ctx& ctx) { return standard_rows(ctx.data); };
   auto after_the_clear = [](const Ctx&) { return std::vector<Row>{AFTER_THE_CLEAR}; };
+  // The desktop program at work on the store (seen through another view of
+  // the folder, which it can write): its connection stays open with the
+  // shared index beside the store, and its last copies in the log.
+  sqlite3* at_work = nullptr;
+  auto written_meanwhile = [&at_work](const Ctx& ctx) {
+    make_standard(ctx.data);
+    ASSERT_EQ(sqlite3_open_v2(store_file(ctx).c_str(), &at_work, SQLITE_OPEN_READWRITE, nullptr),
+              SQLITE_OK);
+    exec_raw(at_work, "PRAGMA wal_autocheckpoint = 0");
+    exec_raw(at_work, "DELETE FROM clips");
+    exec_raw(at_work,
+             ("INSERT INTO clips (id, type, text, source_app, source_title, created_at) VALUES "
+              "(23, 'text', 'after the clear', 'cmd.exe', 'title', " +
+              std::to_string(AFTER_THE_CLEAR.created_at) + ")")
+                 .c_str());
+    ASSERT_GT(file_size(store_file(ctx, "-shm")), 0);
+  };
   struct StoreCase {
     std::string name;
     std::string folder;
@@ -1186,6 +1203,8 @@ TEST(CliEndToEnd, AStoreThatCannotBeWrittenIsReadAsCommittedOrRefused) {
       {"a clean WAL store in an odd folder", odd_folder, standard, all_of_them},
       {"a clean rollback store in an odd folder", odd_folder, rollback, all_of_them},
       {"commits in a log in an odd folder", odd_folder, commits_in_the_log_alone,
+       after_the_clear},
+      {"a store the desktop program writes meanwhile", "data", written_meanwhile,
        after_the_clear},
   };
   for (const auto& c : cases) {
@@ -1218,6 +1237,8 @@ TEST(CliEndToEnd, AStoreThatCannotBeWrittenIsReadAsCommittedOrRefused) {
     EXPECT_EQ(listed->err, "");
     EXPECT_EQ(listed->code, 0);
     EXPECT_EQ(listed->out, writable.out);
+    sqlite3_close_v2(at_work);
+    at_work = nullptr;
   }
 }
 #endif
