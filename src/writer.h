@@ -297,10 +297,9 @@ bool gather_batch(Receiver& receiver, std::vector<capture::ClipPayload>& batch,
 // a failure is logged as "list index not built: {error}, trying again in
 // {N} min" and tried again after that pause, which doubles from a minute up
 // to an hour; stop ends a build at once, and it is tried at the next start.
-// Ends once the
-// channel closes and is drained, after one last attempt at what waits; what
-// is still not stored then is dropped with a WARN naming how many. Never
-// throws.
+// Ends once the channel closes and is drained, after one last attempt at
+// what waits; what is still not stored then is dropped with a WARN naming
+// how many. Never throws.
 void writer_loop(capture::ClipReceiver receiver, std::filesystem::path data_dir);
 
 // writer_loop with another bound on the waiting clips.

@@ -1218,9 +1218,13 @@ TEST(CliEndToEnd, AStoreThatCannotBeWrittenIsReadAsCommittedOrRefused) {
     if (!listed) GTEST_SKIP() << "no read-only bind mount here (needs CAP_SYS_ADMIN)";
     auto exported = run_read_only(ctx, {"export", "--out", join(ctx.work, "e.txt")});
     ASSERT_TRUE(exported);
+    const std::vector<std::string> get_newest = {
+        "get", std::to_string(c.committed ? c.committed(ctx).back().id : 1)};
+    auto got = run_read_only(ctx, get_newest);
+    ASSERT_TRUE(got);
     EXPECT_EQ(folder_bytes(ctx), before);
     if (!c.committed) {
-      for (const auto* run : {&*listed, &*exported}) {
+      for (const auto* run : {&*listed, &*exported, &*got}) {
         EXPECT_EQ(run->out, "");
         EXPECT_EQ(run->err, fill(c.err, ctx));
         EXPECT_EQ(run->code, 1);
@@ -1231,12 +1235,17 @@ TEST(CliEndToEnd, AStoreThatCannotBeWrittenIsReadAsCommittedOrRefused) {
     EXPECT_EQ(exported->err, "");
     EXPECT_EQ(exported->code, 0);
     EXPECT_EQ(slurp(join(ctx.work, "e.txt")), export_of(c.committed(ctx)));
-    // The same list as once the store can be written.
+    // The same list and clip as once the store can be written.
     auto writable = clitest::run_process(clitest::cli_program(), {"list", "--limit", "100"},
                                          env_for(ctx), ctx.work);
-    EXPECT_EQ(listed->err, "");
-    EXPECT_EQ(listed->code, 0);
+    auto writable_got = clitest::run_process(clitest::cli_program(), get_newest, env_for(ctx),
+                                             ctx.work);
+    for (const auto* run : {&*listed, &*got}) {
+      EXPECT_EQ(run->err, "");
+      EXPECT_EQ(run->code, 0);
+    }
     EXPECT_EQ(listed->out, writable.out);
+    EXPECT_EQ(got->out, writable_got.out);
     sqlite3_close_v2(at_work);
     at_work = nullptr;
   }

@@ -222,7 +222,7 @@ Result<Connection> open_for_reading(const fs::path& dir) {
   if (shared) return shared;
   // A transaction that never committed left its journal: what the file
   // holds now is partly that transaction, and only a write can undo it.
-  if ((shared.error().code) == SQLITE_READONLY_ROLLBACK) {
+  if (shared.error().code == SQLITE_READONLY_ROLLBACK) {
     fs::path journal = file;
     journal += "-journal";
     return Error{"数据库有未提交的事务,只读时无法回滚: " + util::path_to_utf8(journal),
