@@ -129,7 +129,8 @@ std::optional<CountThread> count_thread() {
     const long tid = std::stol(task.path().filename().string());
     if (tid < newest) continue;
     CountThread seen;
-    // A wait on a futex (202) whose fourth argument, the timeout, is null.
+    // A wait on a futex (call 202 on x86-64) whose fourth argument, the
+    // timeout, is null.
     std::istringstream call(testsupport::read_file(task.path() / "syscall"));
     std::string number, uaddr, op, value, timeout;
     call >> number >> uaddr >> op >> value >> timeout;
