@@ -145,6 +145,25 @@ std::optional<CountThread> count_thread() {
 }
 #endif
 
+// However a case ends: the build let go, the writer's seams as they were,
+// and the started writer stopped.
+struct SeamsBack {
+  SeamsBack() = default;
+  SeamsBack(const SeamsBack&) = delete;
+  SeamsBack& operator=(const SeamsBack&) = delete;
+  ~SeamsBack() {
+    {
+      std::lock_guard<std::mutex> lock(HOLD.mu);
+      HOLD.over = true;
+    }
+    HOLD.cv.notify_all();
+    writer::INDEX_BUILD_STEP.store(nullptr);
+    writer::WAITING_CHANGED.store(nullptr);
+    writer::BUSY_WAIT_MS.store(db::BUSY_TIMEOUT_MS);
+    writer::stop(writer::QUIT_WAIT);
+  }
+};
+
 // A store from before the list index, big enough that its build takes many
 // looks: quit during the build, at its first look, halfway and while it
 // waits for another program's lock. The copy made meanwhile is counted in
@@ -190,6 +209,7 @@ TEST(ListIndexBuild, QuitEndsItAtAnyMomentAndTheCopyMadeMeanwhileIsStored) {
       std::lock_guard<std::mutex> lock(COUNTS_MU);
       COUNTS_TOLD.clear();
     }
+    SeamsBack seams_back;
     writer::WAITING_NOW.store(0);
     writer::WAITING_CHANGED.store(&count_told);
     writer::INDEX_BUILD_STEP.store(&held_look);
@@ -210,8 +230,8 @@ TEST(ListIndexBuild, QuitEndsItAtAnyMomentAndTheCopyMadeMeanwhileIsStored) {
     // The copy comes once the counting thread has gone to sleep until it is
     // told, as it does while the writer waits for clips, or has gone on
     // looking since the build began.
-    const auto before = count_thread();
-    ASSERT_TRUE(before);
+    std::optional<CountThread> before;
+    ASSERT_TRUE(testsupport::eventually([&] { return (before = count_thread()).has_value(); }));
     ASSERT_TRUE(testsupport::eventually([&] {
       const auto now = count_thread();
       return now && (now->sleeps_until_told || now->sleeps >= before->sleeps + 2);
@@ -252,8 +272,6 @@ TEST(ListIndexBuild, QuitEndsItAtAnyMomentAndTheCopyMadeMeanwhileIsStored) {
     }
     HOLD.cv.notify_all();
     writer::INDEX_BUILD_STEP.store(nullptr);
-    writer::WAITING_CHANGED.store(nullptr);
-    writer::BUSY_WAIT_MS.store(db::BUSY_TIMEOUT_MS);
     EXPECT_EQ(stored, 5001);
     EXPECT_TRUE(dropped.empty()) << dropped[0];
     EXPECT_FALSE(indexed);
@@ -286,7 +304,16 @@ TEST(ListIndexBuild, AFailedBuildIsTriedAgainAfterAPauseThatDoubles) {
   std::int64_t clock_ms = 0;
   writer::INDEX_CLOCK_MS.store(clock_ms);
   auto [tx, rx] = util::make_channel<ClipPayload>();
-  std::thread loop(writer::writer_loop, std::move(rx), dir.path());
+  // However the test ends: the writer ended and the clock the steady one.
+  struct Ended {
+    util::Sender<ClipPayload>& tx;
+    std::thread loop;
+    ~Ended() {
+      tx.reset();
+      if (loop.joinable()) loop.join();
+      writer::INDEX_CLOCK_MS.store(-1);
+    }
+  } ended{tx, std::thread(writer::writer_loop, std::move(rx), dir.path())};
   std::int64_t copies = 0;
   // Two copies, both stored: the writer has looked at the index after the
   // first one.
@@ -319,9 +346,6 @@ TEST(ListIndexBuild, AFailedBuildIsTriedAgainAfterAPauseThatDoubles) {
     two_copies();
     ASSERT_TRUE(testsupport::eventually([&] { return failures().size() == i + 2; }));
   }
-  tx.reset();
-  loop.join();
-  writer::INDEX_CLOCK_MS.store(-1);
 }
 
 }  // namespace
