@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
 
 #include "bench_run.h"
 #include "bench_store.h"
@@ -26,12 +27,21 @@ struct Fixture {
   db::Connection conn;
 };
 
-// One store per size, built once per process.
-Fixture& store(int clips) {
-  static std::map<int, Fixture> stores;
-  auto it = stores.find(clips);
+// How a store of the benchmarks is made beyond its clips.
+enum class Shape {
+  Indexed,     // every 500th clip pinned, the list index built, as the writer builds it
+  FewPinned,   // the same with three clips pinned, spread over the history
+  NoIndex,     // as a store of a version before the list index, until the writer builds it
+};
+
+// One store per size and shape, built once per process.
+Fixture& store(int clips, Shape shape = Shape::Indexed) {
+  static std::map<std::pair<int, Shape>, Fixture> stores;
+  auto it = stores.find({clips, shape});
   if (it != stores.end()) return it->second;
-  fs::path dir = fs::temp_directory_path() / ("ostrel-bench-db-" + std::to_string(clips));
+  fs::path dir = fs::temp_directory_path() /
+                 ("ostrel-bench-db-" + std::to_string(clips) + "-" +
+                  std::to_string(static_cast<int>(shape)));
   fs::remove_all(dir);
   fs::create_directories(dir);
   auto conn = db::open(dir);
@@ -39,7 +49,16 @@ Fixture& store(int clips) {
   bench::fill_store(*conn, clips, 42,
                      {"meeting", "notes", "https://example.com/a?b=c", "合同", "invoice", "TODO",
                       "lorem", "ipsum", "dolor", "sit", "amet", "50%", "a_b"});
-  return stores.emplace(clips, Fixture{dir, std::move(*conn)}).first->second;
+  std::string sql;
+  if (shape == Shape::NoIndex) sql = "DROP INDEX clips_list";
+  if (shape == Shape::FewPinned) {
+    sql = "UPDATE clips SET pinned = id IN (" + std::to_string(clips / 4) + ", " +
+          std::to_string(clips / 2) + ", " + std::to_string(clips * 3 / 4) + ")";
+  }
+  if (!sql.empty() && sqlite3_exec(conn->get(), sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+    std::abort();
+  return stores.emplace(std::make_pair(clips, shape), Fixture{dir, std::move(*conn)})
+      .first->second;
 }
 
 // The floor: the statements of the list read, stepped by the store's own
@@ -74,6 +93,54 @@ void BM_SearchClips(benchmark::State& state) {
   side_by_side(
       state, [&] { return db::search_clips(f.conn, "meeting notes", std::nullopt, 10000)->size(); },
       [&] { return floor_query(f.conn, db::ClipSearch{"meeting notes", std::nullopt}, 10000); });
+}
+
+// The first rows of the list (first argument: the first one, or the
+// fourteen the page shows first) in a history of 10,000 and of 100,000
+// clips (second), three of them pinned, against the same read of a history
+// of 20 clips with three pinned in the same run (goal: 1.0 at any size; the
+// pinned clips are found in the list index without a pass over it).
+void BM_FirstRowsAgainstAShortHistory(benchmark::State& state) {
+  const auto limit = static_cast<std::uint32_t>(state.range(0));
+  auto& ours = store(static_cast<int>(state.range(1)), Shape::FewPinned);
+  auto& floor = store(20, Shape::FewPinned);
+  side_by_side(
+      state, [&] { return db::fetch_clips(ours.conn, limit)->size(); },
+      [&] { return db::fetch_clips(floor.conn, limit)->size(); });
+}
+
+// The same first rows of a store without the list index (a store of a
+// version before it, until the writer has built it, or after a failed
+// build), against the bare read of as many newest rows by their ids in the
+// same run. Without the index nothing in the file tells which clips are
+// pinned but each row itself, so every row is read: the ratio grows with
+// the store (the figures in the notes of the change).
+void BM_FirstRowsWithoutTheIndex(benchmark::State& state) {
+  const auto limit = static_cast<std::uint32_t>(state.range(0));
+  auto& f = store(static_cast<int>(state.range(1)), Shape::NoIndex);
+  sqlite3* h = f.conn.get();
+  sqlite3_stmt* newest = nullptr;
+  if (sqlite3_prepare_v2(h,
+                         "SELECT id, type, text, source_app, created_at, pinned FROM clips "
+                         "ORDER BY id DESC LIMIT ?1",
+                         -1, &newest, nullptr) != SQLITE_OK)
+    std::abort();
+  side_by_side(
+      state, [&] { return db::fetch_clips(f.conn, limit)->size(); },
+      [&] {
+        std::size_t touched = 0;
+        sqlite3_reset(newest);
+        sqlite3_bind_int64(newest, 1, limit);
+        while (sqlite3_step(newest) == SQLITE_ROW) {
+          for (int c : {1, 2, 3}) {
+            benchmark::DoNotOptimize(sqlite3_column_text(newest, c));
+            touched += static_cast<std::size_t>(sqlite3_column_bytes(newest, c));
+          }
+          touched += static_cast<std::size_t>(sqlite3_column_int64(newest, 0));
+        }
+        return touched;
+      });
+  sqlite3_finalize(newest);
 }
 
 // A command's read of a store of a version before the list's index, while
@@ -124,6 +191,14 @@ void BM_OpenAndCountWithoutTheIndexWhileLocked(benchmark::State& state) {
 BENCHMARK(BM_OpenAndCountWithoutTheIndexWhileLocked)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstRowsAgainstAShortHistory)
+    ->ArgsProduct({{1, 14}, {10000, 100000}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FirstRowsWithoutTheIndex)
+    ->ArgsProduct({{1, 14}, {1000, 10000, 100000}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FetchClips)->Arg(10000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchClips)->Arg(10000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -182,9 +182,13 @@ util::Result<Connection> open(const std::filesystem::path& dir);
 
 // For a caller that only reads: open, and where that fails because the
 // store or its folder cannot be written (read-only media or mount, an
-// immutable folder) while "ostrel.db" is there, a read-only connection to
-// it: first with SQLite's locking, then, for a WAL store whose folder takes
-// no lock files, as the file lies (its unmerged log is not seen). Other
+// immutable folder) while "ostrel.db" is there, a read-only connection that
+// sees exactly what was committed: first with SQLite's locking; for a WAL
+// store whose folder takes no lock files, its log read by this connection
+// alone (only while no other program has the store open, i.e. no "-shm"
+// lies beside it), or the file as it lies when there is no log and no
+// journal. A journal of a transaction that never committed cannot be
+// rolled back: "数据库有未提交的事务,只读时无法回滚: {journal path}". Other
 // failures, and a read-only open that fails too, give open's own error.
 util::Result<Connection> open_for_reading(const std::filesystem::path& dir);
 

@@ -120,6 +120,8 @@ void StampHold::release() {
 std::atomic<void (*)(std::size_t waiting)> WAITING_CHANGED{nullptr};
 std::atomic<std::size_t> WAITING_NOW{0};
 std::atomic<int> BUSY_WAIT_MS{db::BUSY_TIMEOUT_MS};
+std::atomic<void (*)()> INDEX_BUILD_STEP{nullptr};
+std::atomic<std::int64_t> INDEX_CLOCK_MS{-1};
 
 namespace {
 
@@ -627,6 +629,10 @@ void name_this_thread(const char* name) {
 constexpr std::chrono::minutes INDEX_RETRY_FIRST{1};
 constexpr std::chrono::minutes INDEX_RETRY_MOST{60};
 
+// How many of SQLite's steps the index's build makes between two looks at
+// whether quit came: a few microseconds.
+constexpr int INDEX_BUILD_STEP_OPS = 1000;
+
 // How often the count of clips not yet stored is looked at.
 constexpr auto COUNT_INTERVAL = std::chrono::milliseconds(250);
 
@@ -988,28 +994,56 @@ int wait_while_busy(void*, int count) {
   return 1;
 }
 
+// The steady clock as the index's back-off reads it.
+std::chrono::steady_clock::time_point index_clock() {
+  const std::int64_t test_ms = INDEX_CLOCK_MS.load();
+  if (test_ms < 0) return std::chrono::steady_clock::now();
+  return std::chrono::steady_clock::time_point(std::chrono::milliseconds(test_ms));
+}
+
 // The list's index of the store, built by the writer and nowhere else: its
 // building reads the whole store and holds the write lock meanwhile, which
 // no read and no event-loop handler may wait for.
 struct ListIndex {
   bool built = false;
-  std::chrono::steady_clock::time_point next_try = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point next_try = index_clock();
   std::chrono::minutes pause = INDEX_RETRY_FIRST;
 };
 
+// The writer is ending: its clip channel is closed (quit closed it, or the
+// reader is gone).
+bool ending(util::ChannelState<capture::ClipPayload>& channel) {
+  std::lock_guard<std::mutex> lock(channel.mu);
+  return channel.closed || channel.senders == 0;
+}
+
+// The build's progress handler. On a large store the build takes minutes,
+// and quit must not wait for it: once the writer is ending the build ends
+// at once (it is rolled back, and the next start builds it), so that the
+// last attempt at the clips that wait gets the time.
+int end_build_when_ending(void* channel) {
+  if (auto step = INDEX_BUILD_STEP.load()) step();
+  return ending(*static_cast<util::ChannelState<capture::ClipPayload>*>(channel));
+}
+
 // One attempt; a failure (another program holding the lock, a full disk)
 // is tried again after a pause that doubles up to INDEX_RETRY_MOST, not at
-// every open as it once was.
-void try_list_index(const db::Connection& conn, ListIndex& index) {
+// every open as it once was. One that the writer's end ended is not.
+void try_list_index(const db::Connection& conn, ListIndex& index,
+                    util::ChannelState<capture::ClipPayload>& channel) {
+  if (auto step = INDEX_BUILD_STEP.load()) step();
+  sqlite3_progress_handler(conn.get(), INDEX_BUILD_STEP_OPS, end_build_when_ending, &channel);
   auto made = db::ensure_list_index(conn);
+  sqlite3_progress_handler(conn.get(), 0, nullptr, nullptr);
   if (made.ok()) {
     index.built = true;
     return;
   }
+  if (ending(channel)) return;
   logging::log(logging::LogLevel::Warn, logging::LOG_WRITER,
                "list index not built: " + made.error().text + ", trying again in " +
                    std::to_string(index.pause.count()) + " min");
-  index.next_try = std::chrono::steady_clock::now() + index.pause;
+  index.next_try = index_clock() + index.pause;
   index.pause = std::min(index.pause * 2, INDEX_RETRY_MOST);
 }
 
@@ -1061,8 +1095,9 @@ void run_writer(capture::ClipReceiver receiver, const fs::path& data_dir,
         }
         if (!index.built) {
           first_wait = std::min<std::chrono::steady_clock::duration>(
-              first_wait, std::max<std::chrono::steady_clock::duration>(
-                              std::chrono::steady_clock::duration::zero(), index.next_try - now));
+              first_wait,
+              std::max<std::chrono::steady_clock::duration>(
+                  std::chrono::steady_clock::duration::zero(), index.next_try - index_clock()));
         }
         if (open) open = gather_batch(receiver, batch, first_wait);
         const bool retry_due =
@@ -1076,8 +1111,11 @@ void run_writer(capture::ClipReceiver receiver, const fs::path& data_dir,
           last_attempt = std::chrono::steady_clock::now();
         }
         if (!open) break;
-        if (!index.built && std::chrono::steady_clock::now() >= index.next_try)
-          try_list_index(*conn, index);
+        if (!index.built && index_clock() >= index.next_try) {
+          // Clips that come meanwhile wait in the channel: the count looks.
+          AtWork work;
+          try_list_index(*conn, index, *receiver.state);
+        }
       } catch (...) {
         // A clip that could not even be queued is lost; the rest go on.
         batch.clear();

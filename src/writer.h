@@ -185,6 +185,15 @@ extern std::atomic<std::size_t> WAITING_NOW;
 // For tests: how long the writer waits for another connection's lock before
 // a statement fails (db::BUSY_TIMEOUT_MS).
 extern std::atomic<int> BUSY_WAIT_MS;
+// For tests: called on the writer thread as an attempt at the list index
+// begins, and at each look its build takes at whether quit came (every
+// thousand of SQLite's steps), before it looks; a test can hold the build
+// there as a large store would.
+extern std::atomic<void (*)()> INDEX_BUILD_STEP;
+// For tests of the list index's back-off: while not negative, what the
+// writer reads instead of the steady clock (in milliseconds) when it times
+// its attempts at the index.
+extern std::atomic<std::int64_t> INDEX_CLOCK_MS;
 
 // The clips captured and not yet stored: those the writer holds and those
 // still in the clip channel of the started writer. Any thread.
@@ -305,11 +314,13 @@ bool gather_batch(Receiver& receiver, std::vector<capture::ClipPayload>& batch,
 // gathers its batch and flushes it; while clips wait for the store it flushes
 // again at the latest RETRY_INTERVAL after the last attempt. Builds the
 // store's list index (db::ensure_list_index) when the store lacks it, between
-// batches; a failure is logged and tried again after a pause that doubles
-// from a minute up to an hour. Ends once the
-// channel closes and is drained, after one last attempt at what waits; what
-// is still not stored then is dropped with a WARN naming how many. Never
-// throws.
+// batches and at work (the count of clips not yet stored is told meanwhile);
+// a failure is logged as "list index not built: {error}, trying again in
+// {N} min" and tried again after that pause, which doubles from a minute up
+// to an hour; stop ends a build at once, and it is tried at the next start.
+// Ends once the channel closes and is drained, after one last attempt at
+// what waits; what is still not stored then is dropped with a WARN naming
+// how many. Never throws.
 void writer_loop(capture::ClipReceiver receiver, std::filesystem::path data_dir);
 
 // writer_loop with another bound on the waiting clips.

@@ -1075,6 +1075,189 @@ TEST(CliEndToEnd, AStoreThatCannotBeWrittenCanStillBeRead) {
     EXPECT_EQ(got->code, 1);
   }
 }
+
+std::string store_file(const Ctx& ctx, const char* suffix = "") {
+  return join(ctx.data, std::string("ostrel.db") + suffix);
+}
+
+void exec_raw(sqlite3* raw, const char* sql) {
+  char* err = nullptr;
+  ASSERT_EQ(sqlite3_exec(raw, sql, nullptr, nullptr, &err), SQLITE_OK) << sql << ": " << err;
+}
+
+const Row AFTER_THE_CLEAR = {23, "text", "after the clear", {}, {}, {}, {}, "cmd.exe", false,
+                             T0 + 23 * 60'000};
+
+// The standard store, then a clear and one clip, committed to the log only:
+// the log and the store lie side by side without the shared index, as when
+// the folder is copied while no program has it open after a crash.
+void commits_in_the_log_alone(const Ctx& ctx) {
+  make_standard(ctx.data);
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(store_file(ctx).c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr),
+            SQLITE_OK);
+  sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  exec_raw(raw, "PRAGMA wal_autocheckpoint = 0");
+  exec_raw(raw, "DELETE FROM clips");
+  exec_raw(raw,
+           ("INSERT INTO clips (id, type, text, source_app, source_title, created_at) VALUES "
+            "(23, 'text', 'after the clear', 'cmd.exe', 'title', " +
+            std::to_string(AFTER_THE_CLEAR.created_at) + ")")
+               .c_str());
+  sqlite3_close_v2(raw);
+  fs::remove(util::path_from_utf8(store_file(ctx, "-shm")));
+  ASSERT_GT(file_size(store_file(ctx, "-wal")), 0);
+}
+
+// The standard store in rollback mode, then a transaction that wrote its
+// change of every text into the file and never committed: its journal lies
+// beside the store, as a crash leaves them.
+void a_transaction_that_never_committed(const Ctx& ctx) {
+  make_standard(ctx.data);
+  exec_in(ctx.data, "PRAGMA journal_mode = DELETE");
+  const std::string crash = join(ctx.root, "crash");
+  fs::create_directories(util::path_from_utf8(crash));
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(store_file(ctx).c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr),
+            SQLITE_OK);
+  exec_raw(raw, "BEGIN");
+  exec_raw(raw, "UPDATE clips SET text = 'never committed'");
+  ASSERT_EQ(sqlite3_db_cacheflush(raw), SQLITE_OK);
+  for (const char* suffix : {"", "-journal"})
+    fs::copy_file(util::path_from_utf8(store_file(ctx, suffix)),
+                  util::path_from_utf8(join(crash, std::string("ostrel.db") + suffix)));
+  exec_raw(raw, "ROLLBACK");
+  sqlite3_close_v2(raw);
+  // The file holds the transaction's rows: read as it lies, the store would
+  // show them.
+  sqlite3* as_it_lies = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(("file:" + join(crash, "ostrel.db") + "?immutable=1").c_str(),
+                            &as_it_lies, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr),
+            SQLITE_OK);
+  std::int64_t never = 0;
+  EXPECT_EQ(sqlite3_exec(
+                as_it_lies, "SELECT COUNT(*) FROM clips WHERE text = 'never committed'",
+                [](void* out, int, char** values, char**) {
+                  *static_cast<std::int64_t*>(out) = std::atoll(values[0]);
+                  return 0;
+                },
+                &never, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(as_it_lies);
+  sqlite3_close_v2(as_it_lies);
+  ASSERT_EQ(never, 22);
+  for (const char* suffix : {"", "-journal"})
+    fs::copy_file(util::path_from_utf8(join(crash, std::string("ostrel.db") + suffix)),
+                  util::path_from_utf8(store_file(ctx, suffix)),
+                  fs::copy_options::overwrite_existing);
+}
+
+// Every file of the data folder with its bytes.
+std::map<std::string, std::string> folder_bytes(const Ctx& ctx) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::directory_iterator(util::path_from_utf8(ctx.data))) {
+    if (entry.is_regular_file())
+      files[util::path_to_utf8(entry.path().filename())] = slurp(util::path_to_utf8(entry.path()));
+  }
+  return files;
+}
+
+// A store that cannot be written is read as it was committed, or refused
+// with a reason: never as the file lies while a log or a journal beside it
+// says otherwise. Also in a folder whose name holds characters that mean
+// something in a URI.
+TEST(CliEndToEnd, AStoreThatCannotBeWrittenIsReadAsCommittedOrRefused) {
+  const std::string odd_folder = "da #1?x=% 2 ta";
+  auto standard = [](const Ctx& ctx) { make_standard(ctx.data); };
+  auto rollback = [](const Ctx& ctx) {
+    make_standard(ctx.data);
+    exec_in(ctx.data, "PRAGMA journal_mode = DELETE");
+  };
+  auto all_of_them = [](const Ctx& ctx) { return standard_rows(ctx.data); };
+  auto after_the_clear = [](const Ctx&) { return std::vector<Row>{AFTER_THE_CLEAR}; };
+  // The desktop program at work on the store (seen through another view of
+  // the folder, which it can write): its connection stays open with the
+  // shared index beside the store, and its last copies in the log.
+  sqlite3* at_work = nullptr;
+  auto written_meanwhile = [&at_work](const Ctx& ctx) {
+    make_standard(ctx.data);
+    ASSERT_EQ(sqlite3_open_v2(store_file(ctx).c_str(), &at_work, SQLITE_OPEN_READWRITE, nullptr),
+              SQLITE_OK);
+    exec_raw(at_work, "PRAGMA wal_autocheckpoint = 0");
+    exec_raw(at_work, "DELETE FROM clips");
+    exec_raw(at_work,
+             ("INSERT INTO clips (id, type, text, source_app, source_title, created_at) VALUES "
+              "(23, 'text', 'after the clear', 'cmd.exe', 'title', " +
+              std::to_string(AFTER_THE_CLEAR.created_at) + ")")
+                 .c_str());
+    ASSERT_GT(file_size(store_file(ctx, "-shm")), 0);
+  };
+  struct StoreCase {
+    std::string name;
+    std::string folder;
+    std::function<void(const Ctx&)> make;
+    // What was committed; none: the read is refused with `err`.
+    std::function<std::vector<Row>(const Ctx&)> committed;
+    std::string err = "";
+  };
+  const std::vector<StoreCase> cases = {
+      {"a clean WAL store", "data", standard, all_of_them},
+      {"a clean rollback store", "data", rollback, all_of_them},
+      {"commits in a log without its shared index", "data", commits_in_the_log_alone,
+       after_the_clear},
+      {"a journal of a transaction that never committed", "data",
+       a_transaction_that_never_committed, nullptr,
+       "错误: 打开数据库失败: 数据库有未提交的事务,只读时无法回滚: {DATA}{SEP}ostrel.db-journal\n"},
+      {"a clean WAL store in an odd folder", odd_folder, standard, all_of_them},
+      {"a clean rollback store in an odd folder", odd_folder, rollback, all_of_them},
+      {"commits in a log in an odd folder", odd_folder, commits_in_the_log_alone,
+       after_the_clear},
+      {"a store the desktop program writes meanwhile", "data", written_meanwhile,
+       after_the_clear},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir tmp;
+    Ctx ctx = folders_in(tmp);
+    ctx.data = join(ctx.root, c.folder);
+    c.make(ctx);
+    const auto before = folder_bytes(ctx);
+    auto listed = run_read_only(ctx, {"list", "--limit", "100"});
+    if (!listed) GTEST_SKIP() << "no read-only bind mount here (needs CAP_SYS_ADMIN)";
+    auto exported = run_read_only(ctx, {"export", "--out", join(ctx.work, "e.txt")});
+    ASSERT_TRUE(exported);
+    const std::vector<std::string> get_newest = {
+        "get", std::to_string(c.committed ? c.committed(ctx).back().id : 1)};
+    auto got = run_read_only(ctx, get_newest);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(folder_bytes(ctx), before);
+    if (!c.committed) {
+      for (const auto* run : {&*listed, &*exported, &*got}) {
+        EXPECT_EQ(run->out, "");
+        EXPECT_EQ(run->err, fill(c.err, ctx));
+        EXPECT_EQ(run->code, 1);
+      }
+      EXPECT_FALSE(exists(join(ctx.work, "e.txt")));
+      continue;
+    }
+    EXPECT_EQ(exported->err, "");
+    EXPECT_EQ(exported->code, 0);
+    EXPECT_EQ(slurp(join(ctx.work, "e.txt")), export_of(c.committed(ctx)));
+    // The same list and clip as once the store can be written.
+    auto writable = clitest::run_process(clitest::cli_program(), {"list", "--limit", "100"},
+                                         env_for(ctx), ctx.work);
+    auto writable_got = clitest::run_process(clitest::cli_program(), get_newest, env_for(ctx),
+                                             ctx.work);
+    for (const auto* run : {&*listed, &*got}) {
+      EXPECT_EQ(run->err, "");
+      EXPECT_EQ(run->code, 0);
+    }
+    EXPECT_EQ(listed->out, writable.out);
+    EXPECT_EQ(got->out, writable_got.out);
+    sqlite3_close_v2(at_work);
+    at_work = nullptr;
+  }
+}
 #endif
 
 // Where "export --out" and "get --out" may write, and what holds afterwards:

@@ -848,6 +848,54 @@ TEST(ListReads, OneSnapshotWhileOthersPinAndUnpin) {
   EXPECT_EQ(s.list_ids(3), (std::vector<std::int64_t>{ids[6], ids[4], ids[9]}));
 }
 
+// The work a list read does, counted in SQLite's virtual-machine steps (a
+// measure that does not depend on the machine's speed).
+std::uint64_t steps_of_list(const db::Connection& conn, std::uint32_t limit) {
+  std::uint64_t steps = 0;
+  sqlite3_progress_handler(
+      conn.get(), 1,
+      [](void* n) {
+        ++*static_cast<std::uint64_t*>(n);
+        return 0;
+      },
+      &steps);
+  auto list = db::fetch_clips(conn, limit);
+  sqlite3_progress_handler(conn.get(), 0, nullptr, nullptr);
+  EXPECT_TRUE(list.ok());
+  return steps;
+}
+
+// With the list index, the first rows of the list cost what they hold, not
+// what the history holds: the pinned clips are found without a pass over
+// the whole index, also the odd values above and below 0.
+TEST(ListReads, TheFirstRowsCostTheSameInAShortAndALongHistory) {
+  struct Sized {
+    int clips;
+    std::uint64_t steps[2] = {};
+  } sizes[] = {{20}, {5000}};
+  // The first row, and the rows the page shows first.
+  const std::uint32_t limits[] = {1, 14};
+  for (auto& sized : sizes) {
+    Store s;
+    ASSERT_TRUE(db::ensure_list_index(s.conn).ok());
+    s.exec("BEGIN");
+    for (int i = 1; i <= sized.clips; ++i) s.add("clip " + std::to_string(i));
+    s.exec("COMMIT");
+    // Three pinned, one above 1 and one below 0, spread over the history.
+    for (int id : {1, sized.clips / 2, sized.clips - 1})
+      s.exec("UPDATE clips SET pinned = 1 WHERE id = " + std::to_string(id));
+    s.exec("UPDATE clips SET pinned = 7 WHERE id = 2");
+    s.exec("UPDATE clips SET pinned = -1 WHERE id = 3");
+    for (std::size_t i = 0; i < std::size(limits); ++i)
+      sized.steps[i] = steps_of_list(s.conn, limits[i]);
+  }
+  for (std::size_t i = 0; i < std::size(limits); ++i) {
+    SCOPED_TRACE("limit " + std::to_string(limits[i]));
+    EXPECT_LE(sizes[1].steps[i], sizes[0].steps[i] + sizes[0].steps[i] / 4 + 50)
+        << sizes[0].steps[i] << " steps at 20 clips";
+  }
+}
+
 TEST(ListReads, AnErrorOfOneRowEndsTheWalk) {
   Store s;
   s.add("a");

@@ -155,8 +155,10 @@ std::string file_uri(const fs::path& file, std::string_view query) {
   return uri;
 }
 
-// A read-only connection that has read the schema, or the error on the way.
-Result<Connection> open_read_only(const fs::path& file, std::string_view query) {
+// A read-only connection that has read the schema, or the error on the way;
+// `pragma`, when given, runs before that first read.
+Result<Connection> open_read_only(const fs::path& file, std::string_view query,
+                                  const char* pragma = nullptr) {
   const std::string uri = file_uri(file, query);
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(
@@ -171,6 +173,8 @@ Result<Connection> open_read_only(const fs::path& file, std::string_view query) 
   }
   Connection conn(raw);
   sqlite3_busy_timeout(raw, BUSY_TIMEOUT_MS);
+  if (pragma && sqlite3_exec(raw, pragma, nullptr, nullptr, nullptr) != SQLITE_OK)
+    return store_error(raw);
   if (sqlite3_exec(raw, "SELECT COUNT(*) FROM sqlite_master", nullptr, nullptr, nullptr) !=
       SQLITE_OK)
     return store_error(raw);
@@ -185,6 +189,25 @@ bool cannot_write(int code) {
          primary == SQLITE_IOERR;
 }
 
+// What lies beside the store under `suffix`: nothing, an empty file, or one
+// with content. A file the file system cannot tell about counts as one with
+// content, so that the store is never taken for complete on a guess.
+enum class Beside { Nothing, Empty, Content };
+Beside beside(const fs::path& file, const char* suffix) {
+  fs::path companion = file;
+  companion += suffix;
+  std::error_code ec;
+  const auto size = fs::file_size(companion, ec);
+  if (ec) return ec == std::errc::no_such_file_or_directory ? Beside::Nothing : Beside::Content;
+  return size == 0 ? Beside::Empty : Beside::Content;
+}
+
+#ifdef _WIN32
+constexpr const char* NO_LOCKS_VFS = "win32-none";
+#else
+constexpr const char* NO_LOCKS_VFS = "unix-none";
+#endif
+
 }  // namespace
 
 Result<Connection> open_for_reading(const fs::path& dir) {
@@ -194,13 +217,36 @@ Result<Connection> open_for_reading(const fs::path& dir) {
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) return opened;
   // With its usual locking first, which sees what another program has
-  // written to the log; a WAL store whose folder takes no lock files is
-  // read as it lies in the file (immutable), as a backup on read-only
-  // media is.
-  for (std::string_view query :
-       {std::string_view("mode=ro"), std::string_view("mode=ro&immutable=1")}) {
-    if (auto read_only = open_read_only(file, query)) return read_only;
+  // written to the log and rolls nothing back.
+  auto shared = open_read_only(file, "mode=ro");
+  if (shared) return shared;
+  // A transaction that never committed left its journal: what the file
+  // holds now is partly that transaction, and only a write can undo it.
+  if (shared.error().code == SQLITE_READONLY_ROLLBACK) {
+    fs::path journal = file;
+    journal += "-journal";
+    return Error{"数据库有未提交的事务,只读时无法回滚: " + util::path_to_utf8(journal),
+                 SQLITE_READONLY_ROLLBACK};
   }
+  if (beside(file, "-wal") == Beside::Content) {
+    // The log holds commits that the file does not. Without the shared
+    // index beside it no other program has the store open, so SQLite may
+    // read the log into an index of this connection's own, which takes
+    // locks that a folder which cannot be written refuses: without locks.
+    // Where the shared index lies, another program may be writing, and only
+    // the usual locking can tell what it committed.
+    if (beside(file, "-shm") != Beside::Nothing) return opened;
+    auto own = open_read_only(file, std::string("mode=ro&vfs=") + NO_LOCKS_VFS,
+                              "PRAGMA locking_mode = EXCLUSIVE");
+    if (own) return own;
+    return opened;
+  }
+  // Neither log nor journal: the file alone is the store, read as it lies
+  // (a WAL store whose folder takes no lock files, a backup on read-only
+  // media). Not with a journal beside it, whatever it holds: immutable
+  // would not look at it.
+  if (beside(file, "-journal") != Beside::Nothing) return opened;
+  if (auto as_it_lies = open_read_only(file, "mode=ro&immutable=1")) return as_it_lies;
   return opened;
 }
 

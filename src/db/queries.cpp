@@ -97,6 +97,17 @@ std::string like_pattern(std::string_view query) {
 // is compared with 0 the way ORDER BY places it, as side_of_zero does.
 #define MATCHES "text LIKE ?1 ESCAPE '\\' AND (?2 IS NULL OR type = ?2)"
 #define PINNED_WHERE " WHERE +pinned != 0 OR pinned IS NULL ORDER BY pinned DESC, id DESC"
+// The same rows from the list index, without a pass over all of it. The
+// rows above 0 are the top of the index, read down to the first one that is
+// not. Those below 0 are two ranges of it: the numbers below 0 (the plain
+// term finds the range, the term without affinity keeps exactly what
+// side_of_zero places below 0, also in a column of texts, where the plain
+// term compares with the text '0'), then NULL. Naming the index makes a
+// store without it fail to prepare these, and the one pass serves instead.
+#define BY_LIST_INDEX " INDEXED BY clips_list"
+#define ABOVE_ORDER BY_LIST_INDEX " ORDER BY pinned DESC, id DESC"
+#define BELOW_WHERE BY_LIST_INDEX " WHERE pinned < 0 AND +pinned < 0 ORDER BY pinned DESC, id DESC"
+#define NULL_WHERE BY_LIST_INDEX " WHERE pinned IS NULL ORDER BY id DESC"
 #define SEARCH_PINNED_WHERE \
   " WHERE (+pinned != 0 OR pinned IS NULL) AND " MATCHES " ORDER BY pinned DESC, id DESC"
 // The plain term lets the list index find the unpinned rows; the one without
@@ -122,8 +133,16 @@ constexpr std::size_t PREVIEW_HEAD_BYTES = 4096;
 // The statements of one walk, by what each row must carry.
 struct ListSql {
   // The pinned rows (any value but 0, NULL too), sorted. They are few, but
-  // finding them takes a pass over the table that reads no text.
+  // without the list index finding them takes a pass over the table (one
+  // that reads no text).
   const char* pinned;
+  // The same rows found through the list index in three parts, so that a
+  // read costs what its rows do and not what the history holds: those above
+  // 0 (the index read from its top, to be stopped at the first row that is
+  // not), those below 0 that are numbers, and NULL.
+  const char* above;
+  const char* below;
+  const char* null_rows;
   const char* search_pinned;
   // The unpinned rows of the list, straight from the table's own id order.
   const char* unpinned;
@@ -131,11 +150,14 @@ struct ListSql {
   const char* row;
   const char* columns;
 };
-const ListSql FULL_ROWS = {ROW_COLUMNS PINNED_WHERE, ROW_COLUMNS SEARCH_PINNED_WHERE,
-                           ROW_COLUMNS UNPINNED_WHERE, ROW_COLUMNS ROW_WHERE, ROW_COLUMNS};
-const ListSql PREVIEW_ROWS = {PREVIEW_COLUMNS PINNED_WHERE, PREVIEW_COLUMNS SEARCH_PINNED_WHERE,
-                              PREVIEW_COLUMNS UNPINNED_WHERE, PREVIEW_COLUMNS ROW_WHERE,
-                              PREVIEW_COLUMNS};
+#define LIST_SQL(COLUMNS)                                                                   \
+  ListSql {                                                                                 \
+    COLUMNS PINNED_WHERE, COLUMNS ABOVE_ORDER, COLUMNS BELOW_WHERE, COLUMNS NULL_WHERE,     \
+        COLUMNS SEARCH_PINNED_WHERE, COLUMNS UNPINNED_WHERE, COLUMNS ROW_WHERE, COLUMNS     \
+  }
+const ListSql FULL_ROWS = LIST_SQL(ROW_COLUMNS);
+const ListSql PREVIEW_ROWS = LIST_SQL(PREVIEW_COLUMNS);
+#undef LIST_SQL
 // The search's one pass over the texts, newest first: which rows match, and
 // how each is pinned.
 const char* const MATCHING_ROWS_SQL =
@@ -146,6 +168,10 @@ const char* const MATCHING_ROWS_SQL =
 #undef ROW_WHERE
 #undef UNPINNED_WHERE
 #undef SEARCH_PINNED_WHERE
+#undef NULL_WHERE
+#undef BELOW_WHERE
+#undef ABOVE_ORDER
+#undef BY_LIST_INDEX
 #undef PINNED_WHERE
 #undef MATCHES
 
@@ -265,11 +291,14 @@ Status walk_list_rows(const Connection& conn, const std::optional<ClipSearch>& s
       else if (unpinned_ids.size() < limit) unpinned_ids.push_back(rowid);
     }
   }
-  if (!search || pinned_ids.size() > MAX_NAMED_ROWS) {
+  // Without a search the list index finds the pinned rows, where the store
+  // has it; else the one pass over the table does.
+  const bool indexed = !search && prepare(h, sql.above, pinned);
+  if (!indexed && (!search || pinned_ids.size() > MAX_NAMED_ROWS)) {
     if (auto s = prepare(h, search ? sql.search_pinned : sql.pinned, pinned); !s) return s;
     if (search)
       if (auto b = bind_search(pinned); !b) return b;
-  } else if (!pinned_ids.empty()) {
+  } else if (search && !pinned_ids.empty()) {
     std::string named = std::string(sql.columns) + " WHERE rowid IN (";
     for (std::size_t i = 0; i < pinned_ids.size(); ++i)
       named += (i ? "," : "") + std::to_string(pinned_ids[i]);
@@ -307,13 +336,28 @@ Status walk_list_rows(const Connection& conn, const std::optional<ClipSearch>& s
       --left;
     }
   }
-  for (; at == Step::Row && left > 0; --left) {
-    if (auto st = on_row(pinned.s); !st) return st;
-    at = step(pinned);
+  // The rows below 0: the rest of the one pass, or the index's two ranges.
+  Stmt below[2];
+  if (indexed) {
+    at = Step::Done;
+    for (int part = 0; part < 2 && left > 0; ++part) {
+      if (auto s = prepare(h, part == 0 ? sql.below : sql.null_rows, below[part]); !s) return s;
+      at = step(below[part]);
+      for (; at == Step::Row && left > 0; --left) {
+        if (auto st = on_row(below[part].s); !st) return st;
+        at = step(below[part]);
+      }
+      if (at == Step::Failed) return store_error(h);
+    }
+  } else {
+    for (; at == Step::Row && left > 0; --left) {
+      if (auto st = on_row(pinned.s); !st) return st;
+      at = step(pinned);
+    }
   }
   if (at == Step::Failed) return store_error(h);
 
-  for (Stmt* st : {&row, &unpinned, &pinned})
+  for (Stmt* st : {&row, &unpinned, &pinned, &below[0], &below[1]})
     if (st->s) sqlite3_reset(st->s);
   if (snapshot.open) return commit(snapshot);
   return util::ok_status();
