@@ -192,11 +192,13 @@ util::Result<Connection> open(const std::filesystem::path& dir);
 // failures, and a read-only open that fails too, give open's own error.
 util::Result<Connection> open_for_reading(const std::filesystem::path& dir);
 
-// Builds the list's index (clips_list, which the list, quick paste and the
-// prunes read instead of the rows) unless the store has it; a store that
-// has it is only read. Building reads every row and holds the write lock
-// meanwhile: the writer thread alone calls it. A store without the index
-// answers every query the same, only slower. Errors: the store's.
+// Builds the list's indexes unless the store has them: first the pinned
+// rows' own (clips_pinned, a pass that reads no text), then the list's
+// (clips_list, which the list, quick paste and the prunes read instead of
+// the rows), each committed on its own; a store that has them is only read.
+// Building reads every row and holds the write lock meanwhile: the writer
+// thread alone calls it. A store without them answers every query the
+// same, only slower. Errors: the store's.
 util::Status ensure_list_index(const Connection& conn);
 
 // A connection, and whether the clips table was in the file before this

@@ -749,6 +749,7 @@ TEST(ListReads, SameRowsInTheSameOrderAsTheSortedQuery) {
     std::uint32_t rows = 60;
     std::uint32_t every = 3;  // every so many rows takes the next odd value
     bool without_index = false;  // as in a store whose list index could not be made
+    bool pinned_index_only = false;  // as while the writer still builds the list index
   } stores[] = {
       {"integers only", "", ordinary},
       {"every value the column takes", "", awkward},
@@ -759,6 +760,10 @@ TEST(ListReads, SameRowsInTheSameOrderAsTheSortedQuery) {
       {"NULL the only value below 0", "pinned INTEGER DEFAULT 0", {{"1", 1}, {"NULL", -1}}},
       {"more pinned clips than a search names one by one", "", ordinary, 2400, 2},
       {"a store without the list index", "pinned DEFAULT 0", with_null, 60, 3, true},
+      {"a store with the pinned rows' index alone", "pinned DEFAULT 0", with_null, 60, 3, false,
+       true},
+      {"a column of texts with the pinned rows' index alone", "pinned TEXT DEFAULT '0'", with_null,
+       60, 3, false, true},
   };
   const std::optional<db::ClipSearch> searches[] = {
       std::nullopt,
@@ -787,6 +792,10 @@ TEST(ListReads, SameRowsInTheSameOrderAsTheSortedQuery) {
     ASSERT_TRUE(conn.ok()) << conn.error().text;
     // As the writer makes it, where it can be made.
     if (!store.without_index) (void)db::ensure_list_index(*conn);
+    if (store.pinned_index_only) {
+      ASSERT_EQ(sqlite3_exec(conn->get(), "DROP INDEX clips_list", nullptr, nullptr, nullptr),
+                SQLITE_OK);
+    }
     // Mostly unpinned clips, with the odd values spread among them; every
     // seventh text too long to be read whole by the list.
     std::uint32_t above = 0, equal = 0;
@@ -869,6 +878,11 @@ std::uint64_t steps_of_list(const db::Connection& conn, std::uint32_t limit) {
 // what the history holds: the pinned clips are found without a pass over
 // the whole index, also the odd values above and below 0.
 TEST(ListReads, TheFirstRowsCostTheSameInAShortAndALongHistory) {
+  // With the list index, and with the pinned rows' own alone, as a store
+  // has it while the writer still builds the list index, or after that
+  // build failed.
+  for (const bool list_index : {true, false}) {
+  SCOPED_TRACE(list_index ? "both indexes" : "the pinned rows' index alone");
   struct Sized {
     int clips;
     std::uint64_t steps[2] = {};
@@ -878,6 +892,7 @@ TEST(ListReads, TheFirstRowsCostTheSameInAShortAndALongHistory) {
   for (auto& sized : sizes) {
     Store s;
     ASSERT_TRUE(db::ensure_list_index(s.conn).ok());
+    if (!list_index) s.exec("DROP INDEX clips_list");
     s.exec("BEGIN");
     for (int i = 1; i <= sized.clips; ++i) s.add("clip " + std::to_string(i));
     s.exec("COMMIT");
@@ -893,6 +908,7 @@ TEST(ListReads, TheFirstRowsCostTheSameInAShortAndALongHistory) {
     SCOPED_TRACE("limit " + std::to_string(limits[i]));
     EXPECT_LE(sizes[1].steps[i], sizes[0].steps[i] + sizes[0].steps[i] / 4 + 50)
         << sizes[0].steps[i] << " steps at 20 clips";
+  }
   }
 }
 

@@ -55,6 +55,14 @@ const char* const LIST_INDEX_SQL =
     "CREATE INDEX IF NOT EXISTS clips_list ON clips (pinned, id, type, source_app, created_at, "
     "typeof(text), length(CAST(text AS BLOB)))";
 
+// The pinned rows alone, in the order the list shows them. Built before the
+// list index, and quickly (it reads no text), so that the list finds its
+// pinned rows without a pass over the whole store also while that index is
+// still missing. It holds only the few pinned rows, so a copy costs it
+// nothing. Its condition is spelled as the list's statement spells it.
+const char* const PINNED_INDEX_SQL =
+    "CREATE INDEX IF NOT EXISTS clips_pinned ON clips (pinned) WHERE +pinned != 0 OR pinned IS NULL";
+
 void ConnectionCloser::operator()(sqlite3* handle) const { sqlite3_close_v2(handle); }
 
 namespace {
@@ -252,12 +260,18 @@ Result<Connection> open_for_reading(const fs::path& dir) {
 
 Status ensure_list_index(const Connection& conn) {
   sqlite3* raw = conn.get();
-  auto present =
-      in_schema(raw, "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'clips_list'");
-  if (!present) return std::move(present).error();
-  if (*present) return util::ok_status();
-  if (sqlite3_exec(raw, LIST_INDEX_SQL, nullptr, nullptr, nullptr) != SQLITE_OK)
-    return store_error(raw);
+  // Each in a transaction of its own: the small one stays when the large
+  // one fails or is ended.
+  for (const auto& [name, sql] : {std::pair{"clips_pinned", PINNED_INDEX_SQL},
+                                  std::pair{"clips_list", LIST_INDEX_SQL}}) {
+    auto present = in_schema(
+        raw, (std::string("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = '") + name +
+              "'")
+                 .c_str());
+    if (!present) return std::move(present).error();
+    if (*present) continue;
+    if (sqlite3_exec(raw, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return store_error(raw);
+  }
   return util::ok_status();
 }
 
