@@ -31,7 +31,8 @@ struct Fixture {
 enum class Shape {
   Indexed,     // every 500th clip pinned, the list index built, as the writer builds it
   FewPinned,   // the same with three clips pinned, spread over the history
-  NoIndex,     // as a store of a version before the list index, until the writer builds it
+  NoIndex,     // as a store of a version before the list index while the writer builds it
+               // (the pinned rows' small index, built first, is there), or after a failed build
 };
 
 // One store per size and shape, built once per process.
@@ -110,11 +111,11 @@ void BM_FirstRowsAgainstAShortHistory(benchmark::State& state) {
 }
 
 // The same first rows of a store without the list index (a store of a
-// version before it, until the writer has built it, or after a failed
-// build), against the bare read of as many newest rows by their ids in the
-// same run. Without the index nothing in the file tells which clips are
-// pinned but each row itself, so every row is read: the ratio grows with
-// the store (the figures in the notes of the change).
+// version before it, while the writer builds it, or after a failed build),
+// against the bare read of as many newest rows by their ids in the same
+// run. The pinned rows' small index, which the writer builds first, finds
+// them without reading every row, so the ratio stays flat as the store
+// grows.
 void BM_FirstRowsWithoutTheIndex(benchmark::State& state) {
   const auto limit = static_cast<std::uint32_t>(state.range(0));
   auto& f = store(static_cast<int>(state.range(1)), Shape::NoIndex);
