@@ -829,6 +829,9 @@ class FrameworkWineDefaultBrowser : public FrameworkWine {
   static constexpr wchar_t HTTP_COMMAND[] = L"http\\shell\\open\\command";
   std::wstring before;
   testsupport::TempDir dir;
+  // The shell runs a launcher, which starts the browser from another
+  // program file and ends, as some browsers are registered.
+  bool through_launcher = false;
   static LSTATUS set_command(const std::wstring& command) {
     return RegSetKeyValueW(HKEY_CLASSES_ROOT, HTTP_COMMAND, nullptr, REG_SZ, command.c_str(),
                            DWORD((command.size() + 1) * sizeof(wchar_t)));
@@ -841,51 +844,104 @@ class FrameworkWineDefaultBrowser : public FrameworkWine {
     if (RegGetValueW(HKEY_CLASSES_ROOT, HTTP_COMMAND, nullptr, RRF_RT_REG_SZ, nullptr, buf, &size) == ERROR_SUCCESS) {
       before = buf;
     }
-    ASSERT_EQ(set_command(L"\"" + windows_path(STANDIN_BROWSER_PATH) + L"\" --user-data-dir=\"" +
-                          dir.path().wstring() + L"\" --app=%1"),
+    std::wstring program = windows_path(STANDIN_BROWSER_PATH);
+    if (through_launcher) {
+      const std::filesystem::path launcher = dir.path() / "launcher.exe", browser = dir.path() / "browser.exe";
+      std::filesystem::copy_file(program, launcher);
+      std::filesystem::copy_file(program, browser);
+      program = launcher.wstring();
+      SetEnvironmentVariableW(L"OSTREL_STANDIN_RELAUNCH", browser.c_str());
+    }
+    ASSERT_EQ(set_command(L"\"" + program + L"\" --user-data-dir=\"" + dir.path().wstring() + L"\" --app=%1"),
               ERROR_SUCCESS);
     SetEnvironmentVariableW(L"OSTREL_STANDIN_EXTRA_WINDOWS", L"1");
     start(false);
   }
   void TearDown() override {
     SetEnvironmentVariableW(L"OSTREL_STANDIN_EXTRA_WINDOWS", nullptr);
+    SetEnvironmentVariableW(L"OSTREL_STANDIN_RELAUNCH", nullptr);
     FrameworkWine::TearDown();
     // Not the program's: the default browser stays when it ends.
     for (HWND w : browser_windows()) PostMessageW(w, WM_CLOSE, 0, 0);
     EXPECT_TRUE(eventually([] { return browser_windows().empty(); }));
     if (!before.empty()) set_command(before);
   }
+
+  // Its window that shows a page is the program's own, in front or not (a
+  // paste from the history does not go into it, nor is a copy there
+  // recorded as another program's); a window of the user's own pages is
+  // not, whatever its title: the page's window carries a mark in its title
+  // that the user does not see.
+  void only_a_window_showing_a_page_is_the_programs_own() {
+    ASSERT_TRUE(on_loop(running.app, [&] { return fw::show(main()); }).ok());
+    HWND page = nullptr;
+    HWND devtools = nullptr;
+    ASSERT_TRUE(eventually([&] {
+      for (HWND w : browser_windows()) {
+        wchar_t cls[64] = {};
+        GetClassNameW(w, cls, 64);
+        if (wcscmp(cls, L"Chrome_WidgetWin_1") != 0) continue;
+        const std::wstring title = title_of(w);
+        if (title.starts_with(std::wstring_view(L"Ostrel"))) page = w;
+        if (title.starts_with(std::wstring_view(L"DevTools - "))) devtools = w;
+      }
+      return page && devtools;
+    }));
+    EXPECT_FALSE(adopted(page)) << "nothing of the default browser's window is taken over";
+    const std::wstring shown = title_of(page);
+    const std::wstring mark = shown.substr(6);
+    EXPECT_FALSE(mark.empty()) << "the page's title carries a mark";
+    for (wchar_t c : mark) {
+      EXPECT_TRUE(c == L'\u200B' || c == L'\u200C' || c == L'\u200D' || c == L'\u2060')
+          << "a character the user sees: " << unsigned(c);
+    }
+    const auto id = [](HWND w) { return reinterpret_cast<std::uintptr_t>(w); };
+    EXPECT_TRUE(fw::shows_own_page(id(page)));
+    const struct {
+      std::wstring title;
+      bool own;
+    } cases[] = {
+        // The user's own pages, titled like the program's.
+        {L"Ostrel - Wikipedia - Google Chrome", false},
+        {L"quick - Google Search - Google Chrome", false},
+        {L"Quick List - groceries", false},
+        {L"Quick List \u2014 Mozilla Firefox", false},
+        {L"Ostrel", false},
+        {L"Quick List", false},
+        {L"quick", false},
+        {L"Ostrel - Google Chrome", false},
+        // A page of the program's as browsers title their windows.
+        {shown, true},
+        {shown + L" - Google Chrome", true},
+        {shown + L" and 2 more pages - Personal - Microsoft Edge", true},
+        {shown + L" \u2014 Mozilla Firefox", true},
+    };
+    const DWORD browser = pid_of(devtools);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(util::path_to_utf8(c.title));
+      ASSERT_TRUE(SetWindowTextW(devtools, c.title.c_str()));
+      EXPECT_EQ(fw::shows_own_page(id(devtools)), c.own);
+      ASSERT_TRUE(SetForegroundWindow(devtools));
+      ASSERT_TRUE(eventually([&] { return GetForegroundWindow() == devtools; }));
+      EXPECT_EQ(fw::shows_own_pages(browser), c.own);
+    }
+  }
 };
 
-// Its window that shows a page is the program's own while it is in front
-// (a paste from the history does not go into it, nor is a copy there
-// recorded as another program's); its other windows are not.
-TEST_F(FrameworkWineDefaultBrowser, ItsWindowThatShowsAPageIsTheProgramsOwn) {
-  ASSERT_TRUE(on_loop(running.app, [&] { return fw::show(main()); }).ok());
-  HWND page = nullptr;
-  HWND devtools = nullptr;
-  ASSERT_TRUE(eventually([&] {
-    for (HWND w : browser_windows()) {
-      wchar_t cls[64] = {};
-      GetClassNameW(w, cls, 64);
-      if (wcscmp(cls, L"Chrome_WidgetWin_1") != 0) continue;
-      const std::wstring title = title_of(w);
-      if (title == L"Ostrel") page = w;
-      if (title.starts_with(std::wstring_view(L"DevTools - "))) devtools = w;
-    }
-    return page && devtools;
-  }));
-  EXPECT_FALSE(adopted(page)) << "nothing of the default browser's window is taken over";
-  const auto id = [](HWND w) { return reinterpret_cast<std::uintptr_t>(w); };
-  EXPECT_TRUE(fw::shows_own_page(id(page)));
-  EXPECT_FALSE(fw::shows_own_page(id(devtools)));
-  const DWORD browser = pid_of(page);
-  ASSERT_TRUE(SetForegroundWindow(page));
-  EXPECT_TRUE(eventually([&] { return GetForegroundWindow() == page; }));
-  EXPECT_TRUE(fw::shows_own_pages(browser));
-  ASSERT_TRUE(SetForegroundWindow(devtools));
-  EXPECT_TRUE(eventually([&] { return GetForegroundWindow() == devtools; }));
-  EXPECT_FALSE(fw::shows_own_pages(browser)) << "the browser's other windows are the user's";
+TEST_F(FrameworkWineDefaultBrowser, OnlyItsWindowThatShowsAPageIsTheProgramsOwn) {
+  only_a_window_showing_a_page_is_the_programs_own();
+}
+
+class FrameworkWineDefaultBrowserLauncher : public FrameworkWineDefaultBrowser {
+ protected:
+  void SetUp() override {
+    through_launcher = true;
+    FrameworkWineDefaultBrowser::SetUp();
+  }
+};
+
+TEST_F(FrameworkWineDefaultBrowserLauncher, OnlyItsWindowThatShowsAPageIsTheProgramsOwn) {
+  only_a_window_showing_a_page_is_the_programs_own();
 }
 
 TEST_F(FrameworkWineExtraWindows, OnlyThePagesWindowIsAdoptedAndComesBackWhenClosedAlone) {

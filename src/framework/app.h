@@ -62,6 +62,13 @@ struct App {
   bool ended = false;  // no task is taken any more
   int exit_code = 0;
 
+  // Set by the backend's start, before the host serves anything, and never
+  // changed after: text the host adds to the end of the <title> of every
+  // document it serves, so that a browser's window showing one of the pages
+  // can be told from one showing the user's own (which cannot carry it by
+  // chance). Empty: the titles stay as they are.
+  std::string page_title_mark;
+
   std::shared_ptr<host::HostState> host;
   // The backend's own state of this application (the model desktop's
   // bookkeeping, the win32 message window).

@@ -243,6 +243,12 @@ void watch_browsers(State& s);
 void browser_ended(State& s, WindowId id);
 // The browser processes of the program's windows, for is_page_process.
 void forget_page_process(DWORD pid);
+// A mark for the pages' titles (App::page_title_mark), made anew each run:
+// text the user does not see and no page of the user's carries by chance.
+std::string new_title_mark();
+// From now on a window of another process whose title carries `mark` shows
+// one of the pages (is_page_window, is_page_process); empty: none does.
+void recognise_pages_by_mark(const std::string& mark);
 
 // ---- The tray (tray.cpp) ----
 
