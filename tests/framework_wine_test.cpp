@@ -386,6 +386,48 @@ TEST_F(FrameworkWine, AShortcutThatTypesOrHidesLeavesTheWindowInFrontActive) {
   DestroyWindow(other);
 }
 
+// Over one of the program's windows (the page's window, another process's,
+// in front) a press that types takes the front as one that shows a window
+// does, so that its handler's switch to another window (a quick paste's to
+// its target) is the program's to make. A handler that switches nowhere
+// gives the front back to the page's window.
+TEST_F(FrameworkWine, AShortcutThatTypesTakesTheFrontOverTheProgramsOwnWindow) {
+  HWND other = CreateWindowExW(0, L"STATIC", L"another program", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 700, 500, 200, 100,
+                               nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+  const fw::Shortcut types{fw::MOD_CTRL | fw::MOD_SHIFT, "KeyJ"};
+  std::atomic<HWND> front_in_handler{nullptr};
+  std::atomic<bool> switch_away{false};
+  auto st = on_loop(running.app, [&] {
+    return fw::register_shortcut(running.app, types, {fw::ShortcutKind::Types, {}},
+                                 [&](fw::AppHandle, const fw::Shortcut&, fw::ShortcutState state) {
+                                   if (state != fw::ShortcutState::Pressed) return;
+                                   if (switch_away) {
+                                     (void)fw::hide(main());
+                                     SetForegroundWindow(other);
+                                   }
+                                   front_in_handler = GetForegroundWindow();
+                                 });
+  });
+  ASSERT_TRUE(st.ok()) << st.error().text;
+  ASSERT_TRUE(on_loop(running.app, [&] { return fw::show(main()); }).ok());
+  ASSERT_TRUE(on_loop(running.app, [&] { return fw::set_focus(main()); }).ok());
+  HWND page = adopted_window();
+  ASSERT_TRUE(eventually([&] { return IsWindowVisible(page) && GetForegroundWindow() == page; }));
+  press_ctrl_shift('J');
+  ASSERT_TRUE(eventually([&] { return front_in_handler.load() != nullptr; }));
+  EXPECT_EQ(front_in_handler.load(), hidden_window());
+  EXPECT_TRUE(eventually([&] { return GetForegroundWindow() == page; })) << "given back";
+
+  front_in_handler = nullptr;
+  switch_away = true;
+  press_ctrl_shift('J');
+  ASSERT_TRUE(eventually([&] { return front_in_handler.load() != nullptr; }));
+  EXPECT_EQ(front_in_handler.load(), other);
+  EXPECT_TRUE(eventually([&] { return !IsWindowVisible(page); }));
+  EXPECT_EQ(GetForegroundWindow(), other) << "the handler's switch stands";
+  DestroyWindow(other);
+}
+
 TEST_F(FrameworkWine, RefusedShortcutNamesTheCombinationAndTheSystemsMessage) {
   // Another registration holds Ctrl+Alt+KeyJ, as another program would.
   ASSERT_TRUE(RegisterHotKey(nullptr, 77, fw::win32::HOTKEY_CONTROL | fw::win32::HOTKEY_ALT, 'J'));

@@ -107,9 +107,11 @@ bool deliver_shortcut(App& app, const Shortcut& shortcut, ShortcutState state);
 
 // Whether a press of the combination takes the front, as its use says: one
 // that Shows, one that Toggles while its window is not visible (or its
-// visibility cannot be read); never one that Types, nor a combination this
+// visibility cannot be read), one that Types only when pressed over one of
+// the application's own windows (`over_own_window`: shown, or a page's
+// browser window showing one of its pages); never a combination this
 // application has not registered. Event-loop thread.
-bool press_takes_front(App& app, const Shortcut& shortcut);
+bool press_takes_front(App& app, const Shortcut& shortcut, bool over_own_window);
 
 // ---- From the host ----
 

@@ -136,9 +136,16 @@ void reset() {
   d.switch_after_release = false;
   d.late_focus.clear();
   d.activation_on_hide.reset();
+  d.page_windows.clear();
   d.appdata.reset();
   d.notification_area_ready = true;
   d.refused_trays.clear();
+}
+
+void show_page_in(sys::Window window) {
+  Desktop& d = desktop();
+  std::lock_guard<std::mutex> lock(d.mu);
+  d.page_windows.push_back(window);
 }
 
 void set_app_data_base(std::optional<std::filesystem::path> dir) {

@@ -81,6 +81,8 @@ struct Desktop {
   // What is activated when a window of the program's in front hides
   // (control::set_activation_on_hide); none set: foreign_foreground.
   std::optional<sys::Window> activation_on_hide;
+  // Windows of other programs that show one of the pages (control::show_page_in).
+  std::vector<sys::Window> page_windows;
   std::optional<std::filesystem::path> appdata;
   std::function<void(const std::string&)> startup_sink;
   std::shared_ptr<DesktopServer> server;
@@ -116,7 +118,8 @@ void stop_desktop(App& app);
 
 // The backend's handling of a registered hotkey's press, as Windows' WM_HOTKEY
 // is handled: for a press that takes the front (press_takes_front: one that
-// shows a window) the program's own window comes to the front first, so that
+// shows a window, or one over a window of the program's) the program's own
+// window comes to the front first, so that
 // the program stays the foreground process however late the switch to a
 // window its handler shows; after the handler, when it asked no window for
 // the focus, the front goes back to the window the hotkey was pressed in.

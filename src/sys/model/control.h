@@ -216,9 +216,10 @@ void refuse_foreground_switch(bool refuse);
 // program holds the right. The user's input to the program (a hotkey's
 // press: give_input(true)) gives it; the user's next input to another
 // program (give_input(false)) takes it back: a click elsewhere, input to a
-// page's window (which belongs to the browser), and the hotkey's own key
+// page's window (which belongs to the browser), the hotkey's own key
 // release (hotkey_released), which goes to the window in front, so not
-// while the program's own window is there. Off after reset().
+// while the program's own window is there, and likewise keys the program
+// sends (send_input) into a window that is not its own. Off after reset().
 void enforce_foreground_right(bool on);
 void give_input(bool to_program);
 void hotkey_released();

@@ -175,6 +175,9 @@ std::uint32_t send_input(const KeyInput* inputs, std::uint32_t count) {
   }
   const std::uint32_t call = ++s.paste.send_input_calls;
   const Window fg = s.windows.count(s.foreground) ? s.foreground : 0;
+  // The keys go to the window in front: unless that is the program's own,
+  // another program (a page's browser, too) took the last input.
+  if (fg != 0 && !model::own_in_front_locked(s)) s.paste.input_right = false;
   for (std::uint32_t i = 0; i < limit; ++i) {
     // Merged into the keyboard's state: a key the user holds stays down
     // unless an event releases it.
