@@ -1096,6 +1096,68 @@ TEST_F(FrameworkWineEarlyExit, BrowserThatKeepsEndingAtOnceIsStartedAgainAfterAG
   EXPECT_GE(ticks[3] - ticks[2], 2000u - 32u) << "the second pause, twice the first";
 }
 
+
+// The browsers of this fixture start slowly, as one does cold at sign-in:
+// their windows appear only once the test lets them (`go`).
+class FrameworkWineSlowStart : public FrameworkWine {
+ protected:
+  const std::wstring event_name = L"Local\\ostrel_standin_wait_" + std::to_wstring(GetCurrentProcessId());
+  HANDLE go = nullptr;
+  void SetUp() override {
+    go = CreateEventW(nullptr, TRUE, FALSE, event_name.c_str());
+    ASSERT_NE(go, nullptr);
+    SetEnvironmentVariableW(L"OSTREL_STANDIN_WAIT", event_name.c_str());
+    start(false);
+  }
+  void TearDown() override {
+    SetEvent(go);
+    SetEnvironmentVariableW(L"OSTREL_STANDIN_WAIT", nullptr);
+    FrameworkWine::TearDown();
+    CloseHandle(go);
+  }
+};
+
+// The window a hotkey showed comes only after the front held for it went
+// back to the user's window: it is not shown late (it would pop up seconds
+// after the press and take the keyboard, or stay on top without the focus
+// and so never hide). The next press shows it at once.
+TEST_F(FrameworkWineSlowStart, AWindowThatComesAfterTheFrontWentBackIsNotShownLate) {
+  HWND other = CreateWindowExW(0, L"STATIC", L"another program", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 700, 500, 200, 100,
+                               nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+  ASSERT_TRUE(SetForegroundWindow(other));
+  const fw::Shortcut shows{fw::MOD_CTRL | fw::MOD_SHIFT, "KeyJ"};
+  auto st = on_loop(running.app, [&] {
+    return fw::register_shortcut(running.app, shows, {fw::ShortcutKind::Shows, {}},
+                                 [&](fw::AppHandle, const fw::Shortcut&, fw::ShortcutState state) {
+                                   if (state != fw::ShortcutState::Pressed) return;
+                                   (void)fw::show(main());
+                                   (void)fw::set_focus(main());
+                                 });
+  });
+  ASSERT_TRUE(st.ok()) << st.error().text;
+  press_ctrl_shift('J');
+  ASSERT_TRUE(eventually([&] { return log.has("no window of the program came to the front"); })) << log.text();
+  EXPECT_TRUE(eventually([&] { return GetForegroundWindow() == other; }));
+  SetEvent(go);
+  HWND page = nullptr;
+  ASSERT_TRUE(eventually([&] { return (page = adopted_window()) != nullptr; }));
+  // A move asked for now is carried out after everything the adoption
+  // asked of the window.
+  ASSERT_TRUE(on_loop(running.app, [&] { return fw::set_position(main(), {123, 45}); }).ok());
+  ASSERT_TRUE(eventually([&] {
+    RECT r{};
+    return GetWindowRect(page, &r) && r.left == 123 && r.top == 45;
+  }));
+  EXPECT_FALSE(IsWindowVisible(page));
+  EXPECT_EQ(GetForegroundWindow(), other);
+  const auto visible = on_loop(running.app, [&] { return fw::is_visible(main()); });
+  EXPECT_TRUE(visible.ok() && !*visible) << "the program knows it hidden";
+  EXPECT_TRUE(rec.get().empty()) << "no focus came or went";
+
+  press_ctrl_shift('J');
+  EXPECT_TRUE(eventually([&] { return IsWindowVisible(page) && GetForegroundWindow() == page; }));
+  DestroyWindow(other);
+}
 }  // namespace
 
 namespace {

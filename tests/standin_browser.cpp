@@ -183,12 +183,16 @@ void append_line(const std::wstring& path, const std::string& line) {
   CloseHandle(f);
 }
 
+std::string title_utf8(HWND window) {
+  wchar_t title[512] = {};
+  GetWindowTextW(window, title, 512);
+  return utf8(title);
+}
+
 LRESULT CALLBACK window_proc(HWND window, UINT msg, WPARAM wparam, LPARAM lparam) {
   if (msg == WM_CREATE) ++OPEN_WINDOWS;
   if (msg == WM_KEYDOWN && wparam == 'V' && !KEYS_FILE.empty()) {
-    wchar_t title[512] = {};
-    GetWindowTextW(window, title, 512);
-    append_line(KEYS_FILE, utf8(title) + ((GetKeyState(VK_CONTROL) & 0x8000) ? "\tctrl+v\n" : "\tv\n"));
+    append_line(KEYS_FILE, title_utf8(window) + ((GetKeyState(VK_CONTROL) & 0x8000) ? "\tctrl+v\n" : "\tv\n"));
   }
   // Sent before the window leaves the screen.
   if (msg == WM_SHOWWINDOW && !wparam && SLOW_HIDE) Sleep(150);

@@ -29,6 +29,7 @@
 #include <cmath>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "framework/assets.h"
@@ -125,6 +126,27 @@ BrowserWindow* browser_window(State& s, WindowId id) {
   if (id == 0 || id > s.windows.size()) return nullptr;
   BrowserWindow& w = s.windows[id - 1];
   return w.destroyed ? nullptr : &w;
+}
+
+// A show carried out seconds after the press would pop up and take the
+// keyboard from whatever the user has turned to since (the program may set
+// the foreground again as long as the user has not typed elsewhere), or,
+// refused, leave a window on top that never had the focus and so never
+// hides on losing it. The next press shows the window at once: its browser
+// is ready by then.
+void end_held_shows(State& s) {
+  for (WindowId id : std::exchange(s.held_shows, {})) {
+    BrowserWindow* w = browser_window(s, id);
+    if (!w || w->default_browser || s.focused == id || !w->want_visible) continue;
+    w->want_visible = false;
+    w->want_focus = false;
+    ++*w->shows;
+    note(s, spdlog::level::info, "the window " + w->config.label + " is not shown late, after the front went back");
+    if (!w->hwnd) continue;
+    const HWND hwnd = w->hwnd;
+    change_window(s, [hwnd] { ShowWindow(hwnd, SW_HIDE); });
+  }
+  update_timer(s);
 }
 
 namespace {
@@ -461,10 +483,15 @@ void show_adopted(State& s, BrowserWindow& w, bool focus) {
   const HWND hwnd = w.hwnd;
   const bool topmost = w.config.always_on_top;
   const HWND hidden = s.hidden;
+  const auto shows = w.shows;
+  const unsigned ticket = shows->load();
   change_window(s, [=] {
+    // Called off while the worker waited on the browser (its window slow to
+    // take the restyle): no late show, no late focus.
+    if (shows->load() != ticket) return;
     SetWindowPos(hwnd, topmost ? HWND_TOPMOST : HWND_TOP, 0, 0, 0, 0,
                  SWP_NOMOVE | SWP_NOSIZE | SWP_SHOWWINDOW | (focus ? 0 : SWP_NOACTIVATE));
-    if (focus) give_foreground(hidden, hwnd);
+    if (focus && shows->load() == ticket) give_foreground(hidden, hwnd);
   });
   update_timer(s);
 }
@@ -677,6 +704,7 @@ util::Status show_window(App& app, WindowId id, bool focus) {
   w->want_visible = true;
   w->want_focus = focus;
   if (focus) ++s.focus_asks;
+  if (focus && s.front_taken) s.held_shows.push_back(id);
   if (w->hwnd && !IsWindow(w->hwnd)) {
     // Its window went while it was hidden: a new browser shows the page
     // once this one has ended.
@@ -719,10 +747,15 @@ util::Status focus_window(App& app, WindowId id) {
   if (!w) return no_window();
   w->want_focus = true;
   ++s.focus_asks;
+  if (s.front_taken && !w->default_browser) s.held_shows.push_back(id);
   if (!w->hwnd) return util::ok_status();
   const HWND hwnd = w->hwnd;
   const HWND hidden = s.hidden;
-  change_window(s, [hidden, hwnd] { give_foreground(hidden, hwnd); });
+  const auto shows = w->shows;
+  const unsigned ticket = shows->load();
+  change_window(s, [hidden, hwnd, shows, ticket] {
+    if (shows->load() == ticket) give_foreground(hidden, hwnd);
+  });
   return util::ok_status();
 }
 

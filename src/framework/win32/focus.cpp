@@ -102,6 +102,7 @@ void give_foreground(HWND hidden, HWND hwnd) {
 void take_front(State& s, HWND front) {
   if (GetForegroundWindow() == s.hidden || !SetForegroundWindow(s.hidden)) return;
   s.front_taken = true;
+  s.held_shows.clear();
   s.taken_from = front;
   s.front_taken_at = GetTickCount64();
 }
@@ -148,6 +149,7 @@ void watch_taken_front(State& s) {
   }
   if (GetTickCount64() - s.front_taken_at < FRONT_HOLD_MS) return;
   note(s, spdlog::level::warn, "no window of the program came to the front for a hotkey: the front goes back");
+  end_held_shows(s);
   return_front(s, s.taken_from);
 }
 

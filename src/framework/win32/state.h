@@ -8,6 +8,7 @@
 // framework/win32/platform.h.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -103,6 +104,9 @@ struct BrowserWindow {
   // last set one: a browser started again for it takes this one.
   std::optional<SIZE> seen_inner;
   std::optional<SIZE> clamped_from;  // the last size keep_minimum corrected
+  // Moves on when a show asked for is called off (end_held_shows): the
+  // window worker then skips the show and focus calls queued before.
+  std::shared_ptr<std::atomic<unsigned>> shows = std::make_shared<std::atomic<unsigned>>(0);
 };
 
 struct TrayIcon {
@@ -165,6 +169,7 @@ struct State {
   bool front_taken = false;
   HWND taken_from = nullptr;      // the window in front when it was taken
   ULONGLONG front_taken_at = 0;   // GetTickCount64 then
+  std::vector<WindowId> held_shows;  // the windows asked for the focus since then
   int focus_asks = 0;  // the program's focus requests of its windows so far
   std::wstring browser;  // the browser program; empty: the default browser
   std::vector<BrowserWindow> windows;  // WindowId = index + 1
@@ -230,6 +235,10 @@ void CALLBACK on_foreground_event(HWINEVENTHOOK, DWORD, HWND, LONG, LONG, DWORD,
 
 // The window `id` unless it was destroyed; null otherwise.
 BrowserWindow* browser_window(State& s, WindowId id);
+// The front held for the windows in s.held_shows is given back without
+// them: each that has not gained the focus is not shown after all, now or
+// when its browser's window appears, and is hidden if it is on the screen.
+void end_held_shows(State& s);
 // The program's browser (Edge); empty when there is none.
 std::wstring find_browser();
 // Remembers the adopted window's rectangles as they are now.
