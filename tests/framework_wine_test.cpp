@@ -770,6 +770,31 @@ TEST_F(FrameworkWine, TrayIconFromTheKeyboard) {
            messages.end();
   }));
   EXPECT_EQ(rec.get().size(), 3u) << "nothing chosen";
+
+  // Closed by the user's click on another window, which comes to the front:
+  // the keyboard stays there.
+  HWND other = CreateWindowExW(0, L"STATIC", L"another program", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 700, 500, 200, 100,
+                               nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+  tray_message(WM_CONTEXTMENU);
+  menu = nullptr;
+  ASSERT_TRUE(eventually([&] {
+    for (HWND m = nullptr; (m = FindWindowExW(nullptr, m, L"#32768", nullptr)) != nullptr;) {
+      if (IsWindowVisible(m) && pid_of(m) == GetCurrentProcessId()) menu = m;
+    }
+    return menu != nullptr;
+  }));
+  const std::size_t opened = winedesktop::CountingNotificationArea::messages().size();
+  ASSERT_TRUE(SetForegroundWindow(other));
+  PostMessageW(menu, WM_KEYDOWN, VK_ESCAPE, 1);
+  PostMessageW(menu, WM_KEYUP, VK_ESCAPE, 1 | (1u << 30) | (1u << 31));
+  ASSERT_TRUE(eventually([&] { return !IsWindowVisible(menu); }));
+  on_loop(running.app, [] {});  // the menu's call has returned
+  const auto messages = winedesktop::CountingNotificationArea::messages();
+  EXPECT_EQ(std::count(messages.begin() + std::ptrdiff_t(opened), messages.end(), ULONG_PTR(NIM_SETFOCUS)), 0)
+      << "NIM_SETFOCUS";
+  EXPECT_EQ(GetForegroundWindow(), other);
+  EXPECT_EQ(rec.get().size(), 3u) << "nothing chosen";
+  DestroyWindow(other);
 }
 
 TEST_F(FrameworkWine, WindowClosedWithItsBrowserIsToldApartFromABrowserRunningOn) {
