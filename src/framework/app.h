@@ -8,6 +8,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -112,6 +113,14 @@ bool deliver_shortcut(App& app, const Shortcut& shortcut, ShortcutState state);
 // browser window showing one of its pages); never a combination this
 // application has not registered. Event-loop thread.
 bool press_takes_front(App& app, const Shortcut& shortcut, bool over_own_window);
+
+// Where the front goes back to once a press no longer holds it: the first
+// of `candidates` (the window the press came over, then the user's windows
+// in front before it, each already known to be on the screen) that is still
+// a window and is not cloaked: a closed Start or Search stays a visible
+// window, drawn nowhere, and would take the keyboard out of sight. 0 when
+// none is. Any thread.
+sys::Window front_to_give_back(std::initializer_list<sys::Window> candidates);
 
 // ---- From the host ----
 

@@ -215,6 +215,13 @@ bool press_takes_front(App& app, const Shortcut& shortcut, bool over_own_window)
   return false;
 }
 
+sys::Window front_to_give_back(std::initializer_list<sys::Window> candidates) {
+  for (sys::Window w : candidates) {
+    if (w != 0 && sys::is_window(w) && !sys::is_window_cloaked(w)) return w;
+  }
+  return 0;
+}
+
 void submit_invocation(App& app, Invocation invocation) {
   // The answer goes out exactly once: from the handler, or from here when
   // the loop ends before the task runs (the task is then destroyed unrun).

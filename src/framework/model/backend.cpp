@@ -78,7 +78,10 @@ void on_foreground(sys::Window before, sys::Window after) {
       }
       gained = ours && d.focused != after;  // back in front after the program's own, it had it all along
       d.focused = ours ? after : 0;
-      if (!ours && after != 0) d.foreign_foreground = after;
+      if (!ours && after != 0 && after != d.foreign_foreground) {
+        d.foreign_before = d.foreign_foreground;
+        d.foreign_foreground = after;
+      }
     }
   }
   post_foreground_changed(*app);
@@ -218,17 +221,22 @@ bool deliver_hotkey_press(App& app, const Shortcut& shortcut) {
   }
   const bool taken = own != 0 && front != own && press_takes_front(app, shortcut, over_own) && switch_to(own);
   const bool matched = deliver_shortcut(app, shortcut, ShortcutState::Pressed);
-  sys::Window back = 0;
+  bool give_back = false;
+  sys::Window came_from = 0, last = 0, before_last = 0;
   {
     std::lock_guard<std::mutex> lock(d.mu);
     d.in_press = false;
     if (taken && front != 0 && d.focus_asks == asks) {
       // A window of the program's that the handler hid sends the front where
       // it would have gone from that window: the last other program's.
+      give_back = true;
       const ModelWindow* w = find_locked(d, front);
-      back = w != nullptr && !w->visible ? d.foreign_foreground : front;
+      came_from = w != nullptr && !w->visible ? 0 : front;
+      last = d.foreign_foreground;
+      before_last = d.foreign_before;
     }
   }
+  const sys::Window back = give_back ? front_to_give_back({came_from, last, before_last}) : 0;
   if (back != 0 && sys::get_foreground_window() == own) switch_to(back);
   return matched;
 }

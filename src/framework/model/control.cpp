@@ -130,6 +130,7 @@ void reset() {
   d.requests.clear();
   d.faults.clear();
   d.foreign_foreground = 0;
+  d.foreign_before = 0;
   d.activations.clear();
   d.slow_hide = 0;
   d.late_activation = 0;

@@ -65,6 +65,7 @@ struct Desktop {
   std::vector<control::DialogRequest> requests;
   std::map<std::string, int, std::less<>> faults;
   sys::Window foreign_foreground = 0;  // the last window of another program in front
+  sys::Window foreign_before = 0;      // the one in front before it
   std::vector<control::Activation> activations;  // control::take_activations
   // The program's own hidden window in sys/model (add_own_window), which
   // holds the front for a hotkey's handler; 0 while no application runs.

@@ -164,6 +164,7 @@ struct State {
   WindowId focused = 0;  // the window last told that it gained the focus
   HWND front = nullptr;  // the window of any program last seen in front
   HWND user_front = nullptr;  // the window of another program last seen in front
+  HWND user_front_before = nullptr;  // and the one seen there before it
   // The hidden window was brought to the front for a hotkey's press
   // (take_front) and nothing else has come there since.
   bool front_taken = false;

@@ -197,6 +197,9 @@ void set_window_layout(Window window, Layout layout);
 // Minimises (or restores) a window of another program.
 void set_iconic(Window window, bool iconic);
 bool iconic(Window window);
+// Cloaks (or uncloaks) a window of another program: it stays a visible
+// window, drawn nowhere, as Start or Search once closed.
+void set_cloaked(Window window, bool cloaked);
 // Whether a process's token reports elevation; OWN_PID is this program.
 void set_elevated(std::uint32_t pid, bool elevated);
 // The integrity level a process's token reports (sys::INTEGRITY_*; without

@@ -126,6 +126,13 @@ bool is_iconic(Window window) {
   return it != s.windows.end() && it->second.iconic;
 }
 
+bool is_window_cloaked(Window window) {
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  auto it = s.windows.find(window);
+  return it != s.windows.end() && it->second.cloaked;
+}
+
 bool show_window_restore(Window window) {
   auto& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
@@ -344,6 +351,13 @@ void set_iconic(Window window, bool value) {
   std::lock_guard<std::mutex> lock(s.mu);
   auto it = s.windows.find(window);
   if (it != s.windows.end()) it->second.iconic = value;
+}
+
+void set_cloaked(Window window, bool value) {
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  auto it = s.windows.find(window);
+  if (it != s.windows.end()) it->second.cloaked = value;
 }
 
 bool iconic(Window window) {
