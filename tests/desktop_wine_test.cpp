@@ -615,8 +615,14 @@ class DesktopApart : public testing::Test {
       app.wait(20000);
     }
     app.end();
-    for (HWND w : windows_of(0, BROWSER_CLASS)) PostMessageW(w, WM_CLOSE, 0, 0);
-    EXPECT_TRUE(eventually([] { return windows_of(0, BROWSER_CLASS).empty(); }));
+    // A default browser's windows too, of both classes: it runs on until
+    // its last one is closed (and would hold the test's output open).
+    for (const wchar_t* cls : {BROWSER_CLASS, L"OstrelStandinOther"}) {
+      for (HWND w : windows_of(0, cls)) PostMessageW(w, WM_CLOSE, 0, 0);
+    }
+    EXPECT_TRUE(eventually([] {
+      return windows_of(0, BROWSER_CLASS).empty() && windows_of(0, L"OstrelStandinOther").empty();
+    }));
     RegDeleteTreeW(HKEY_CURRENT_USER, APP_PATHS);
   }
 
@@ -633,15 +639,16 @@ class DesktopApart : public testing::Test {
     return eventually([&] { return file_contains(day_log(data), text); });
   }
   std::string log() { return testsupport::read_file(day_log(data)); }
-  // Another program copies text; `then` runs once it has, while its window
-  // is still up. Its answer, false when the copy was not made.
-  bool other_program_copies(const std::function<bool()>& then) {
+  // Another program copies (capture_helper's `mode`); `then` runs once it
+  // has, while its window is still up. Its answer, false when the copy was
+  // not made.
+  bool other_program_copies(const std::function<bool()>& then, const std::wstring& mode = L"text") {
     const std::wstring tag = std::to_wstring(GetCurrentProcessId()) + L"_apart";
     HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, (L"Local\\ostrel_desktop_ready_" + tag).c_str());
     HANDLE done = CreateEventW(nullptr, TRUE, FALSE, (L"Local\\ostrel_desktop_done_" + tag).c_str());
     Process helper;
     bool answer = false;
-    if (helper.start(L"\"" + HELPER + L"\" text \"Notes\" Local\\ostrel_desktop_ready_" + tag +
+    if (helper.start(L"\"" + HELPER + L"\" " + mode + L" \"Notes\" Local\\ostrel_desktop_ready_" + tag +
                      L" Local\\ostrel_desktop_done_" + tag)) {
       HANDLE both[2] = {ready, helper.pi.hProcess};
       if (WaitForMultipleObjects(2, both, FALSE, waiting(20000)) == WAIT_OBJECT_0) answer = then();
@@ -653,14 +660,17 @@ class DesktopApart : public testing::Test {
     CloseHandle(done);
     return answer;
   }
-  // Another program copies; true once the console tool lists it.
-  bool copy_is_recorded() {
-    return other_program_copies([&] {
-      return eventually([&] {
-        return run_captured(L"\"" + CLI + L"\" list", data.wstring()).find("copied by the helper") !=
-               std::string::npos;
-      });
-    });
+  // Another program copies (capture_helper's `mode`); true once the
+  // console tool lists it.
+  bool copy_is_recorded(const std::wstring& mode = L"text") {
+    return other_program_copies(
+        [&] {
+          return eventually([&] {
+            return run_captured(L"\"" + CLI + L"\" list", data.wstring()).find("copied by the helper") !=
+                   std::string::npos;
+          });
+        },
+        mode);
   }
 };
 
@@ -862,19 +872,22 @@ TEST_F(DesktopApart, PasteFromThePageSwitchesOnlyOnceThePagesWindowIsHidden) {
 // What the shell runs to open a web address in the default browser.
 constexpr wchar_t HTTP_COMMAND_KEY[] = L"http\\shell\\open\\command";
 
+// The default browser's command for the time of a test.
+struct HttpCommand {
+  const std::wstring before = reg_string(HKEY_CLASSES_ROOT, HTTP_COMMAND_KEY, nullptr);
+  static LSTATUS set(const std::wstring& command) {
+    return RegSetKeyValueW(HKEY_CLASSES_ROOT, HTTP_COMMAND_KEY, nullptr, REG_SZ, command.c_str(),
+                           DWORD((command.size() + 1) * sizeof(wchar_t)));
+  }
+  ~HttpCommand() {
+    if (before != L"<none>") set(before);
+  }
+};
+
 TEST_F(DesktopApart, WithoutEdgeTheLogSaysSoAndNamesAFailedFallback) {
   RegDeleteTreeW(HKEY_CURRENT_USER, APP_PATHS);
   // The default browser's command cannot run (its program is missing).
-  struct HttpCommand {
-    const std::wstring before = reg_string(HKEY_CLASSES_ROOT, HTTP_COMMAND_KEY, nullptr);
-    static LSTATUS set(const std::wstring& command) {
-      return RegSetKeyValueW(HKEY_CLASSES_ROOT, HTTP_COMMAND_KEY, nullptr, REG_SZ, command.c_str(),
-                             DWORD((command.size() + 1) * sizeof(wchar_t)));
-    }
-    ~HttpCommand() {
-      if (before != L"<none>") set(before);
-    }
-  } http;
+  HttpCommand http;
   ASSERT_EQ(HttpCommand::set(L"\"C:\\no such folder\\browser.exe\" \"%1\""), ERROR_SUCCESS);
   start_app();
   EXPECT_TRUE(log_has(" WARN ostrel: Microsoft Edge was not found")) << log();
@@ -882,6 +895,97 @@ TEST_F(DesktopApart, WithoutEdgeTheLogSaysSoAndNamesAFailedFallback) {
   EXPECT_TRUE(log_has(" ERROR ostrel: cannot open the page of the window main in the default browser: " +
                       util::os_error_text(ERROR_FILE_NOT_FOUND)))
       << log();
+}
+
+// Ctrl and `vk` pressed and let go, as the user does.
+void press_ctrl(WORD vk) {
+  key(VK_CONTROL, false);
+  key(vk, false);
+  key(vk, true);
+  key(VK_CONTROL, true);
+}
+
+// Without Edge the pages show in the user's own browser, among the user's
+// own pages, whose titles may begin like the program's: only the window
+// that shows one of the program's pages is the program's. A copy made in
+// any other is recorded, and a quick paste goes into it; a quick paste with
+// the page's window in front goes into the window the user came from.
+TEST_F(DesktopApart, WithoutEdgeOnlyTheBrowsersWindowShowingAPageIsTheProgramsOwn) {
+  RegDeleteTreeW(HKEY_CURRENT_USER, APP_PATHS);
+  testsupport::TempDir browser;
+  HttpCommand http;
+  ASSERT_EQ(HttpCommand::set(L"\"" + STANDIN + L"\" --user-data-dir=\"" + browser.path().wstring() +
+                             L"\" --app=%1"),
+            ERROR_SUCCESS);
+  const std::filesystem::path keys = browser.path() / "keys.txt";
+  SetEnvironmentVariableW(L"OSTREL_STANDIN_EXTRA_WINDOWS", L"1");
+  SetEnvironmentVariableW(L"OSTREL_STANDIN_KEYS", keys.c_str());
+  start_app();
+  // The quick list's hotkey opens its page in the browser, beside the
+  // browser's own windows.
+  press_ctrl('Q');
+  HWND page = nullptr, users_window = nullptr;
+  ASSERT_TRUE(eventually([&] {
+    for (HWND w : windows_of(0, BROWSER_CLASS)) {
+      const std::wstring title = title_of(w);
+      if (title.starts_with(std::wstring_view(QUICK_TITLE))) page = w;
+      if (title.starts_with(std::wstring_view(L"DevTools - "))) users_window = w;
+    }
+    return page && users_window;
+  })) << standin_titles();
+  SetEnvironmentVariableW(L"OSTREL_STANDIN_EXTRA_WINDOWS", nullptr);
+  SetEnvironmentVariableW(L"OSTREL_STANDIN_KEYS", nullptr);
+  const auto in_front = [](HWND w) {
+    SetForegroundWindow(w);
+    return eventually([&] { return GetForegroundWindow() == w; });
+  };
+  const auto pasted_into = [&](const std::wstring& title) {
+    const std::string all = testsupport::read_file(keys), line = narrow(title) + "\tctrl+v\n";
+    std::size_t n = 0;
+    for (std::size_t at = all.find(line); at != std::string::npos; at = all.find(line, at + 1)) ++n;
+    return n;
+  };
+
+  // A copy in the page's window is the program's own. Another program's
+  // copy from the back, recorded while the page's window is in front still,
+  // comes after it.
+  ASSERT_TRUE(in_front(page));
+  ASSERT_TRUE(copy_text(L"copied in the page"));
+  ASSERT_TRUE(copy_is_recorded(L"text+background"));
+  EXPECT_EQ(GetForegroundWindow(), page);
+  // The user's own pages, titled like the program's, in the browser's
+  // window: copies there are recorded, and quick pastes go into them.
+  const std::wstring users[] = {
+      L"Ostrel - Wikipedia - Google Chrome",
+      L"quick - Google Search - Google Chrome",
+      L"Quick List - groceries",
+      L"Quick List \u2014 Mozilla Firefox",
+      L"Ostrel",
+  };
+  for (std::size_t i = 0; i < std::size(users); ++i) {
+    SCOPED_TRACE(narrow(users[i]));
+    ASSERT_TRUE(SetWindowTextW(users_window, users[i].c_str()));
+    ASSERT_TRUE(in_front(users_window));
+    const std::string copied = "copied in the user's page " + std::to_string(i);
+    ASSERT_TRUE(copy_text(std::wstring(copied.begin(), copied.end())));
+    ASSERT_TRUE(eventually([&] {
+      const auto texts = testsupport::unpinned_texts(data);
+      return !texts.empty() && texts.front() == copied;
+    })) << "stored";
+    // Once the copy is stored: the paste's own write would take its place.
+    press_ctrl('1');
+    EXPECT_TRUE(eventually([&] { return pasted_into(users[i]) == 1; })) << testsupport::read_file(keys);
+  }
+  const auto texts = testsupport::unpinned_texts(data);
+  EXPECT_EQ(std::find(texts.begin(), texts.end(), "copied in the page"), texts.end());
+
+  // A quick paste over the page's window goes into the window the user was
+  // in before, the last one of the user's pages.
+  ASSERT_TRUE(in_front(page));
+  press_ctrl('1');
+  EXPECT_TRUE(eventually([&] { return pasted_into(users[std::size(users) - 1]) == 2; }))
+      << testsupport::read_file(keys);
+  EXPECT_EQ(pasted_into(title_of(page)), 0u) << testsupport::read_file(keys);
 }
 
 }  // namespace

@@ -596,6 +596,45 @@ TEST_F(FrameworkTest, ShortcutsRegisterCallOnPressAndReleaseAndRefuseByName) {
   loop([&] { EXPECT_TRUE(fw::register_shortcut(app, taken, {}, handler)); });
 }
 
+// A press that takes the front (its handler shows nothing) gives it back to
+// the window it was pressed over; when that was a shell surface that closed
+// as the front was taken (Start, Search: still a visible window, cloaked,
+// drawn nowhere), to the window in front before it, so that the keyboard
+// is never left out of sight.
+TEST_F(FrameworkTest, TheFrontGoesBackToNoCloakedWindow) {
+  start();
+  namespace sysctl = sys::model::control;
+  const sys::Window start_menu = sysctl::add_window(
+      sysctl::add_process(u"C:\\Windows\\SystemApps\\StartMenuExperienceHost.exe"), u"Start",
+      u"Windows.UI.Core.CoreWindow");
+  const fw::Shortcut shows{fw::MOD_CTRL, "KeyJ"};
+  std::atomic<bool> closes_start{false};
+  loop([&] {
+    ASSERT_TRUE(fw::register_shortcut(app, shows, {fw::ShortcutKind::Shows, {}},
+                                      [&](fw::AppHandle, const fw::Shortcut&, fw::ShortcutState state) {
+                                        if (state == fw::ShortcutState::Pressed && closes_start) {
+                                          sysctl::set_cloaked(start_menu, true);
+                                        }
+                                      }));
+  });
+  const struct {
+    const char* what;
+    bool over_start;
+  } cases[] = {
+      {"over the editor", false},
+      {"over Start, closed as the front was taken", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sysctl::set_cloaked(start_menu, false);
+    const sys::Window editor = ctl::focus_other("Editor.exe", "notes.txt");
+    if (c.over_start) sysctl::set_foreground(start_menu);
+    closes_start = c.over_start;
+    EXPECT_TRUE(ctl::press_hotkey(shows));
+    EXPECT_EQ(sys::get_foreground_window(), editor);
+  }
+}
+
 TEST(BuiltInConfiguration, TheWindowIconIsTheApplicationIconAt16Pixels) {
   auto png = util::read_file(OSTREL_ICON_16);
   ASSERT_TRUE(png.ok()) << png.error().text;

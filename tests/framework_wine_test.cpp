@@ -386,6 +386,48 @@ TEST_F(FrameworkWine, AShortcutThatTypesOrHidesLeavesTheWindowInFrontActive) {
   DestroyWindow(other);
 }
 
+// Over one of the program's windows (the page's window, another process's,
+// in front) a press that types takes the front as one that shows a window
+// does, so that its handler's switch to another window (a quick paste's to
+// its target) is the program's to make. A handler that switches nowhere
+// gives the front back to the page's window.
+TEST_F(FrameworkWine, AShortcutThatTypesTakesTheFrontOverTheProgramsOwnWindow) {
+  HWND other = CreateWindowExW(0, L"STATIC", L"another program", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 700, 500, 200, 100,
+                               nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+  const fw::Shortcut types{fw::MOD_CTRL | fw::MOD_SHIFT, "KeyJ"};
+  std::atomic<HWND> front_in_handler{nullptr};
+  std::atomic<bool> switch_away{false};
+  auto st = on_loop(running.app, [&] {
+    return fw::register_shortcut(running.app, types, {fw::ShortcutKind::Types, {}},
+                                 [&](fw::AppHandle, const fw::Shortcut&, fw::ShortcutState state) {
+                                   if (state != fw::ShortcutState::Pressed) return;
+                                   if (switch_away) {
+                                     (void)fw::hide(main());
+                                     SetForegroundWindow(other);
+                                   }
+                                   front_in_handler = GetForegroundWindow();
+                                 });
+  });
+  ASSERT_TRUE(st.ok()) << st.error().text;
+  ASSERT_TRUE(on_loop(running.app, [&] { return fw::show(main()); }).ok());
+  ASSERT_TRUE(on_loop(running.app, [&] { return fw::set_focus(main()); }).ok());
+  HWND page = adopted_window();
+  ASSERT_TRUE(eventually([&] { return IsWindowVisible(page) && GetForegroundWindow() == page; }));
+  press_ctrl_shift('J');
+  ASSERT_TRUE(eventually([&] { return front_in_handler.load() != nullptr; }));
+  EXPECT_EQ(front_in_handler.load(), hidden_window());
+  EXPECT_TRUE(eventually([&] { return GetForegroundWindow() == page; })) << "given back";
+
+  front_in_handler = nullptr;
+  switch_away = true;
+  press_ctrl_shift('J');
+  ASSERT_TRUE(eventually([&] { return front_in_handler.load() != nullptr; }));
+  EXPECT_EQ(front_in_handler.load(), other);
+  EXPECT_TRUE(eventually([&] { return !IsWindowVisible(page); }));
+  EXPECT_EQ(GetForegroundWindow(), other) << "the handler's switch stands";
+  DestroyWindow(other);
+}
+
 TEST_F(FrameworkWine, RefusedShortcutNamesTheCombinationAndTheSystemsMessage) {
   // Another registration holds Ctrl+Alt+KeyJ, as another program would.
   ASSERT_TRUE(RegisterHotKey(nullptr, 77, fw::win32::HOTKEY_CONTROL | fw::win32::HOTKEY_ALT, 'J'));
@@ -728,6 +770,31 @@ TEST_F(FrameworkWine, TrayIconFromTheKeyboard) {
            messages.end();
   }));
   EXPECT_EQ(rec.get().size(), 3u) << "nothing chosen";
+
+  // Closed by the user's click on another window, which comes to the front:
+  // the keyboard stays there.
+  HWND other = CreateWindowExW(0, L"STATIC", L"another program", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 700, 500, 200, 100,
+                               nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+  tray_message(WM_CONTEXTMENU);
+  menu = nullptr;
+  ASSERT_TRUE(eventually([&] {
+    for (HWND m = nullptr; (m = FindWindowExW(nullptr, m, L"#32768", nullptr)) != nullptr;) {
+      if (IsWindowVisible(m) && pid_of(m) == GetCurrentProcessId()) menu = m;
+    }
+    return menu != nullptr;
+  }));
+  const std::size_t opened = winedesktop::CountingNotificationArea::messages().size();
+  ASSERT_TRUE(SetForegroundWindow(other));
+  PostMessageW(menu, WM_KEYDOWN, VK_ESCAPE, 1);
+  PostMessageW(menu, WM_KEYUP, VK_ESCAPE, 1 | (1u << 30) | (1u << 31));
+  ASSERT_TRUE(eventually([&] { return !IsWindowVisible(menu); }));
+  on_loop(running.app, [] {});  // the menu's call has returned
+  const auto messages = winedesktop::CountingNotificationArea::messages();
+  EXPECT_EQ(std::count(messages.begin() + std::ptrdiff_t(opened), messages.end(), ULONG_PTR(NIM_SETFOCUS)), 0)
+      << "NIM_SETFOCUS";
+  EXPECT_EQ(GetForegroundWindow(), other);
+  EXPECT_EQ(rec.get().size(), 3u) << "nothing chosen";
+  DestroyWindow(other);
 }
 
 TEST_F(FrameworkWine, WindowClosedWithItsBrowserIsToldApartFromABrowserRunningOn) {
@@ -829,6 +896,9 @@ class FrameworkWineDefaultBrowser : public FrameworkWine {
   static constexpr wchar_t HTTP_COMMAND[] = L"http\\shell\\open\\command";
   std::wstring before;
   testsupport::TempDir dir;
+  // The shell runs a launcher, which starts the browser from another
+  // program file and ends, as some browsers are registered.
+  bool through_launcher = false;
   static LSTATUS set_command(const std::wstring& command) {
     return RegSetKeyValueW(HKEY_CLASSES_ROOT, HTTP_COMMAND, nullptr, REG_SZ, command.c_str(),
                            DWORD((command.size() + 1) * sizeof(wchar_t)));
@@ -841,51 +911,104 @@ class FrameworkWineDefaultBrowser : public FrameworkWine {
     if (RegGetValueW(HKEY_CLASSES_ROOT, HTTP_COMMAND, nullptr, RRF_RT_REG_SZ, nullptr, buf, &size) == ERROR_SUCCESS) {
       before = buf;
     }
-    ASSERT_EQ(set_command(L"\"" + windows_path(STANDIN_BROWSER_PATH) + L"\" --user-data-dir=\"" +
-                          dir.path().wstring() + L"\" --app=%1"),
+    std::wstring program = windows_path(STANDIN_BROWSER_PATH);
+    if (through_launcher) {
+      const std::filesystem::path launcher = dir.path() / "launcher.exe", browser = dir.path() / "browser.exe";
+      std::filesystem::copy_file(program, launcher);
+      std::filesystem::copy_file(program, browser);
+      program = launcher.wstring();
+      SetEnvironmentVariableW(L"OSTREL_STANDIN_RELAUNCH", browser.c_str());
+    }
+    ASSERT_EQ(set_command(L"\"" + program + L"\" --user-data-dir=\"" + dir.path().wstring() + L"\" --app=%1"),
               ERROR_SUCCESS);
     SetEnvironmentVariableW(L"OSTREL_STANDIN_EXTRA_WINDOWS", L"1");
     start(false);
   }
   void TearDown() override {
     SetEnvironmentVariableW(L"OSTREL_STANDIN_EXTRA_WINDOWS", nullptr);
+    SetEnvironmentVariableW(L"OSTREL_STANDIN_RELAUNCH", nullptr);
     FrameworkWine::TearDown();
     // Not the program's: the default browser stays when it ends.
     for (HWND w : browser_windows()) PostMessageW(w, WM_CLOSE, 0, 0);
     EXPECT_TRUE(eventually([] { return browser_windows().empty(); }));
     if (!before.empty()) set_command(before);
   }
+
+  // Its window that shows a page is the program's own, in front or not (a
+  // paste from the history does not go into it, nor is a copy there
+  // recorded as another program's); a window of the user's own pages is
+  // not, whatever its title: the page's window carries a mark in its title
+  // that the user does not see.
+  void only_a_window_showing_a_page_is_the_programs_own() {
+    ASSERT_TRUE(on_loop(running.app, [&] { return fw::show(main()); }).ok());
+    HWND page = nullptr;
+    HWND devtools = nullptr;
+    ASSERT_TRUE(eventually([&] {
+      for (HWND w : browser_windows()) {
+        wchar_t cls[64] = {};
+        GetClassNameW(w, cls, 64);
+        if (wcscmp(cls, L"Chrome_WidgetWin_1") != 0) continue;
+        const std::wstring title = title_of(w);
+        if (title.starts_with(std::wstring_view(L"Ostrel"))) page = w;
+        if (title.starts_with(std::wstring_view(L"DevTools - "))) devtools = w;
+      }
+      return page && devtools;
+    }));
+    EXPECT_FALSE(adopted(page)) << "nothing of the default browser's window is taken over";
+    const std::wstring shown = title_of(page);
+    const std::wstring mark = shown.substr(6);
+    EXPECT_FALSE(mark.empty()) << "the page's title carries a mark";
+    for (wchar_t c : mark) {
+      EXPECT_TRUE(c == L'\u200B' || c == L'\u200C' || c == L'\u200D' || c == L'\u2060')
+          << "a character the user sees: " << unsigned(c);
+    }
+    const auto id = [](HWND w) { return reinterpret_cast<std::uintptr_t>(w); };
+    EXPECT_TRUE(fw::shows_own_page(id(page)));
+    const struct {
+      std::wstring title;
+      bool own;
+    } cases[] = {
+        // The user's own pages, titled like the program's.
+        {L"Ostrel - Wikipedia - Google Chrome", false},
+        {L"quick - Google Search - Google Chrome", false},
+        {L"Quick List - groceries", false},
+        {L"Quick List \u2014 Mozilla Firefox", false},
+        {L"Ostrel", false},
+        {L"Quick List", false},
+        {L"quick", false},
+        {L"Ostrel - Google Chrome", false},
+        // A page of the program's as browsers title their windows.
+        {shown, true},
+        {shown + L" - Google Chrome", true},
+        {shown + L" and 2 more pages - Personal - Microsoft Edge", true},
+        {shown + L" \u2014 Mozilla Firefox", true},
+    };
+    const DWORD browser = pid_of(devtools);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(util::path_to_utf8(c.title));
+      ASSERT_TRUE(SetWindowTextW(devtools, c.title.c_str()));
+      EXPECT_EQ(fw::shows_own_page(id(devtools)), c.own);
+      ASSERT_TRUE(SetForegroundWindow(devtools));
+      ASSERT_TRUE(eventually([&] { return GetForegroundWindow() == devtools; }));
+      EXPECT_EQ(fw::shows_own_pages(browser), c.own);
+    }
+  }
 };
 
-// Its window that shows a page is the program's own while it is in front
-// (a paste from the history does not go into it, nor is a copy there
-// recorded as another program's); its other windows are not.
-TEST_F(FrameworkWineDefaultBrowser, ItsWindowThatShowsAPageIsTheProgramsOwn) {
-  ASSERT_TRUE(on_loop(running.app, [&] { return fw::show(main()); }).ok());
-  HWND page = nullptr;
-  HWND devtools = nullptr;
-  ASSERT_TRUE(eventually([&] {
-    for (HWND w : browser_windows()) {
-      wchar_t cls[64] = {};
-      GetClassNameW(w, cls, 64);
-      if (wcscmp(cls, L"Chrome_WidgetWin_1") != 0) continue;
-      const std::wstring title = title_of(w);
-      if (title == L"Ostrel") page = w;
-      if (title.starts_with(std::wstring_view(L"DevTools - "))) devtools = w;
-    }
-    return page && devtools;
-  }));
-  EXPECT_FALSE(adopted(page)) << "nothing of the default browser's window is taken over";
-  const auto id = [](HWND w) { return reinterpret_cast<std::uintptr_t>(w); };
-  EXPECT_TRUE(fw::shows_own_page(id(page)));
-  EXPECT_FALSE(fw::shows_own_page(id(devtools)));
-  const DWORD browser = pid_of(page);
-  ASSERT_TRUE(SetForegroundWindow(page));
-  EXPECT_TRUE(eventually([&] { return GetForegroundWindow() == page; }));
-  EXPECT_TRUE(fw::shows_own_pages(browser));
-  ASSERT_TRUE(SetForegroundWindow(devtools));
-  EXPECT_TRUE(eventually([&] { return GetForegroundWindow() == devtools; }));
-  EXPECT_FALSE(fw::shows_own_pages(browser)) << "the browser's other windows are the user's";
+TEST_F(FrameworkWineDefaultBrowser, OnlyItsWindowThatShowsAPageIsTheProgramsOwn) {
+  only_a_window_showing_a_page_is_the_programs_own();
+}
+
+class FrameworkWineDefaultBrowserLauncher : public FrameworkWineDefaultBrowser {
+ protected:
+  void SetUp() override {
+    through_launcher = true;
+    FrameworkWineDefaultBrowser::SetUp();
+  }
+};
+
+TEST_F(FrameworkWineDefaultBrowserLauncher, OnlyItsWindowThatShowsAPageIsTheProgramsOwn) {
+  only_a_window_showing_a_page_is_the_programs_own();
 }
 
 TEST_F(FrameworkWineExtraWindows, OnlyThePagesWindowIsAdoptedAndComesBackWhenClosedAlone) {
@@ -998,6 +1121,68 @@ TEST_F(FrameworkWineEarlyExit, BrowserThatKeepsEndingAtOnceIsStartedAgainAfterAG
   EXPECT_GE(ticks[3] - ticks[2], 2000u - 32u) << "the second pause, twice the first";
 }
 
+
+// The browsers of this fixture start slowly, as one does cold at sign-in:
+// their windows appear only once the test lets them (`go`).
+class FrameworkWineSlowStart : public FrameworkWine {
+ protected:
+  const std::wstring event_name = L"Local\\ostrel_standin_wait_" + std::to_wstring(GetCurrentProcessId());
+  HANDLE go = nullptr;
+  void SetUp() override {
+    go = CreateEventW(nullptr, TRUE, FALSE, event_name.c_str());
+    ASSERT_NE(go, nullptr);
+    SetEnvironmentVariableW(L"OSTREL_STANDIN_WAIT", event_name.c_str());
+    start(false);
+  }
+  void TearDown() override {
+    SetEvent(go);
+    SetEnvironmentVariableW(L"OSTREL_STANDIN_WAIT", nullptr);
+    FrameworkWine::TearDown();
+    CloseHandle(go);
+  }
+};
+
+// The window a hotkey showed comes only after the front held for it went
+// back to the user's window: it is not shown late (it would pop up seconds
+// after the press and take the keyboard, or stay on top without the focus
+// and so never hide). The next press shows it at once.
+TEST_F(FrameworkWineSlowStart, AWindowThatComesAfterTheFrontWentBackIsNotShownLate) {
+  HWND other = CreateWindowExW(0, L"STATIC", L"another program", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 700, 500, 200, 100,
+                               nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+  ASSERT_TRUE(SetForegroundWindow(other));
+  const fw::Shortcut shows{fw::MOD_CTRL | fw::MOD_SHIFT, "KeyJ"};
+  auto st = on_loop(running.app, [&] {
+    return fw::register_shortcut(running.app, shows, {fw::ShortcutKind::Shows, {}},
+                                 [&](fw::AppHandle, const fw::Shortcut&, fw::ShortcutState state) {
+                                   if (state != fw::ShortcutState::Pressed) return;
+                                   (void)fw::show(main());
+                                   (void)fw::set_focus(main());
+                                 });
+  });
+  ASSERT_TRUE(st.ok()) << st.error().text;
+  press_ctrl_shift('J');
+  ASSERT_TRUE(eventually([&] { return log.has("no window of the program came to the front"); })) << log.text();
+  EXPECT_TRUE(eventually([&] { return GetForegroundWindow() == other; }));
+  SetEvent(go);
+  HWND page = nullptr;
+  ASSERT_TRUE(eventually([&] { return (page = adopted_window()) != nullptr; }));
+  // A move asked for now is carried out after everything the adoption
+  // asked of the window.
+  ASSERT_TRUE(on_loop(running.app, [&] { return fw::set_position(main(), {123, 45}); }).ok());
+  ASSERT_TRUE(eventually([&] {
+    RECT r{};
+    return GetWindowRect(page, &r) && r.left == 123 && r.top == 45;
+  }));
+  EXPECT_FALSE(IsWindowVisible(page));
+  EXPECT_EQ(GetForegroundWindow(), other);
+  const auto visible = on_loop(running.app, [&] { return fw::is_visible(main()); });
+  EXPECT_TRUE(visible.ok() && !*visible) << "the program knows it hidden";
+  EXPECT_TRUE(rec.get().empty()) << "no focus came or went";
+
+  press_ctrl_shift('J');
+  EXPECT_TRUE(eventually([&] { return IsWindowVisible(page) && GetForegroundWindow() == page; }));
+  DestroyWindow(other);
+}
 }  // namespace
 
 namespace {

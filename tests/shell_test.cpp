@@ -1270,8 +1270,10 @@ TEST_F(ForegroundRight, AHotkeyThatShowsNothingGivesTheFrontBack) {
 // Each hotkey is registered with its kind: a digit types into the window in
 // front, which must not be deactivated (a rename in place would commit, a
 // drop-down or Start close); only a press that shows a window takes the
-// front for it, with the program's own hidden window.
-TEST_F(QuickPaste, OnlyAPressThatShowsAWindowActivatesAnything) {
+// front for it, with the program's own hidden window, and so does a digit
+// over one of the program's windows, where nothing of the user's is in
+// front.
+TEST_F(QuickPaste, OnlyAPressThatShowsAWindowOrComesOverOneActivatesAnything) {
   const auto named = [this](sys::Window w) -> std::string {
     if (w == editor) return "editor";
     if (w == desk::own_window()) return "own";
@@ -1296,7 +1298,12 @@ TEST_F(QuickPaste, OnlyAPressThatShowsAWindowActivatesAnything) {
       {"a Shift digit", {}, "Ctrl+Shift+Digit2", {}, "pinned 2"},
       {"a digit with nothing to paste", {}, "Ctrl+Digit9", {}, nullptr},
       {"a Shift digit with nothing to paste", {}, "Ctrl+Shift+Digit9", {}, nullptr},
-      {"a digit over the shown main window", {"Ctrl+Backquote"}, "Ctrl+Digit2", {"main off", "editor on"}, "u2"},
+      {"a digit over the shown main window", {"Ctrl+Backquote"}, "Ctrl+Digit2",
+       {"main off", "own on", "own off", "editor on"}, "u2"},
+      {"a digit over the shown quick list", {"Ctrl+KeyQ"}, "Ctrl+Digit2",
+       {"quick list off", "own on", "own off", "editor on"}, "u2"},
+      {"a digit with nothing to paste over the shown quick list", {"Ctrl+KeyQ"}, "Ctrl+Digit9",
+       {"quick list off", "own on", "own off", "quick list on"}, nullptr},
       {"the evoke hotkey hiding the main window", {"Ctrl+Backquote"}, "Ctrl+Backquote", {"main off", "editor on"},
        nullptr},
       {"the evoke hotkey showing the main window", {}, "Ctrl+Backquote", {"editor off", "own on", "own off", "main on"},
@@ -1473,6 +1480,19 @@ TEST_F(Shell, ShellWindowsAsPasteTargets) {
       {"the notification centre",
        u"C:\\Windows\\SystemApps\\ShellExperienceHost_cw5n1h2txyewy\\shellexperiencehost.exe",
        u"Windows.UI.Core.CoreWindow", true, false},
+      {"Windows 11's quick settings", u"C:\\Windows\\SystemApps\\ShellHost.exe", u"ControlCenterWindow", true,
+       false},
+      {"the emoji and clipboard panel",
+       u"C:\\Windows\\SystemApps\\MicrosoftWindows.Client.CBS_cw5n1h2txyewy\\TextInputHost.exe",
+       u"Windows.UI.Core.CoreWindow", true, false},
+      {"the widgets", u"C:\\Program Files\\WindowsApps\\MicrosoftWindows.Client.WebExperience\\Widgets.exe",
+       u"Windows.UI.Core.CoreWindow", true, false},
+      {"Windows 10's task switcher", u"C:\\Windows\\explorer.exe", u"MultitaskingViewFrame", true, false},
+      {"Windows 11's task switcher", u"C:\\Windows\\explorer.exe", u"XamlExplorerHostIslandWindow", true, false},
+      {"the classic task switcher", u"C:\\Windows\\explorer.exe", u"TaskSwitcherWnd", true, false},
+      {"the window a switch stages", u"C:\\Windows\\explorer.exe", u"ForegroundStaging", true, false},
+      {"File Explorer", u"C:\\Windows\\explorer.exe", u"CabinetWClass", true, true},
+      {"a program's own window of that class", u"C:\\Tools\\switcher.exe", u"MultitaskingViewFrame", true, true},
       {"a UWP app's frame", u"C:\\Windows\\System32\\ApplicationFrameHost.exe", u"ApplicationFrameWindow", true,
        true},
       {"a UWP app's own window", u"C:\\Program Files\\WindowsApps\\Calculator\\CalculatorApp.exe",
@@ -1508,6 +1528,96 @@ TEST_F(Shell, ShellWindowsAsPasteTargets) {
     EXPECT_EQ(paste_from(lib::MAIN_LABEL, clip), "ok true");
     EXPECT_EQ(keys_went_to(before), (std::set<sys::Window>{c.kept ? shell : editor}));
     if (window("main").visible) hide("main");
+  }
+}
+
+// Without a browser of the program's own the pages show in the user's
+// default browser, whose window showing one is the program's: a quick
+// paste with it in front goes into the window the user came from, and it is
+// never kept as that window, also when the program hears of it only once
+// something else is in front (the taskbar the user clicked next), when the
+// window alone tells it apart from the user's.
+TEST_F(QuickPaste, APageShownByTheDefaultBrowserIsNeverTheTarget) {
+  const std::uint32_t browser = ctl::add_process(u"C:\\Program Files\\Google\\Chrome\\chrome.exe");
+  const sys::Window page = ctl::add_window(browser, u"Quick List - Google Chrome");
+  desk::show_page_in(page);
+  const sys::Window taskbar = ctl::add_window(ctl::add_process(u"C:\\Windows\\explorer.exe"), u"", u"Shell_TrayWnd");
+  const struct {
+    const char* what;
+    std::vector<sys::Window> fronts;  // in this order, before the program hears of them
+  } cases[] = {
+      {"the page in front", {page}},
+      {"the page, then the taskbar", {page, taskbar}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    desk::focus_other("Editor.exe", "notes.txt");
+    drain();
+    for (sys::Window w : c.fronts) ctl::set_foreground(w);
+    drain();
+    EXPECT_EQ(paste::PREV_FOREGROUND.load(), editor);
+    const std::size_t before = ctl::sent_keys().size();
+    EXPECT_TRUE(press("Ctrl+Digit1"));
+    drain();
+    const auto keys = ctl::sent_keys();
+    ASSERT_GT(keys.size(), before);
+    for (std::size_t i = before; i < keys.size(); ++i) EXPECT_EQ(keys[i].foreground, editor);
+    EXPECT_EQ(quick_lines().back(), "quick paste ok: idx=0, pinned=false");
+  }
+}
+
+// A digit pressed over one of the program's windows takes the front as a
+// press that shows a window does: the switch to the target is then the
+// program's to make. Without it the switch rests on the hotkey's right
+// alone, which the key the paste sends into the page's window first (the
+// mask of a held Shift) ends: a topmost window that Windows activates as
+// the page's window hides then keeps the front, and the clip only waits on
+// the clipboard.
+TEST_F(ForegroundRight, ADigitOverTheProgramsWindowSwitchesToTheTargetItself) {
+  insert_text("pinned", true);
+  const sys::Window clock = ctl::add_window(ctl::add_process(u"C:\\Tools\\clock.exe"), u"Clock");
+  const auto named = [&](sys::Window w) -> std::string {
+    if (w == editor) return "editor";
+    if (w == clock) return "clock";
+    if (w == desk::own_window()) return "own";
+    if (w == window(lib::MAIN_LABEL).sys_window) return "main";
+    if (w == window(lib::QUICK_LIST_LABEL).sys_window) return "quick list";
+    return hex(w);
+  };
+  const struct {
+    const char* shows;
+    std::string_view label;
+    const char* shown;
+  } cases[] = {
+      {"Ctrl+KeyQ", lib::QUICK_LIST_LABEL, "quick list"},
+      {"Ctrl+Backquote", lib::MAIN_LABEL, "main"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    desk::focus_other("Editor.exe", "notes.txt");
+    drain();
+    EXPECT_TRUE(press(c.shows));
+    drain();
+    ASSERT_TRUE(window(c.label).focused);
+    desk::set_activation_on_hide(clock);
+    (void)desk::take_activations();
+    const std::size_t keys_before = ctl::sent_keys().size();
+    ctl::hold_key(sys::VK_LSHIFT, 3);
+    EXPECT_TRUE(press("Ctrl+Shift+Digit1"));
+    drain();
+    desk::set_activation_on_hide(std::nullopt);
+    std::vector<std::string> activations;
+    for (const auto& a : desk::take_activations()) activations.push_back(named(a.window) + (a.active ? " on" : " off"));
+    EXPECT_EQ(activations, (std::vector<std::string>{std::string(c.shown) + " off", "own on", "own off", "editor on"}));
+    const auto keys = ctl::sent_keys();
+    bool v_into_editor = false;
+    for (std::size_t i = keys_before; i < keys.size(); ++i) {
+      if (keys[i].input.vk == 'V' && !keys[i].input.key_up) v_into_editor = keys[i].foreground == editor;
+    }
+    EXPECT_TRUE(v_into_editor);
+    EXPECT_FALSE(window(c.label).visible);
+    EXPECT_EQ(sys::get_foreground_window(), editor);
+    ctl::release_key(sys::VK_LSHIFT);
   }
 }
 

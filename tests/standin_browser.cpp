@@ -37,7 +37,13 @@
 // as a browser busy with something else gets to a hide late;
 // OSTREL_STANDIN_RELAUNCH makes it start a copy of itself with the same
 // command line (and without that variable) and end at once, as Chromium
-// does when it was started elevated or finishes an update.
+// does when it was started elevated or finishes an update; when the value
+// is a path, that program is started instead, as a browser's launcher
+// starts the browser (its windows then belong to another program file);
+// OSTREL_STANDIN_KEYS names a file each of its windows appends a line to
+// when it receives the key V, "<its title>\tctrl+v" (or "\tv" without
+// Ctrl), in UTF-8; OSTREL_STANDIN_WAIT names an event it waits for (up to
+// 60 s) before it opens any window, as a browser that starts slowly.
 // httplib brings winsock2.h, which must come before windows.h.
 #include <httplib.h>
 
@@ -165,9 +171,29 @@ void run_script(const Page& page, const std::wstring& profile, HWND window) {
 
 int OPEN_WINDOWS = 0;
 bool SLOW_HIDE = false;
+std::wstring KEYS_FILE;
+
+void append_line(const std::wstring& path, const std::string& line) {
+  // Appends are whole: windows of several browsers may write at once.
+  HANDLE f = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (f == INVALID_HANDLE_VALUE) return;
+  DWORD written = 0;
+  WriteFile(f, line.data(), DWORD(line.size()), &written, nullptr);
+  CloseHandle(f);
+}
+
+std::string title_utf8(HWND window) {
+  wchar_t title[512] = {};
+  GetWindowTextW(window, title, 512);
+  return utf8(title);
+}
 
 LRESULT CALLBACK window_proc(HWND window, UINT msg, WPARAM wparam, LPARAM lparam) {
   if (msg == WM_CREATE) ++OPEN_WINDOWS;
+  if (msg == WM_KEYDOWN && wparam == 'V' && !KEYS_FILE.empty()) {
+    append_line(KEYS_FILE, title_utf8(window) + ((GetKeyState(VK_CONTROL) & 0x8000) ? "\tctrl+v\n" : "\tv\n"));
+  }
   // Sent before the window leaves the screen.
   if (msg == WM_SHOWWINDOW && !wparam && SLOW_HIDE) Sleep(150);
   if (msg == WM_DESTROY && --OPEN_WINDOWS == 0) PostQuitMessage(0);
@@ -204,21 +230,16 @@ int wmain(int argc, wchar_t** argv) {
   wchar_t log[MAX_PATH];
   const DWORD log_len = GetEnvironmentVariableW(L"OSTREL_STANDIN_START_LOG", log, MAX_PATH);
   if (log_len > 0 && log_len < MAX_PATH) {
-    // Appends are whole: starts at the same moment each leave their own line.
-    HANDLE f = CreateFileW(log, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (f != INVALID_HANDLE_VALUE) {
-      const std::string line = "start " + std::to_string(GetTickCount64()) + "\n";
-      DWORD written = 0;
-      WriteFile(f, line.data(), DWORD(line.size()), &written, nullptr);
-      CloseHandle(f);
-    }
+    append_line(log, "start " + std::to_string(GetTickCount64()) + "\n");
   }
   if (GetEnvironmentVariableW(L"OSTREL_STANDIN_EXIT_EARLY", nullptr, 0) > 0) return 3;
-  if (GetEnvironmentVariableW(L"OSTREL_STANDIN_RELAUNCH", nullptr, 0) > 0) {
+  wchar_t relaunch[MAX_PATH] = {};
+  if (GetEnvironmentVariableW(L"OSTREL_STANDIN_RELAUNCH", relaunch, MAX_PATH) > 0) {
     SetEnvironmentVariableW(L"OSTREL_STANDIN_RELAUNCH", nullptr);
     wchar_t self[MAX_PATH];
     if (GetModuleFileNameW(nullptr, self, MAX_PATH) == 0) return 4;
+    // A path names the program a launcher starts; any other value, itself.
+    if (relaunch[0] != L'1' || relaunch[1] != 0) wcscpy(self, relaunch);
     std::wstring line = GetCommandLineW();
     STARTUPINFOW si{};
     si.cb = sizeof si;
@@ -227,6 +248,15 @@ int wmain(int argc, wchar_t** argv) {
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
     return 0;
+  }
+  wchar_t keys[MAX_PATH] = {};
+  if (GetEnvironmentVariableW(L"OSTREL_STANDIN_KEYS", keys, MAX_PATH) > 0) KEYS_FILE = keys;
+  wchar_t wait_for[MAX_PATH] = {};
+  if (GetEnvironmentVariableW(L"OSTREL_STANDIN_WAIT", wait_for, MAX_PATH) > 0) {
+    if (HANDLE event = OpenEventW(SYNCHRONIZE, FALSE, wait_for)) {
+      WaitForSingleObject(event, 60000);
+      CloseHandle(event);
+    }
   }
   const Options options = parse(argc, argv);
   const HINSTANCE instance = GetModuleHandleW(nullptr);

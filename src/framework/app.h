@@ -8,6 +8,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,6 +64,13 @@ struct App {
   bool ended = false;  // no task is taken any more
   int exit_code = 0;
 
+  // Set by the backend's start, before the host serves anything, and never
+  // changed after: text the host adds to the end of the <title> of every
+  // document it serves, so that a browser's window showing one of the pages
+  // can be told from one showing the user's own (which cannot carry it by
+  // chance). Empty: the titles stay as they are.
+  std::string page_title_mark;
+
   std::shared_ptr<host::HostState> host;
   // The backend's own state of this application (the model desktop's
   // bookkeeping, the win32 message window).
@@ -108,9 +116,19 @@ bool deliver_shortcut(App& app, const Shortcut& shortcut, ShortcutState state);
 
 // Whether a press of the combination takes the front, as its use says: one
 // that Shows, one that Toggles while its window is not visible (or its
-// visibility cannot be read); never one that Types, nor a combination this
+// visibility cannot be read), one that Types only when pressed over one of
+// the application's own windows (`over_own_window`: shown, or a page's
+// browser window showing one of its pages); never a combination this
 // application has not registered. Event-loop thread.
-bool press_takes_front(App& app, const Shortcut& shortcut);
+bool press_takes_front(App& app, const Shortcut& shortcut, bool over_own_window);
+
+// Where the front goes back to once a press no longer holds it: the first
+// of `candidates` (the window the press came over, then the user's windows
+// in front before it, each already known to be on the screen) that is still
+// a window and is not cloaked: a closed Start or Search stays a visible
+// window, drawn nowhere, and would take the keyboard out of sight. 0 when
+// none is. Any thread.
+sys::Window front_to_give_back(std::initializer_list<sys::Window> candidates);
 
 // ---- From the host ----
 

@@ -138,7 +138,8 @@ util::Result<std::optional<std::filesystem::path>> save_dialog(App& app, WindowI
 bool is_page_process(std::uint32_t pid);
 // True when `window` is another process's window that shows one of the
 // application's pages: an adopted browser's, or a window of the default
-// browser titled as a page. Any thread.
+// browser whose title carries the pages' mark (App::page_title_mark). Any
+// thread.
 bool is_page_window(WindowId window);
 
 // ---- Paths ----

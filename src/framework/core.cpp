@@ -206,12 +206,17 @@ bool deliver_shortcut(App& app, const Shortcut& shortcut, ShortcutState state) {
   return false;
 }
 
-bool press_takes_front(App& app, const Shortcut& shortcut) {
+bool press_takes_front(App& app, const Shortcut& shortcut, bool over_own_window) {
   for (const ShortcutSlot& s : app.shortcuts) {
     if (s.shortcut != shortcut) continue;
     switch (s.use.kind) {
       case ShortcutKind::Types:
-        return false;
+        // Over a window of the application's there is nothing of the user's
+        // to deactivate, and the handler's switch to the window it types
+        // into must be the application's to make: once that window of
+        // another process (a page's browser) took the user's key release,
+        // or a key the handler sent, the switch would be refused.
+        return over_own_window;
       case ShortcutKind::Shows:
         return true;
       case ShortcutKind::Toggles: {
@@ -223,6 +228,13 @@ bool press_takes_front(App& app, const Shortcut& shortcut) {
     }
   }
   return false;
+}
+
+sys::Window front_to_give_back(std::initializer_list<sys::Window> candidates) {
+  for (sys::Window w : candidates) {
+    if (w != 0 && sys::is_window(w) && !sys::is_window_cloaked(w)) return w;
+  }
+  return 0;
 }
 
 void submit_invocation(App& app, Invocation invocation) {

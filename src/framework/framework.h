@@ -138,7 +138,8 @@ void exit(AppHandle app, int code);
 // windows are the program's own). Any thread.
 bool shows_own_pages(std::uint32_t pid);
 // True when `window` is another process's window that shows one of this
-// application's pages (on the model, never). Any thread.
+// application's pages (on the model, the windows its control names). Any
+// thread.
 bool shows_own_page(std::uintptr_t window);
 
 // Runs `task` on the event-loop thread after the tasks queued before it.
@@ -341,9 +342,12 @@ using ShortcutHandler =
 // press's right to the foreground ends with its key release). Taking the
 // front deactivates the user's window, which commits a rename in place,
 // closes a drop-down or Start, ends an input method's composition: a press
-// that types into that window takes nothing.
+// that types into that window takes nothing. Pressed over one of the
+// application's own windows, one that types takes the front as well: the
+// handler's switch to another window is then the application's to make.
 enum class ShortcutKind {
-  Types,    // its handler types into the window in front: nothing is taken
+  Types,    // its handler types into the window in front: nothing is taken,
+            // unless that window is one of the application's
   Shows,    // it shows a window: the front is taken at the press
   Toggles,  // it shows `window` while that is hidden and hides it while it
             // is visible: only a press that shows takes the front

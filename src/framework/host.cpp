@@ -353,6 +353,15 @@ void serve_icon(App& app, httplib::Response& res) {
   set_body(res, std::move(*icon), "image/png");
 }
 
+// Puts `mark` at the end of the document's first <title>, where the
+// browser's window title takes it from; a document without one is left.
+void mark_title(std::string& doc, std::string_view mark) {
+  const std::size_t open = util::ascii_ifind(doc, "<title");
+  if (open == std::string::npos) return;
+  const std::size_t close = util::ascii_ifind(std::string_view(doc).substr(open), "</title");
+  if (close != std::string::npos) doc.insert(open + close, mark);
+}
+
 void serve_asset(App& app, HostState& host, std::string_view route, httplib::Response& res) {
   auto body = assets::load(app.config.assets, route);
   if (!body) {
@@ -361,7 +370,9 @@ void serve_asset(App& app, HostState& host, std::string_view route, httplib::Res
   }
   res.status = 200;
   page_headers(host, res);
-  set_body(res, std::move(*body), std::string(assets::content_type(route)));
+  const std::string type(assets::content_type(route));
+  if (!app.page_title_mark.empty() && type.starts_with("text/html")) mark_title(*body, app.page_title_mark);
+  set_body(res, std::move(*body), type);
 }
 
 httplib::Server::HandlerResponse route(App& app, HostState& host, Origin& o,

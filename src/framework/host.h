@@ -10,7 +10,9 @@
 //                              else 403
 //   GET  /favicon.ico          the window icon as PNG
 //   GET  P/<route>             the asset table (exact route); framing
-//                              refused, no Referer to other origins
+//                              refused, no Referer to other origins; a
+//                              document's <title> ends with the app's
+//                              page_title_mark
 //   POST P/ipc/<name>          one invocation (checks below); 200 with the
 //                              answer's JSON, 400 with the error as a JSON
 //                              string

@@ -182,11 +182,14 @@ bool is_own_window(sys::Window window);
 bool is_tray_window(sys::Window window);
 
 // Whether `window` is one of the shell's flyouts, which close as soon as the
-// user clicks elsewhere: Start, Search and the notification and quick
-// settings flyouts, the windows of their host processes
-// (StartMenuExperienceHost.exe, SearchHost.exe, SearchApp.exe, SearchUI.exe,
-// ShellExperienceHost.exe). A UWP app's window (ApplicationFrameHost.exe's
-// frame, the app's own CoreWindow) is none.
+// user clicks elsewhere: Start, Search, the notification and quick settings
+// flyouts, the emoji and clipboard panel and the widgets, the windows of
+// their host processes (StartMenuExperienceHost.exe, SearchHost.exe,
+// SearchApp.exe, SearchUI.exe, ShellExperienceHost.exe, ShellHost.exe,
+// TextInputHost.exe, Widgets.exe); and explorer.exe's task switcher
+// (MultitaskingViewFrame, XamlExplorerHostIslandWindow, TaskSwitcherWnd,
+// ForegroundStaging). A UWP app's window (ApplicationFrameHost.exe's frame,
+// the app's own CoreWindow) is none, nor are explorer.exe's other windows.
 bool is_shell_flyout(sys::Window window);
 
 // Whether a paste may go into `window` while it is in front: a window that

@@ -1,6 +1,7 @@
 // Showing, placing and hiding the two windows, and their events. Every
 // failure here ends the step concerned quietly: a window that cannot be
 // moved is shown where it is, one that cannot be hidden stays.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -129,11 +130,23 @@ bool is_shell_flyout(sys::Window window) {
   // belongs to the app or to ApplicationFrameHost.exe instead.
   static constexpr std::u16string_view FLYOUT_HOSTS[] = {
       u"StartMenuExperienceHost.exe", u"SearchHost.exe", u"SearchApp.exe", u"SearchUI.exe",
-      u"ShellExperienceHost.exe"};
+      u"ShellExperienceHost.exe", u"ShellHost.exe", u"TextInputHost.exe", u"Widgets.exe"};
+  // Explorer's own task switcher (Alt+Tab, Task View) and the window it
+  // brings to the front for a moment while it switches; its other windows
+  // (File Explorer, the desktop) are the user's.
+  static constexpr std::u16string_view SWITCHER_CLASSES[] = {
+      u"MultitaskingViewFrame", u"XamlExplorerHostIslandWindow", u"TaskSwitcherWnd", u"ForegroundStaging"};
   if (window == 0) return false;
   const std::u16string image = image_name_of(window);
   for (std::u16string_view host : FLYOUT_HOSTS) {
     if (same_ascii_text(image, host)) return true;
+  }
+  if (!same_ascii_text(image, u"explorer.exe")) return false;
+  char16_t buf[64] = {};
+  const int n = sys::get_class_name(window, buf, int(std::size(buf)));
+  const std::u16string_view name(buf, std::size_t(std::max(n, 0)));
+  for (std::u16string_view cls : SWITCHER_CLASSES) {
+    if (name == cls) return true;
   }
   return false;
 }

@@ -169,6 +169,11 @@ int get_class_name(Window window, char16_t* buf, int capacity);
 bool is_window(Window window);
 // IsIconic.
 bool is_iconic(Window window);
+// DwmGetWindowAttribute(DWMWA_CLOAKED): true when the window is cloaked,
+// visible to IsWindowVisible but drawn nowhere (a closed Start or Search,
+// a window on another virtual desktop); false when not, or when it cannot
+// be asked.
+bool is_window_cloaked(Window window);
 // ShowWindow(window, SW_RESTORE); returns the previous visibility.
 bool show_window_restore(Window window);
 // SetForegroundWindow.

@@ -8,6 +8,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -78,7 +79,10 @@ void on_foreground(sys::Window before, sys::Window after) {
       }
       gained = ours && d.focused != after;  // back in front after the program's own, it had it all along
       d.focused = ours ? after : 0;
-      if (!ours && after != 0) d.foreign_foreground = after;
+      if (!ours && after != 0 && after != d.foreign_foreground) {
+        d.foreign_before = d.foreign_foreground;
+        d.foreign_foreground = after;
+      }
     }
   }
   post_foreground_changed(*app);
@@ -205,26 +209,35 @@ bool deliver_hotkey_press(App& app, const Shortcut& shortcut) {
   Desktop& d = desktop();
   sys::Window own = 0;
   int asks = 0;
+  const sys::Window front = sys::get_foreground_window();
+  bool over_own = false;
   {
     std::lock_guard<std::mutex> lock(d.mu);
     own = d.own_window;
     asks = d.focus_asks;
     d.in_press = true;
+    const ModelWindow* w = find_locked(d, front);
+    over_own = (w != nullptr && w->visible) ||
+               std::find(d.page_windows.begin(), d.page_windows.end(), front) != d.page_windows.end();
   }
-  const sys::Window front = sys::get_foreground_window();
-  const bool taken = own != 0 && front != own && press_takes_front(app, shortcut) && switch_to(own);
+  const bool taken = own != 0 && front != own && press_takes_front(app, shortcut, over_own) && switch_to(own);
   const bool matched = deliver_shortcut(app, shortcut, ShortcutState::Pressed);
-  sys::Window back = 0;
+  bool give_back = false;
+  sys::Window came_from = 0, last = 0, before_last = 0;
   {
     std::lock_guard<std::mutex> lock(d.mu);
     d.in_press = false;
     if (taken && front != 0 && d.focus_asks == asks) {
       // A window of the program's that the handler hid sends the front where
       // it would have gone from that window: the last other program's.
+      give_back = true;
       const ModelWindow* w = find_locked(d, front);
-      back = w != nullptr && !w->visible ? d.foreign_foreground : front;
+      came_from = w != nullptr && !w->visible ? 0 : front;
+      last = d.foreign_foreground;
+      before_last = d.foreign_before;
     }
   }
+  const sys::Window back = give_back ? front_to_give_back({came_from, last, before_last}) : 0;
   if (back != 0 && sys::get_foreground_window() == own) switch_to(back);
   return matched;
 }
@@ -687,13 +700,23 @@ util::Result<std::filesystem::path> roaming_app_data() {
 }
 
 // The model's windows are windows of the program's own process, which
-// stands for their browser's only with a late activation.
+// stands for their browser's only with a late activation; a window of
+// another program shows a page only when the test says so (show_page_in).
 bool is_page_process(std::uint32_t pid) {
+  const sys::Window front = sys::get_foreground_window();
+  std::uint32_t front_pid = 0;
+  sys::get_window_thread_process_id(front, front_pid);
   Desktop& d = desktop();
   std::lock_guard<std::mutex> lock(d.mu);
-  return pid == sys::model::OWN_PID && d.late_activation > 0;
+  if (pid == sys::model::OWN_PID && d.late_activation > 0) return true;
+  return pid != 0 && front_pid == pid &&
+         std::find(d.page_windows.begin(), d.page_windows.end(), front) != d.page_windows.end();
 }
-bool is_page_window(WindowId) { return false; }
+bool is_page_window(WindowId window) {
+  Desktop& d = desktop();
+  std::lock_guard<std::mutex> lock(d.mu);
+  return window != 0 && std::find(d.page_windows.begin(), d.page_windows.end(), window) != d.page_windows.end();
+}
 
 void after_setup(App& app) {
   if (!model::loop_state(app).owns_desktop) return;

@@ -130,15 +130,23 @@ void reset() {
   d.requests.clear();
   d.faults.clear();
   d.foreign_foreground = 0;
+  d.foreign_before = 0;
   d.activations.clear();
   d.slow_hide = 0;
   d.late_activation = 0;
   d.switch_after_release = false;
   d.late_focus.clear();
   d.activation_on_hide.reset();
+  d.page_windows.clear();
   d.appdata.reset();
   d.notification_area_ready = true;
   d.refused_trays.clear();
+}
+
+void show_page_in(sys::Window window) {
+  Desktop& d = desktop();
+  std::lock_guard<std::mutex> lock(d.mu);
+  d.page_windows.push_back(window);
 }
 
 void set_app_data_base(std::optional<std::filesystem::path> dir) {

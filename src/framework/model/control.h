@@ -44,6 +44,13 @@ void reset();
 // of another program that was in front, as is most often the case.
 void set_activation_on_hide(std::optional<sys::Window> window);
 
+// `window`, of another program, shows one of the program's pages, as the
+// user's default browser does where there is no browser of the program's
+// own: framework::shows_own_page answers true for it, and
+// framework::shows_own_pages for its process while it is the foreground
+// window. Until reset.
+void show_page_in(sys::Window window);
+
 // The folder the model takes as the user's roaming application-data folder
 // (the data directory is this joined with the identifier); nullopt: the
 // environment's APPDATA, else $XDG_DATA_HOME or ~/.local/share.

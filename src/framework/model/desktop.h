@@ -65,6 +65,7 @@ struct Desktop {
   std::vector<control::DialogRequest> requests;
   std::map<std::string, int, std::less<>> faults;
   sys::Window foreign_foreground = 0;  // the last window of another program in front
+  sys::Window foreign_before = 0;      // the one in front before it
   std::vector<control::Activation> activations;  // control::take_activations
   // The program's own hidden window in sys/model (add_own_window), which
   // holds the front for a hotkey's handler; 0 while no application runs.
@@ -81,6 +82,8 @@ struct Desktop {
   // What is activated when a window of the program's in front hides
   // (control::set_activation_on_hide); none set: foreign_foreground.
   std::optional<sys::Window> activation_on_hide;
+  // Windows of other programs that show one of the pages (control::show_page_in).
+  std::vector<sys::Window> page_windows;
   std::optional<std::filesystem::path> appdata;
   std::function<void(const std::string&)> startup_sink;
   std::shared_ptr<DesktopServer> server;
@@ -126,7 +129,8 @@ void release_end_signals();
 
 // The backend's handling of a registered hotkey's press, as Windows' WM_HOTKEY
 // is handled: for a press that takes the front (press_takes_front: one that
-// shows a window) the program's own window comes to the front first, so that
+// shows a window, or one over a window of the program's) the program's own
+// window comes to the front first, so that
 // the program stays the foreground process however late the switch to a
 // window its handler shows; after the handler, when it asked no window for
 // the focus, the front goes back to the window the hotkey was pressed in.

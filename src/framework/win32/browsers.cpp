@@ -23,13 +23,13 @@
 #include "framework/win32/platform.h"
 
 #include <shlobj.h>
-#include <shlwapi.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "framework/assets.h"
@@ -53,38 +53,34 @@ void add_page_process(DWORD pid) {
 }
 
 // Without Edge the pages open in the default browser, the user's own, which
-// shows their other pages as well: its window counts as the program's only
-// while it shows a page, told by the page's title as the Edge windows are.
-// Under PAGE_PROCESSES_MU.
-struct DefaultBrowserPages {
-  std::wstring image;  // the default browser's program file name
-  std::vector<std::wstring> titles;
-};
-DefaultBrowserPages DEFAULT_PAGES;
+// shows their other pages as well, and in windows of any title: "Ostrel -
+// Wikipedia" is the user's. Its window counts as the program's only while
+// it shows one of the pages, told by the mark the host puts into their
+// titles, which the browser's window title carries (after the page's title,
+// before the browser's own name, as with "and 2 more pages"). Nothing else
+// is asked of the window's process: a browser started through a launcher
+// shows its windows from another program file than the one the shell runs.
+// Under PAGE_PROCESSES_MU; empty while the pages show in windows of their
+// own.
+std::wstring PAGE_TITLE_MARK;
 
-std::wstring file_name(const std::wstring& path) {
-  const std::size_t slash = path.find_last_of(L"\\/");
-  return slash == std::wstring::npos ? path : path.substr(slash + 1);
+std::wstring title_of(HWND hwnd) {
+  // Of another process's window the text is read without a message to it.
+  wchar_t buf[512] = {};
+  const int n = GetWindowTextW(hwnd, buf, 512);
+  return std::wstring(buf, std::size_t(std::max(n, 0)));
 }
 
-// The file name of the program of the web addresses' open verb, as the
-// shell runs it; empty when there is none.
-std::wstring default_browser_image() {
-  wchar_t buf[MAX_PATH * 2] = {};
-  DWORD size = DWORD(std::size(buf));
-  if (AssocQueryStringW(ASSOCF_NOTRUNCATE, ASSOCSTR_EXECUTABLE, L"http", L"open", buf, &size) != S_OK) return {};
-  return file_name(buf);
-}
-
-std::wstring image_of_process(DWORD pid) {
-  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-  if (!process) return {};
-  wchar_t buf[MAX_PATH * 2] = {};
-  DWORD size = DWORD(std::size(buf));
-  const bool ok = QueryFullProcessImageNameW(process, 0, buf, &size) != 0;
-  CloseHandle(process);
-  if (!ok) return {};
-  return file_name(std::wstring(buf, size));
+// A window of the default browser that shows one of the pages.
+bool is_default_browser_page(HWND hwnd) {
+  DWORD pid = 0;
+  if (!hwnd || !GetWindowThreadProcessId(hwnd, &pid) || pid == 0 || pid == GetCurrentProcessId()) return false;
+  std::wstring mark;
+  {
+    std::lock_guard<std::mutex> lock(PAGE_PROCESSES_MU);
+    mark = PAGE_TITLE_MARK;
+  }
+  return !mark.empty() && title_of(hwnd).find(mark) != std::wstring::npos;
 }
 
 // A window's title is the page's: one of `titles`, alone or followed by the
@@ -98,28 +94,28 @@ bool titled_as_page(std::wstring_view title, const std::vector<std::wstring>& ti
   return false;
 }
 
-std::wstring title_of(HWND hwnd) {
-  // Of another process's window the text is read without a message to it.
-  wchar_t buf[512] = {};
-  const int n = GetWindowTextW(hwnd, buf, 512);
-  return std::wstring(buf, std::size_t(std::max(n, 0)));
-}
-
-// A window of the default browser that shows one of the pages.
-bool is_default_browser_page(HWND hwnd) {
-  DWORD pid = 0;
-  if (!hwnd || !GetWindowThreadProcessId(hwnd, &pid) || pid == 0 || pid == GetCurrentProcessId()) return false;
-  DefaultBrowserPages pages;
-  {
-    std::lock_guard<std::mutex> lock(PAGE_PROCESSES_MU);
-    if (DEFAULT_PAGES.titles.empty() || DEFAULT_PAGES.image.empty()) return false;
-    pages = DEFAULT_PAGES;
-  }
-  if (!titled_as_page(title_of(hwnd), pages.titles)) return false;
-  return CompareStringOrdinal(image_of_process(pid).c_str(), -1, pages.image.c_str(), -1, TRUE) == CSTR_EQUAL;
-}
-
 }  // namespace
+
+std::string new_title_mark() {
+  // Zero-width characters: default-ignorable (drawn as nothing), and none
+  // of them white space, which a browser trims from titles. Sixteen of the
+  // four carry 32 random bits.
+  static constexpr const char* SYMBOLS[] = {"\xE2\x80\x8B", "\xE2\x80\x8C", "\xE2\x80\x8D", "\xE2\x81\xA0"};
+  const std::string bits = host::random_token();
+  std::string mark;
+  for (std::size_t i = 0; i < 8; ++i) {
+    const char c = bits[i];
+    const int v = c <= '9' ? c - '0' : c - 'a' + 10;
+    mark += SYMBOLS[v >> 2];
+    mark += SYMBOLS[v & 3];
+  }
+  return mark;
+}
+
+void recognise_pages_by_mark(const std::string& mark) {
+  std::lock_guard<std::mutex> lock(PAGE_PROCESSES_MU);
+  PAGE_TITLE_MARK = wide_string(mark);
+}
 
 void forget_page_process(DWORD pid) {
   std::lock_guard<std::mutex> lock(PAGE_PROCESSES_MU);
@@ -130,6 +126,27 @@ BrowserWindow* browser_window(State& s, WindowId id) {
   if (id == 0 || id > s.windows.size()) return nullptr;
   BrowserWindow& w = s.windows[id - 1];
   return w.destroyed ? nullptr : &w;
+}
+
+// A show carried out seconds after the press would pop up and take the
+// keyboard from whatever the user has turned to since (the program may set
+// the foreground again as long as the user has not typed elsewhere), or,
+// refused, leave a window on top that never had the focus and so never
+// hides on losing it. The next press shows the window at once: its browser
+// is ready by then.
+void end_held_shows(State& s) {
+  for (WindowId id : std::exchange(s.held_shows, {})) {
+    BrowserWindow* w = browser_window(s, id);
+    if (!w || w->default_browser || s.focused == id || !w->want_visible) continue;
+    w->want_visible = false;
+    w->want_focus = false;
+    ++*w->shows;
+    note(s, spdlog::level::info, "the window " + w->config.label + " is not shown late, after the front went back");
+    if (!w->hwnd) continue;
+    const HWND hwnd = w->hwnd;
+    change_window(s, [hwnd] { ShowWindow(hwnd, SW_HIDE); });
+  }
+  update_timer(s);
 }
 
 namespace {
@@ -466,10 +483,15 @@ void show_adopted(State& s, BrowserWindow& w, bool focus) {
   const HWND hwnd = w.hwnd;
   const bool topmost = w.config.always_on_top;
   const HWND hidden = s.hidden;
+  const auto shows = w.shows;
+  const unsigned ticket = shows->load();
   change_window(s, [=] {
+    // Called off while the worker waited on the browser (its window slow to
+    // take the restyle): no late show, no late focus.
+    if (shows->load() != ticket) return;
     SetWindowPos(hwnd, topmost ? HWND_TOPMOST : HWND_TOP, 0, 0, 0, 0,
                  SWP_NOMOVE | SWP_NOSIZE | SWP_SHOWWINDOW | (focus ? 0 : SWP_NOACTIVATE));
-    if (focus) give_foreground(hidden, hwnd);
+    if (focus && shows->load() == ticket) give_foreground(hidden, hwnd);
   });
   update_timer(s);
 }
@@ -611,11 +633,6 @@ util::Result<WindowId> create_window(App& app, const WindowConfig& config, std::
     // Without Edge the page opens in the default browser when the window is
     // shown; nothing of that window can be placed or hidden.
     w.default_browser = true;
-    std::lock_guard<std::mutex> lock(PAGE_PROCESSES_MU);
-    if (DEFAULT_PAGES.image.empty()) DEFAULT_PAGES.image = default_browser_image();
-    for (const std::wstring& title : w.titles) {
-      if (!title.empty()) DEFAULT_PAGES.titles.push_back(title);
-    }
     return id;
   }
   if (auto st = launch(s, w, std::string(page_url)); !st) {
@@ -687,6 +704,7 @@ util::Status show_window(App& app, WindowId id, bool focus) {
   w->want_visible = true;
   w->want_focus = focus;
   if (focus) ++s.focus_asks;
+  if (focus && s.front_taken) s.held_shows.push_back(id);
   if (w->hwnd && !IsWindow(w->hwnd)) {
     // Its window went while it was hidden: a new browser shows the page
     // once this one has ended.
@@ -729,10 +747,15 @@ util::Status focus_window(App& app, WindowId id) {
   if (!w) return no_window();
   w->want_focus = true;
   ++s.focus_asks;
+  if (s.front_taken && !w->default_browser) s.held_shows.push_back(id);
   if (!w->hwnd) return util::ok_status();
   const HWND hwnd = w->hwnd;
   const HWND hidden = s.hidden;
-  change_window(s, [hidden, hwnd] { give_foreground(hidden, hwnd); });
+  const auto shows = w->shows;
+  const unsigned ticket = shows->load();
+  change_window(s, [hidden, hwnd, shows, ticket] {
+    if (shows->load() == ticket) give_foreground(hidden, hwnd);
+  });
   return util::ok_status();
 }
 

@@ -29,7 +29,9 @@ WindowId id_of(const State& s, HWND hwnd) {
 void note_user_front(State& s, HWND front) {
   DWORD pid = 0;
   GetWindowThreadProcessId(front, &pid);
-  if (pid != 0 && pid != GetCurrentProcessId() && !is_page_process(pid)) s.user_front = front;
+  if (pid == 0 || pid == GetCurrentProcessId() || is_page_process(pid) || front == s.user_front) return;
+  s.user_front_before = s.user_front;
+  s.user_front = front;
 }
 
 // The window that has the foreground, counted only while the program shows
@@ -102,6 +104,7 @@ void give_foreground(HWND hidden, HWND hwnd) {
 void take_front(State& s, HWND front) {
   if (GetForegroundWindow() == s.hidden || !SetForegroundWindow(s.hidden)) return;
   s.front_taken = true;
+  s.held_shows.clear();
   s.taken_from = front;
   s.front_taken_at = GetTickCount64();
 }
@@ -110,15 +113,20 @@ namespace {
 
 // The front goes back to `front`, the window the hotkey was pressed in, and
 // the user's typing with it. When that was one of the program's windows and
-// it is hidden now, the front goes where Windows would have sent it from
-// that window: the window of another program that was in front last.
+// it is hidden now, or a window of the shell that closed as the front was
+// taken (Start, Search: cloaked, no more on the screen), the front goes
+// where Windows would have sent it from that window: the window of another
+// program that was in front last, or the one before it.
 void return_front(State& s, HWND front) {
   s.front_taken = false;
   if (!front) return;
   const WindowId id = id_of(s, front);
-  HWND back = front;
-  if (!IsWindow(back) || (id && !s.windows[id - 1].want_visible)) back = s.user_front;
-  if (back && IsWindow(back) && IsWindowVisible(back)) SetForegroundWindow(back);
+  const auto shown = [](HWND w) { return w && IsWindow(w) && IsWindowVisible(w) ? w : nullptr; };
+  const HWND taken_from = id && !s.windows[id - 1].want_visible ? nullptr : shown(front);
+  const auto back = reinterpret_cast<HWND>(front_to_give_back(
+      {reinterpret_cast<sys::Window>(taken_from), reinterpret_cast<sys::Window>(shown(s.user_front)),
+       reinterpret_cast<sys::Window>(shown(s.user_front_before))}));
+  if (back) SetForegroundWindow(back);
 }
 
 }  // namespace
@@ -148,6 +156,7 @@ void watch_taken_front(State& s) {
   }
   if (GetTickCount64() - s.front_taken_at < FRONT_HOLD_MS) return;
   note(s, spdlog::level::warn, "no window of the program came to the front for a hotkey: the front goes back");
+  end_held_shows(s);
   return_front(s, s.taken_from);
 }
 

@@ -46,10 +46,12 @@ void on_hotkey(State& s, int id) {
       post_foreground(*app, reinterpret_cast<std::uintptr_t>(front));
     }
     // The front is taken only for a press that shows a window (its
-    // registration says), and not while the program has it already (its
-    // tray menu) or a save dialog of the program is open, which keeps it.
-    // A press that types into the window in front leaves it active.
-    const bool take = front != s.hidden && !s.dialog_owner && press_takes_front(*app, shortcut);
+    // registration says), or any pressed over one of the program's windows,
+    // and not while the program has it already (its tray menu) or a save
+    // dialog of the program is open, which keeps it. A press that types
+    // into another program's window leaves it active.
+    const bool over_own = focused_now(s, front) != 0 || is_page_window(reinterpret_cast<WindowId>(front));
+    const bool take = front != s.hidden && !s.dialog_owner && press_takes_front(*app, shortcut, over_own);
     const int asks = s.focus_asks;
     post(handle_of(*app), [app, shortcut, take, front, asks] {
       deliver_shortcut(*app, shortcut, ShortcutState::Pressed);

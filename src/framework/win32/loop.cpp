@@ -314,7 +314,9 @@ util::Status start(App& app) {
     note(*s, spdlog::level::warn,
          "Microsoft Edge was not found (no App Paths entry for msedge.exe): each window's page opens in the "
          "default browser when the window is shown");
+    app.page_title_mark = new_title_mark();
   }
+  recognise_pages_by_mark(app.page_title_mark);
   if (app.config.window_icon_rgba.size() == 16 * 16 * 4) s->window_icon = icon_from_rgba(16, 16, app.config.window_icon_rgba);
   CURRENT = s.get();
   app.backend_state = s;

@@ -8,6 +8,7 @@
 // framework/win32/platform.h.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -103,6 +104,9 @@ struct BrowserWindow {
   // last set one: a browser started again for it takes this one.
   std::optional<SIZE> seen_inner;
   std::optional<SIZE> clamped_from;  // the last size keep_minimum corrected
+  // Moves on when a show asked for is called off (end_held_shows): the
+  // window worker then skips the show and focus calls queued before.
+  std::shared_ptr<std::atomic<unsigned>> shows = std::make_shared<std::atomic<unsigned>>(0);
 };
 
 struct TrayIcon {
@@ -160,11 +164,13 @@ struct State {
   WindowId focused = 0;  // the window last told that it gained the focus
   HWND front = nullptr;  // the window of any program last seen in front
   HWND user_front = nullptr;  // the window of another program last seen in front
+  HWND user_front_before = nullptr;  // and the one seen there before it
   // The hidden window was brought to the front for a hotkey's press
   // (take_front) and nothing else has come there since.
   bool front_taken = false;
   HWND taken_from = nullptr;      // the window in front when it was taken
   ULONGLONG front_taken_at = 0;   // GetTickCount64 then
+  std::vector<WindowId> held_shows;  // the windows asked for the focus since then
   int focus_asks = 0;  // the program's focus requests of its windows so far
   std::wstring browser;  // the browser program; empty: the default browser
   std::vector<BrowserWindow> windows;  // WindowId = index + 1
@@ -230,6 +236,10 @@ void CALLBACK on_foreground_event(HWINEVENTHOOK, DWORD, HWND, LONG, LONG, DWORD,
 
 // The window `id` unless it was destroyed; null otherwise.
 BrowserWindow* browser_window(State& s, WindowId id);
+// The front held for the windows in s.held_shows is given back without
+// them: each that has not gained the focus is not shown after all, now or
+// when its browser's window appears, and is hidden if it is on the screen.
+void end_held_shows(State& s);
 // The program's browser (Edge); empty when there is none.
 std::wstring find_browser();
 // Remembers the adopted window's rectangles as they are now.
@@ -243,6 +253,12 @@ void watch_browsers(State& s);
 void browser_ended(State& s, WindowId id);
 // The browser processes of the program's windows, for is_page_process.
 void forget_page_process(DWORD pid);
+// A mark for the pages' titles (App::page_title_mark), made anew each run:
+// text the user does not see and no page of the user's carries by chance.
+std::string new_title_mark();
+// From now on a window of another process whose title carries `mark` shows
+// one of the pages (is_page_window, is_page_process); empty: none does.
+void recognise_pages_by_mark(const std::string& mark);
 
 // ---- The tray (tray.cpp) ----
 

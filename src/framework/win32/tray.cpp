@@ -131,11 +131,14 @@ void open_menu(State& s, TrayIcon& t, POINT at) {
   PostMessageW(s.hidden, WM_NULL, 0, 0);
   DestroyMenu(menu);
   if (chosen <= 0 || std::size_t(chosen) > t.menu.items.size()) {
-    // Closed with nothing chosen (Escape, a click elsewhere): the keyboard
-    // goes back to the notification area, where the user opened the menu
-    // from (with the menu key, Shift+F10).
-    NOTIFYICONDATAW nid = notify_data(s, t);
-    Shell_NotifyIconW(NIM_SETFOCUS, &nid);
+    // Closed with nothing chosen (Escape): the keyboard goes back to the
+    // notification area, where the user opened the menu from (with the menu
+    // key, Shift+F10). Not when the menu was closed by a click on another
+    // window, which has the keyboard now and keeps it.
+    if (GetForegroundWindow() == s.hidden) {
+      NOTIFYICONDATAW nid = notify_data(s, t);
+      Shell_NotifyIconW(NIM_SETFOCUS, &nid);
+    }
     return;
   }
   post_tray_menu_event(*s.app, t.id, t.menu.items[std::size_t(chosen) - 1].id);

@@ -197,6 +197,9 @@ void set_window_layout(Window window, Layout layout);
 // Minimises (or restores) a window of another program.
 void set_iconic(Window window, bool iconic);
 bool iconic(Window window);
+// Cloaks (or uncloaks) a window of another program: it stays a visible
+// window, drawn nowhere, as Start or Search once closed.
+void set_cloaked(Window window, bool cloaked);
 // Whether a process's token reports elevation; OWN_PID is this program.
 void set_elevated(std::uint32_t pid, bool elevated);
 // The integrity level a process's token reports (sys::INTEGRITY_*; without
@@ -216,9 +219,10 @@ void refuse_foreground_switch(bool refuse);
 // program holds the right. The user's input to the program (a hotkey's
 // press: give_input(true)) gives it; the user's next input to another
 // program (give_input(false)) takes it back: a click elsewhere, input to a
-// page's window (which belongs to the browser), and the hotkey's own key
+// page's window (which belongs to the browser), the hotkey's own key
 // release (hotkey_released), which goes to the window in front, so not
-// while the program's own window is there. Off after reset().
+// while the program's own window is there, and likewise keys the program
+// sends (send_input) into a window that is not its own. Off after reset().
 void enforce_foreground_right(bool on);
 void give_input(bool to_program);
 void hotkey_released();

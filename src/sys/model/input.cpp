@@ -126,6 +126,13 @@ bool is_iconic(Window window) {
   return it != s.windows.end() && it->second.iconic;
 }
 
+bool is_window_cloaked(Window window) {
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  auto it = s.windows.find(window);
+  return it != s.windows.end() && it->second.cloaked;
+}
+
 bool show_window_restore(Window window) {
   auto& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
@@ -175,6 +182,9 @@ std::uint32_t send_input(const KeyInput* inputs, std::uint32_t count) {
   }
   const std::uint32_t call = ++s.paste.send_input_calls;
   const Window fg = s.windows.count(s.foreground) ? s.foreground : 0;
+  // The keys go to the window in front: unless that is the program's own,
+  // another program (a page's browser, too) took the last input.
+  if (fg != 0 && !model::own_in_front_locked(s)) s.paste.input_right = false;
   for (std::uint32_t i = 0; i < limit; ++i) {
     // Merged into the keyboard's state: a key the user holds stays down
     // unless an event releases it.
@@ -341,6 +351,13 @@ void set_iconic(Window window, bool value) {
   std::lock_guard<std::mutex> lock(s.mu);
   auto it = s.windows.find(window);
   if (it != s.windows.end()) it->second.iconic = value;
+}
+
+void set_cloaked(Window window, bool value) {
+  auto& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  auto it = s.windows.find(window);
+  if (it != s.windows.end()) it->second.cloaked = value;
 }
 
 bool iconic(Window window) {

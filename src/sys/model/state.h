@@ -73,6 +73,7 @@ struct WindowInfo {
   WndProc proc = nullptr;
   // -- paste (window state) fields go here --
   bool iconic = false;
+  bool cloaked = false;
 };
 
 // ---- paste: keyboard input, elevation, foreground switching ----

@@ -5,6 +5,8 @@
 
 #include "sys/win32/win32.h"
 
+#include <dwmapi.h>
+
 namespace sys {
 
 using win32::handle;
@@ -48,6 +50,10 @@ bool get_token_integrity_level(Handle token, std::uint32_t& level) {
 // ---- Windows ----
 
 bool is_iconic(Window window) { return IsIconic(hwnd(window)) != 0; }
+bool is_window_cloaked(Window window) {
+  DWORD cloaked = 0;
+  return DwmGetWindowAttribute(hwnd(window), DWMWA_CLOAKED, &cloaked, sizeof cloaked) == S_OK && cloaked != 0;
+}
 bool show_window_restore(Window window) { return ShowWindow(hwnd(window), SW_RESTORE) != 0; }
 bool set_foreground_window(Window window) { return SetForegroundWindow(hwnd(window)) != 0; }
 
