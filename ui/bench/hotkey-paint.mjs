@@ -18,9 +18,15 @@
 // most of which the program spends in the store. Progress goes to standard
 // error. It prints figures and ratios; it is not a test and never fails on
 // time.
+import { existsSync } from 'node:fs';
 import { performance } from 'node:perf_hooks';
-import { invokeIn, launchBrowser, openWindow, startProgram, until } from '../tests/pages-support.js';
+import { invokeIn, launchBrowser, openWindow, programPath, startProgram, until } from '../tests/pages-support.js';
 import { median } from './figures.mjs';
+
+if (!existsSync(programPath())) {
+  console.error(`hotkey-paint.mjs: no ${programPath()}: build it first (scripts/test makes build/native), or name it in OSTREL_BIN`);
+  process.exit(1);
+}
 
 const SIZES = [20, 10000, 100000];
 const ROUNDS = Number(process.env.OSTREL_BENCH_ROUNDS) > 0 ? Number(process.env.OSTREL_BENCH_ROUNDS) : 25;
