@@ -450,10 +450,6 @@ Origin* origin_of(HostState& host, std::string_view label) {
   return nullptr;
 }
 
-}  // namespace
-
-namespace {
-
 // What the bounded parser stops at.
 struct Unbounded {};
 
